@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+#   bash scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+
+bash scripts/setup-deps.sh
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$(nproc)"
+
+shopt -s nullglob
+targets=(build/fuzz/fuzz/*/fuzz_*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets built" >&2
+  exit 1
+fi
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  corpus="build/fuzz/corpus/$(basename "$t")"
+  mkdir -p "$corpus"
+  echo "--- $(basename "$t") for ${seconds}s"
+  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+done
