@@ -1,0 +1,93 @@
+// FlagSet: the program's command line. Flags are defined in the order the
+// usage text lists them, each bound to a variable that receives its default
+// at definition time and its parsed value during Parse.
+//
+// Accepted forms: "--name value" and "--name=value" for text and integer
+// flags; a bare "--name" sets a boolean true and "--no-name" sets it false
+// (a boolean never takes a value). The only short form is "-h" for --help. A
+// flag given twice keeps its last value. The program takes no positional
+// arguments; "--" ends the flags, and any argument after it is reported as an
+// unexpected argument.
+//
+// Arguments are processed left to right. The first action (--help, -h,
+// --version, ...) that is reached runs and ends parsing; an error in an
+// argument before it is reported instead.
+//
+// A FlagSet is set up and parsed by one thread at start-up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace platform::flags {
+
+// Checks a text flag's value; a failed Error makes the value a command-line
+// error whose message is the validator's message.
+using Validator = std::function<platform::Error(std::string_view value)>;
+
+// An action flag's body; it writes to the stream the FlagSet writes to
+// (standard error unless SetOutput changed it).
+using Action = std::function<void(std::ostream& out)>;
+
+// What the caller does after a successful Parse.
+enum class Outcome {
+  kRun,   // go on with the program
+  kExit,  // an action (help, version) has printed its text: exit with status 0
+};
+
+class FlagSet {
+ public:
+  // `program` is the name the usage line shows. The help action (--help, -h)
+  // is defined here, so it comes first in the usage text. The hidden actions
+  // --help-long (same as --help) and --help-man (a manual page) exist too.
+  explicit FlagSet(std::string program);
+  ~FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Each definition stores `def` into `*target` at once. `target` must
+  // outlive the FlagSet's Parse. A name defined twice makes Parse fail.
+  void String(std::string name, std::string help, std::string def, std::string* target,
+              Validator validator = nullptr);
+  void Bool(std::string name, std::string help, bool def, bool* target);
+  void Int(std::string name, std::string help, int64_t def, int64_t* target);
+  void AddAction(std::string name, std::string help, Action action);
+
+  // Leaves an already defined flag out of the usage text; it still parses.
+  void Hide(std::string_view name);
+
+  // Where usage text and actions write; default std::cerr. Not owned.
+  void SetOutput(std::ostream* out);
+
+  // Parses the arguments after the program name. On failure the Error's
+  // message is the bare reason, e.g. "unknown long flag '--foo'"; values
+  // already parsed before the failing argument stay stored.
+  platform::Result<Outcome> Parse(const std::vector<std::string>& args);
+
+  // Parse for main(): on an error writes "<base name of argv[0]>: error:
+  // <message>, try --help" to standard error and exits with status 1; after
+  // an action exits with status 0; otherwise returns.
+  void ParseOrExit(int argc, const char* const* argv);
+
+  // The text --help prints.
+  std::string Usage() const;
+
+ private:
+  struct Flag;
+  Flag* Find(std::string_view name);
+  void Define(std::unique_ptr<Flag> flag);
+
+  std::string program_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::string definition_error_;
+  std::ostream* out_;
+};
+
+}  // namespace platform::flags
