@@ -1,0 +1,256 @@
+#include "platform/flags/flags.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "platform/log/log.h"
+
+namespace platform::flags {
+
+enum class Kind { kText, kBool, kInt, kAction };
+
+struct FlagSet::Flag {
+  Kind kind;
+  std::string name;
+  std::string help;
+  bool hidden = false;
+  char short_name = 0;
+  std::string text_default;
+  bool bool_default = false;
+  int64_t int_default = 0;
+  std::string* text = nullptr;
+  bool* boolean = nullptr;
+  int64_t* integer = nullptr;
+  Validator validator;
+  Action action;
+};
+
+namespace {
+
+// Decimal with an optional sign; false on anything else or on overflow.
+bool ParseInt64(const std::string& s, int64_t* out, bool* overflow) {
+  *overflow = false;
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    *overflow = true;
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+std::string BaseName(const char* path) {
+  std::string p = path ? path : "";
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string program) : program_(std::move(program)), out_(&std::cerr) {
+  AddAction("help", "Show context-sensitive help (also try --help-long and --help-man).",
+            [this](std::ostream& out) { out << Usage(); });
+  flags_.back()->short_name = 'h';
+  AddAction("help-long", "Generate long help.", [this](std::ostream& out) { out << Usage(); });
+  Hide("help-long");
+  AddAction("help-man", "Generate a man page.", [this](std::ostream& out) {
+    out << ".TH " << program_ << " 1\n.SH NAME\n" << program_ << "\n.SH SYNOPSIS\n.B " << program_
+        << "\n[<flags>]\n.SH OPTIONS\n";
+    for (const auto& f : flags_) {
+      if (f->hidden) continue;
+      out << ".TP\n\\fB--" << (f->kind == Kind::kBool ? "[no-]" : "") << f->name << "\\fR\n"
+          << f->help << "\n";
+    }
+  });
+  Hide("help-man");
+}
+
+FlagSet::~FlagSet() = default;
+
+FlagSet::Flag* FlagSet::Find(std::string_view name) {
+  for (auto& f : flags_)
+    if (f->name == name) return f.get();
+  return nullptr;
+}
+
+void FlagSet::Define(std::unique_ptr<Flag> flag) {
+  if (Find(flag->name) != nullptr && definition_error_.empty())
+    definition_error_ = "flag '" + flag->name + "' already defined";
+  flags_.push_back(std::move(flag));
+}
+
+void FlagSet::String(std::string name, std::string help, std::string def, std::string* target,
+                     Validator validator) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Kind::kText;
+  f->name = std::move(name);
+  f->help = std::move(help);
+  f->text_default = std::move(def);
+  f->text = target;
+  f->validator = std::move(validator);
+  *target = f->text_default;
+  Define(std::move(f));
+}
+
+void FlagSet::Bool(std::string name, std::string help, bool def, bool* target) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Kind::kBool;
+  f->name = std::move(name);
+  f->help = std::move(help);
+  f->bool_default = def;
+  f->boolean = target;
+  *target = def;
+  Define(std::move(f));
+}
+
+void FlagSet::Int(std::string name, std::string help, int64_t def, int64_t* target) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Kind::kInt;
+  f->name = std::move(name);
+  f->help = std::move(help);
+  f->int_default = def;
+  f->integer = target;
+  *target = def;
+  Define(std::move(f));
+}
+
+void FlagSet::AddAction(std::string name, std::string help, Action action) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Kind::kAction;
+  f->name = std::move(name);
+  f->help = std::move(help);
+  f->action = std::move(action);
+  Define(std::move(f));
+}
+
+void FlagSet::Hide(std::string_view name) {
+  if (Flag* f = Find(name)) f->hidden = true;
+}
+
+void FlagSet::SetOutput(std::ostream* out) { out_ = out; }
+
+platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
+  if (!definition_error_.empty()) return platform::Error(definition_error_);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) return platform::Error("unexpected argument " + args[i + 1]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') return platform::Error("unexpected argument " + arg);
+
+    Flag* flag = nullptr;
+    std::string name;
+    std::string value;
+    bool has_value = false;
+    bool negated = false;
+    if (arg[1] != '-') {
+      if (arg != "-h") return platform::Error("unknown short flag '" + arg + "'");
+      flag = Find("help");
+      name = "help";
+    } else {
+      std::string body = arg.substr(2);
+      size_t eq = body.find('=');
+      if (eq != std::string::npos) {
+        value = body.substr(eq + 1);
+        has_value = true;
+        body.resize(eq);
+      }
+      name = body;
+      flag = Find(name);
+      if (flag == nullptr && name.rfind("no-", 0) == 0) {
+        Flag* positive = Find(std::string_view(name).substr(3));
+        if (positive != nullptr && positive->kind == Kind::kBool) {
+          flag = positive;
+          negated = true;
+        }
+      }
+      if (flag == nullptr) return platform::Error("unknown long flag '--" + name + "'");
+    }
+
+    switch (flag->kind) {
+      case Kind::kAction:
+      case Kind::kBool:
+        if (has_value) return platform::Error("unexpected " + value);
+        if (flag->kind == Kind::kBool) {
+          *flag->boolean = !negated;
+          break;
+        }
+        flag->action(*out_);
+        out_->flush();
+        return Outcome::kExit;
+      case Kind::kText:
+      case Kind::kInt: {
+        if (!has_value) {
+          if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+            return platform::Error("expected argument for flag '--" + flag->name + "'");
+          value = args[++i];
+        }
+        if (flag->kind == Kind::kText) {
+          if (flag->validator) {
+            if (platform::Error e = flag->validator(value)) return e;
+          }
+          *flag->text = value;
+        } else {
+          int64_t v = 0;
+          bool overflow = false;
+          if (!ParseInt64(value, &v, &overflow))
+            return platform::Error("invalid value " + platform::log::Quote(value) + " for flag --" +
+                                   flag->name + (overflow ? ": out of range" : ": not an integer"));
+          *flag->integer = v;
+        }
+        break;
+      }
+    }
+  }
+  return Outcome::kRun;
+}
+
+void FlagSet::ParseOrExit(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto result = Parse(args);
+  if (!result.ok()) {
+    std::cerr << BaseName(argc > 0 ? argv[0] : program_.c_str()) << ": error: "
+              << result.error().message() << ", try --help" << std::endl;
+    std::exit(1);
+  }
+  if (*result == Outcome::kExit) {
+    std::cerr.flush();
+    std::cout.flush();
+    std::exit(0);
+  }
+}
+
+std::string FlagSet::Usage() const {
+  std::ostringstream out;
+  out << "usage: " << program_ << " [<flags>]\n\nFlags:\n";
+  for (const auto& f : flags_) {
+    if (f->hidden) continue;
+    out << (f->short_name ? std::string("  -") + f->short_name + ", " : std::string(6, ' '));
+    std::string help = f->help;
+    switch (f->kind) {
+      case Kind::kAction: out << "--" << f->name; break;
+      case Kind::kBool:
+        out << "--[no-]" << f->name;
+        help += f->bool_default ? " (default: true)" : " (default: false)";
+        break;
+      case Kind::kText:
+        out << "--" << f->name << "="
+            << (f->text_default.empty() ? std::string("VALUE") : platform::log::Quote(f->text_default));
+        break;
+      case Kind::kInt: out << "--" << f->name << "=" << f->int_default; break;
+    }
+    out << "\n          " << help << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace platform::flags

@@ -1,0 +1,482 @@
+#include "platform/log/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace platform::log {
+namespace {
+
+// Syslog severities (RFC 5424) and the first local facility.
+constexpr int kSevCrit = 2, kSevErr = 3, kSevWarning = 4, kSevNotice = 5, kSevInfo = 6,
+              kSevDebug = 7;
+constexpr int kFacilityLocal0 = 16;
+
+enum class Stream { kStderr, kStdout, kSyslog };
+
+struct Target {
+  Stream stream = Stream::kStderr;
+  bool json = false;
+  std::string appname;  // syslog only
+  int local = 0;        // syslog only: 0..7
+};
+
+char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+// Decodes %XX escapes and '+' as in a URL query. False on a malformed escape.
+bool QueryUnescape(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+// The first value of `key` in a URL query; pairs that do not decode are
+// skipped, as a lenient URL reader does.
+std::string QueryGet(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!QueryUnescape(pair.substr(0, eq), &k)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &v)) continue;
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+platform::Result<Target> ParseFormat(std::string_view text) {
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string scheme;
+  size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    bool valid = true;
+    for (size_t i = 0; i < colon; ++i) valid = valid && IsSchemeChar(rest[i], i == 0);
+    if (valid) {
+      scheme = Lower(rest.substr(0, colon));
+      rest = rest.substr(colon + 1);
+    }
+  }
+  if (scheme != "logger") return platform::Error("invalid scheme " + scheme);
+
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  // "logger://x" or "logger:/x" is a hierarchical URL with no opaque part.
+  std::string_view name = (!rest.empty() && rest[0] == '/') ? std::string_view() : rest;
+
+  Target target;
+  target.json = QueryGet(query, "json") == "true";
+  if (name == "stderr") {
+    target.stream = Stream::kStderr;
+  } else if (name == "stdout") {
+    target.stream = Stream::kStdout;
+  } else if (name == "syslog") {
+    target.stream = Stream::kSyslog;
+    target.appname = QueryGet(query, "appname");
+    if (target.appname.empty()) return platform::Error("missing appname parameter");
+    std::string local = QueryGet(query, "local");
+    if (local.empty()) return platform::Error("missing local parameter");
+    std::string_view digits = local;
+    bool negative = false;
+    if (digits[0] == '+' || digits[0] == '-') {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    long value = 0;
+    bool valid = !digits.empty() && digits.size() <= 9;
+    for (char c : digits) {
+      if (c < '0' || c > '9') valid = false;
+      else value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (!valid || value < 0 || value > 7)
+      return platform::Error("invalid local(" + local + ") for syslog");
+    target.local = static_cast<int>(value);
+  } else if (name == "eventlog") {
+    return platform::Error("system does not support eventlog");
+  } else {
+    return platform::Error("unsupported logger " + Quote(name));
+  }
+  return target;
+}
+
+int SyslogSeverity(Level level) {
+  switch (level) {
+    case Level::kFatal:
+    case Level::kPanic: return kSevCrit;
+    case Level::kError: return kSevErr;
+    case Level::kWarn: return kSevWarning;
+    case Level::kInfo: return kSevInfo;
+    case Level::kDebug: return kSevDebug;
+    default: return kSevNotice;
+  }
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Sends lines to the local system log socket. A missing log daemon loses the
+// lines but never stops the program; the socket is reopened on the next line.
+class SyslogWriter {
+ public:
+  SyslogWriter(std::string path, std::string appname, int local)
+      : path_(std::move(path)), appname_(std::move(appname)), facility_(kFacilityLocal0 + local) {}
+  ~SyslogWriter() { Close(); }
+
+  void Send(int severity, std::string_view message, std::time_t now) {
+    struct tm tm_local;
+    localtime_r(&now, &tm_local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm_local);
+    std::string packet = "<" + std::to_string(facility_ * 8 + severity) + ">" + stamp + " " +
+                         appname_ + "[" + std::to_string(::getpid()) + "]: ";
+    packet.append(message);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !Connect()) return;
+      if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) >= 0) return;
+      Close();
+    }
+  }
+
+ private:
+  bool Connect() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  std::string appname_;
+  int facility_;
+  int fd_ = -1;
+};
+
+void AppendJsonString(std::string* out, std::string_view s);
+
+struct Logger {
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  std::mutex mu;  // guards target, syslog and every write
+  Target target;
+  std::unique_ptr<SyslogWriter> syslog;
+  std::string syslog_path = "/dev/log";
+};
+
+Logger& TheLogger() {
+  static Logger* logger = new Logger;  // never destroyed: threads may log during exit
+  return *logger;
+}
+
+std::string_view BaseName(const char* file) {
+  const char* slash = std::strrchr(file, '/');
+  return slash ? slash + 1 : file;
+}
+
+std::string Rfc3339Millis(const timespec& ts) {
+  struct tm tm_utc;
+  gmtime_r(&ts.tv_sec, &tm_utc);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm_utc);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ts.tv_nsec / 1000000));
+  return buf;
+}
+
+// logfmt: bare when the value has no blank, quote, '=' or control character.
+void AppendLogfmtValue(std::string* out, std::string_view value) {
+  bool bare = !value.empty();
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) bare = false;
+  }
+  if (bare) out->append(value);
+  else out->append(Quote(value));
+}
+
+std::string FormatLine(const Target& target, Level level, std::string_view source,
+                       std::string_view message, const std::string& time) {
+  std::string line;
+  line.reserve(message.size() + 96);
+  if (target.json) {
+    if (target.stream == Stream::kSyslog) line += "@cee:";
+    line += "{\"level\":";
+    AppendJsonString(&line, LevelName(level));
+    line += ",\"msg\":";
+    AppendJsonString(&line, message);
+    line += ",\"source\":";
+    AppendJsonString(&line, source);
+    line += ",\"time\":";
+    AppendJsonString(&line, time);
+    line += "}";
+  } else {
+    line += "time=";
+    line += time;
+    line += " level=";
+    line += LevelName(level);
+    line += " source=";
+    AppendLogfmtValue(&line, source);
+    line += " msg=";
+    AppendLogfmtValue(&line, message);
+  }
+  line += '\n';
+  return line;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, *cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, *cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, *cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (cc & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendHex(std::string* out, const char* prefix, unsigned value, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out->append(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len = DecodeUtf8(s, i, &cp);
+    if (len == 0) {
+      out->append("\\ufffd");  // keep the output valid JSON
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      default:
+        if (cp < 0x20 || cp == 0x2028 || cp == 0x2029) AppendHex(out, "\\u", cp, 4);
+        else out->append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+  }
+  return "unknown";
+}
+
+platform::Result<Level> ParseLevel(std::string_view text) {
+  std::string name = Lower(text);
+  if (name == "trace") return Level::kTrace;
+  if (name == "debug") return Level::kDebug;
+  if (name == "info") return Level::kInfo;
+  if (name == "warn" || name == "warning") return Level::kWarn;
+  if (name == "error") return Level::kError;
+  if (name == "fatal") return Level::kFatal;
+  if (name == "panic") return Level::kPanic;
+  return platform::Error("unknown log level " + Quote(text));
+}
+
+platform::Error ValidateLevel(std::string_view text) {
+  auto level = ParseLevel(text);
+  return level.ok() ? platform::Error() : level.error();
+}
+
+platform::Error ValidateFormat(std::string_view text) {
+  auto target = ParseFormat(text);
+  return target.ok() ? platform::Error() : target.error();
+}
+
+platform::Error Configure(std::string_view level_text, std::string_view format) {
+  auto level = ParseLevel(level_text);
+  if (!level.ok()) return level.error();
+  auto target = ParseFormat(format);
+  if (!target.ok()) return target.error();
+  Logger& logger = TheLogger();
+  std::lock_guard<std::mutex> lock(logger.mu);
+  logger.target = *target;
+  logger.syslog.reset();
+  if (target->stream == Stream::kSyslog)
+    logger.syslog = std::make_unique<SyslogWriter>(logger.syslog_path, target->appname, target->local);
+  logger.level.store(static_cast<int>(*level), std::memory_order_relaxed);
+  return platform::Error();
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) >= TheLogger().level.load(std::memory_order_relaxed);
+}
+
+void Write(Level level, const char* file, int line, std::string_view message) {
+  if (!Enabled(level)) return;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string time = Rfc3339Millis(now);
+  std::string source(BaseName(file));
+  source += ":" + std::to_string(line);
+  Logger& logger = TheLogger();
+  {
+    std::lock_guard<std::mutex> lock(logger.mu);
+    std::string text = FormatLine(logger.target, level, source, message, time);
+    switch (logger.target.stream) {
+      case Stream::kStderr: WriteAll(STDERR_FILENO, text); break;
+      case Stream::kStdout: WriteAll(STDOUT_FILENO, text); break;
+      case Stream::kSyslog:
+        text.pop_back();  // the system log frames its own lines
+        logger.syslog->Send(SyslogSeverity(level), text, now.tv_sec);
+        break;
+    }
+  }
+  if (level == Level::kPanic) std::abort();
+}
+
+void Fatal(const char* file, int line, std::string_view message) {
+  Write(Level::kFatal, file, line, message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len = DecodeUtf8(s, i, &cp);
+    if (len == 0) {
+      AppendHex(&out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) AppendHex(&out, "\\x", cp, 2);
+        else if ((cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0xfeff)
+          AppendHex(&out, "\\u", cp, 4);
+        else out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+void SetSyslogPathForTesting(std::string path) {
+  Logger& logger = TheLogger();
+  std::lock_guard<std::mutex> lock(logger.mu);
+  logger.syslog_path = std::move(path);
+}
+
+}  // namespace platform::log
