@@ -1,0 +1,67 @@
+// Collector: anything a Registry can gather from, and the sinks through which
+// collectors hand over descriptions and series. Also the constant series that
+// a collector makes per row of a query.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/metrics/desc.h"
+#include "platform/metrics/model.h"
+
+namespace platform::metrics {
+
+enum class ValueType { kCounter, kGauge, kUntyped };
+
+// One series as a collector sends it: its description, its type and its
+// content (labels already resolved and sorted by name).
+struct ConstMetric {
+  DescPtr desc;
+  MetricType type = MetricType::kUntyped;
+  Metric metric;
+};
+
+// A sample of `desc` with `value`. Fails when `desc` carries an error, when
+// the number of `label_values` differs from desc's variable labels, or when a
+// label value is not valid UTF-8.
+platform::Result<ConstMetric> NewConstMetric(const DescPtr& desc, ValueType type, double value,
+                                             const std::vector<std::string>& label_values);
+
+// A summary series of `desc`: `quantiles` maps quantile -> value. Fails as
+// NewConstMetric does.
+platform::Result<ConstMetric> NewConstSummary(const DescPtr& desc, uint64_t count, double sum,
+                                              const std::map<double, double>& quantiles,
+                                              const std::vector<std::string>& label_values);
+
+// Receives descriptions while a collector is registered.
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(DescPtr desc) = 0;
+};
+
+// Receives series while a registry gathers. Safe to call from any number of
+// threads at once.
+class MetricSink {
+ public:
+  virtual ~MetricSink() = default;
+  virtual void Send(ConstMetric metric) = 0;
+  // A failed series (for example from NewConstMetric) is reported as an
+  // error of the gather; the others still appear.
+  virtual void Send(platform::Result<ConstMetric> metric) = 0;
+};
+
+// A source of series. Describe announces descriptions once, at registration;
+// a collector that announces none is unchecked at registration. Collect may
+// send series whose descriptions it did not announce; the registry checks
+// only their consistency. Both may be called from several threads at once.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(DescSink& sink) = 0;
+  virtual void Collect(MetricSink& sink) = 0;
+};
+
+}  // namespace platform::metrics

@@ -1,0 +1,81 @@
+// Desc: the description of a metric that a collector announces and that every
+// series it sends carries: fully-qualified name, help, constant labels and the
+// names of the variable labels.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace platform::metrics {
+
+// Joins the non-empty parts with "_": ("tarnix", "", "up") -> "tarnix_up".
+std::string BuildFQName(std::string_view name_space, std::string_view subsystem,
+                        std::string_view name);
+
+// Metric names match [a-zA-Z_:][a-zA-Z0-9_:]*.
+bool IsValidMetricName(std::string_view name);
+// Label names match [a-zA-Z_][a-zA-Z0-9_]* and do not begin with "__".
+bool IsValidLabelName(std::string_view name);
+bool IsValidUtf8(std::string_view text);
+
+// Immutable once made; shared by every series made from it. A Desc whose
+// parts are invalid (bad metric or label name, a label name given twice, a
+// constant label value that is not UTF-8) is still made, but carries the
+// reason in error(); every series made from it fails, and a registry refuses
+// to register it.
+class Desc {
+ public:
+  // `const_labels` may be empty; `variable_labels` are in the order in which
+  // label values are later given.
+  static std::shared_ptr<const Desc> New(std::string fq_name, std::string help,
+                                         std::vector<std::string> variable_labels,
+                                         std::map<std::string, std::string> const_labels = {});
+
+  const std::string& fq_name() const { return fq_name_; }
+  const std::string& help() const { return help_; }
+  const std::map<std::string, std::string>& const_labels() const { return const_labels_; }
+  const std::vector<std::string>& variable_labels() const { return variable_labels_; }
+  const platform::Error& error() const { return error_; }
+
+  // Identity of the series space: name and constant label values. Two Descs
+  // with equal ids describe the same metric.
+  const std::string& id() const { return id_; }
+  // Help and every label name, sorted: Descs of one name must agree on it.
+  const std::string& dimensions() const { return dimensions_; }
+
+  // Every label (constant and variable) sorted by name. `variable_index` is
+  // the position among the variable labels, or kConst for a constant label
+  // whose value is `const_value`.
+  static constexpr size_t kConst = static_cast<size_t>(-1);
+  struct Slot {
+    std::string name;
+    size_t variable_index;
+    std::string const_value;
+  };
+  const std::vector<Slot>& sorted_labels() const { return sorted_labels_; }
+
+  // "Desc{fqName: \"x\", help: \"y\", constLabels: {a=\"b\"}, variableLabels: [c]}"
+  std::string DebugString() const;
+
+ private:
+  Desc() = default;
+
+  std::string fq_name_;
+  std::string help_;
+  std::map<std::string, std::string> const_labels_;
+  std::vector<std::string> variable_labels_;
+  platform::Error error_;
+  std::string id_;
+  std::string dimensions_;
+  std::vector<Slot> sorted_labels_;
+};
+
+using DescPtr = std::shared_ptr<const Desc>;
+
+}  // namespace platform::metrics

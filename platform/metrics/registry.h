@@ -1,0 +1,104 @@
+// Registry, Gatherer and Gatherers: where collectors are kept, and how their
+// series become sorted, checked metric families.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/metrics/collector.h"
+#include "platform/metrics/model.h"
+
+namespace platform::metrics {
+
+// The outcome of a gather: every family that could be formed, and every
+// problem found. Families are sorted by name, series by label values.
+struct GatherResult {
+  std::vector<MetricFamily> families;
+  std::vector<platform::Error> errors;
+
+  bool ok() const { return errors.empty(); }
+  // JoinErrors(errors).
+  platform::Error error() const;
+};
+
+// Success for no errors, the error itself for one, and otherwise
+// "%d error(s) occurred:" followed by "\n* " and the text of each.
+platform::Error JoinErrors(const std::vector<platform::Error>& errors);
+
+class Gatherer {
+ public:
+  virtual ~Gatherer() = default;
+  virtual GatherResult Gather() = 0;
+};
+
+// A set of collectors. Registering checks their descriptions against each
+// other; gathering checks the series they send:
+//  - series of one name must come with the same type, help and label names;
+//  - no two series may have the same name and label values;
+//  - a series made from an invalid Desc, or sent as a failed Result, is an
+//    error.
+// Series whose descriptions were never announced are accepted. All
+// operations are safe to call from any number of threads at once.
+class Registry : public Gatherer {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Fails when a description is invalid, when one of `collector`'s
+  // descriptions repeats another of its own or one already registered (same
+  // name and constant label values), or when descriptions of one name differ
+  // in help or label names. A collector whose descriptions are exactly those
+  // of a registered one fails with "duplicate metrics collector registration
+  // attempted".
+  platform::Error Register(std::shared_ptr<Collector> collector);
+
+  // As Register, but when a collector with exactly the same descriptions is
+  // already registered, returns that one (and registers nothing), so the
+  // caller can use it instead. Returns `collector` when it was registered.
+  platform::Result<std::shared_ptr<Collector>> RegisterOrExisting(
+      std::shared_ptr<Collector> collector);
+
+  // Removes a registered collector; false when it was not registered.
+  bool Unregister(const std::shared_ptr<Collector>& collector);
+
+  GatherResult Gather() override;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Collector> collector;
+    std::vector<std::string> desc_ids;  // sorted; empty for unchecked
+  };
+  platform::Result<std::shared_ptr<Collector>> Add(std::shared_ptr<Collector> collector,
+                                                   bool reuse_existing);
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::set<std::string> desc_ids_;                 // Desc::id of every registered desc
+  std::map<std::string, std::string> dimensions_;  // fq name -> Desc::dimensions
+};
+
+// Gathers several gatherers, in order, and merges their families. Each error
+// of gatherer i is prefixed "[from Gatherer #i] " (1-based). Families of one
+// name from different gatherers must agree on type and help, and their series
+// must not repeat each other. The gatherers are not owned and must outlive
+// this object.
+class Gatherers : public Gatherer {
+ public:
+  explicit Gatherers(std::vector<Gatherer*> gatherers) : gatherers_(std::move(gatherers)) {}
+  GatherResult Gather() override;
+
+ private:
+  std::vector<Gatherer*> gatherers_;
+};
+
+// The process-wide registry. Made on first use, holding the process metrics
+// and the run-time metrics of process_collector.h.
+Registry& DefaultRegistry();
+
+}  // namespace platform::metrics
