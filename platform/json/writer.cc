@@ -1,0 +1,226 @@
+#include "platform/json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace platform::json {
+namespace {
+
+// Bytes that are copied into a quoted string as they are, without a look at
+// what follows. Multi-byte UTF-8 is checked separately.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence of two to four bytes that starts at
+// s[i], or 0 when the bytes there do not form one (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  unsigned char c = at(0);
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  size_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < lo || at(1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (!IsContinuation(at(k))) return 0;
+  }
+  return len;
+}
+
+void AppendEscape(std::string* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out->append("\\\""); return;
+    case '\\': out->append("\\\\"); return;
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    default: {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out->append(buf, sizeof buf);
+    }
+  }
+}
+
+template <class T>
+void AppendInteger(std::string* out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (c >= 0x80) {
+      len = Utf8Length(s, i);
+      // U+2028 and U+2029 (E2 80 A8/A9) end a line in some script parsers.
+      bool line_separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      if (len != 0 && !line_separator) {
+        i += len;
+        continue;
+      }
+      out->append(s.data() + run, i - run);
+      if (len == 0) {
+        out->append("\\ufffd");
+        len = 1;
+      } else {
+        out->append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      }
+    } else {
+      out->append(s.data() + run, i - run);
+      AppendEscape(out, c);
+      len = 1;
+    }
+    i += len;
+    run = i;
+  }
+  out->append(s.data() + run, s.size() - run);
+  out->push_back('"');
+}
+
+platform::Error AppendDouble(std::string* out, double v) {
+  if (std::isnan(v)) return platform::Error("json: unsupported value: NaN");
+  if (std::isinf(v)) return platform::Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::signbit(v)) out->push_back('-');
+  double a = std::fabs(v);
+  if (a == 0) {
+    out->push_back('0');
+    return {};
+  }
+
+  // The shortest round-trip digits, as "d[.ddd]e±XX", taken apart into the
+  // digit string and the decimal exponent of its first digit.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = text.find('e');
+  char digits[20];
+  size_t n = 0;
+  for (size_t k = 0; k < e; ++k) {
+    if (text[k] != '.') digits[n++] = text[k];
+  }
+  int exp = std::atoi(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0));
+
+  if (a < 1e-6 || a >= 1e21) {
+    out->push_back(digits[0]);
+    if (n > 1) {
+      out->push_back('.');
+      out->append(digits + 1, n - 1);
+    }
+    out->push_back('e');
+    out->push_back(exp < 0 ? '-' : '+');
+    AppendInteger(out, std::abs(exp));
+  } else if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    out->append(digits, n);
+    out->append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    out->append(digits, static_cast<size_t>(exp) + 1);
+    out->push_back('.');
+    out->append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+  }
+  return {};
+}
+
+void Writer::Separate() {
+  if (out_.empty()) return;
+  char last = out_.back();
+  if (last != '{' && last != '[' && last != ':') out_.push_back(',');
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_.push_back('{');
+}
+
+void Writer::EndObject() { out_.push_back('}'); }
+
+void Writer::BeginArray() {
+  Separate();
+  out_.push_back('[');
+}
+
+void Writer::EndArray() { out_.push_back(']'); }
+
+void Writer::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(&out_, key);
+  out_.push_back(':');
+}
+
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(&out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  Separate();
+  AppendInteger(&out_, v);
+}
+
+void Writer::Uint(uint64_t v) {
+  Separate();
+  AppendInteger(&out_, v);
+}
+
+void Writer::Bool(bool v) {
+  Separate();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::Null() {
+  Separate();
+  out_.append("null");
+}
+
+platform::Error Writer::Double(double v) {
+  size_t before = out_.size();
+  Separate();
+  platform::Error err = AppendDouble(&out_, v);
+  if (err) out_.resize(before);
+  return err;
+}
+
+void Writer::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+}
+
+}  // namespace platform::json
