@@ -1,0 +1,519 @@
+#include "simnode/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "simnode/wire.h"
+
+namespace simnode {
+
+namespace {
+
+constexpr char kNativePlugin[] = "mysql_native_password";
+constexpr size_t kScrambleLength = 20;
+
+constexpr uint8_t kComQuit = 0x01;
+constexpr uint8_t kComInitDb = 0x02;
+constexpr uint8_t kComQuery = 0x03;
+constexpr uint8_t kComPing = 0x0e;
+constexpr uint8_t kComStmtSendLongData = 0x18;
+constexpr uint8_t kComStmtClose = 0x19;
+constexpr uint8_t kComResetConnection = 0x1f;
+
+std::string OpenSslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown reason";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+// Printable characters keep the scramble free of 0 bytes, which some
+// clients would take for the end of the string.
+std::string NewScramble() {
+  unsigned char random[kScrambleLength];
+  if (RAND_bytes(random, sizeof(random)) != 1) {
+    for (size_t i = 0; i < sizeof(random); ++i) random[i] = static_cast<unsigned char>(i * 37 + 11);
+  }
+  std::string scramble;
+  for (unsigned char b : random) scramble.push_back(static_cast<char>(0x21 + b % 94));
+  return scramble;
+}
+
+bool StartsWithSetKeyword(const std::string& folded) {
+  if (folded.size() < 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::toupper(static_cast<unsigned char>(folded[i])) != "SET"[i]) return false;
+  }
+  return folded.size() == 3 || !std::isalnum(static_cast<unsigned char>(folded[3]));
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
+  char text[INET6_ADDRSTRLEN] = "unknown";
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+  } else if (address.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Server::ActiveScenario {
+  explicit ActiveScenario(Scenario s) : scenario(std::move(s)), executions(scenario.rule_count(), 0) {}
+  const Scenario scenario;
+  std::vector<uint64_t> executions;  // guarded by Server::mu_
+};
+
+struct Server::Connection {
+  int fd = -1;
+  uint32_t id = 0;
+  bool closed = false;  // fd closed; guarded by Server::mu_
+  bool done = false;    // thread about to end; guarded by Server::mu_
+  std::thread thread;
+};
+
+Server::Server(Scenario scenario, ServerOptions options)
+    : options_(std::move(options)), scenario_(std::make_shared<ActiveScenario>(std::move(scenario))) {}
+
+Server::~Server() {
+  Stop();
+  if (tls_context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+}
+
+platform::Error Server::Start() {
+  if (started_) return platform::Error("server already started");
+  const TlsOptions& tls = options_.tls;
+  bool tls_on = !tls.cert_file.empty() || !tls.key_file.empty();
+  if (tls_on && (tls.cert_file.empty() || tls.key_file.empty())) {
+    return platform::Error("TLS needs both a certificate file and a key file");
+  }
+  if (tls.require_client_cert && tls.ca_file.empty()) {
+    return platform::Error("requiring a client certificate needs a CA file");
+  }
+  if ((tls.require_client_cert || tls.require_tls || !tls.ca_file.empty()) && !tls_on) {
+    return platform::Error("TLS options need a certificate file and a key file");
+  }
+  if (tls_on) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr) return platform::Error("cannot create a TLS context: " + OpenSslReason());
+    tls_context_ = context;
+    if (SSL_CTX_use_certificate_chain_file(context, tls.cert_file.c_str()) != 1) {
+      return platform::Error("cannot load TLS certificate " + tls.cert_file + ": " + OpenSslReason());
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return platform::Error("cannot load TLS key " + tls.key_file + ": " + OpenSslReason());
+    }
+    if (SSL_CTX_check_private_key(context) != 1) {
+      return platform::Error("TLS key " + tls.key_file + " does not match certificate " + tls.cert_file);
+    }
+    if (!tls.ca_file.empty()) {
+      if (SSL_CTX_load_verify_locations(context, tls.ca_file.c_str(), nullptr) != 1) {
+        return platform::Error("cannot load TLS CA file " + tls.ca_file + ": " + OpenSslReason());
+      }
+      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.ca_file.c_str());
+      if (names != nullptr) SSL_CTX_set_client_CA_list(context, names);
+      int mode = SSL_VERIFY_PEER;
+      if (tls.require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      SSL_CTX_set_verify(context, mode, nullptr);
+      static const unsigned char kSessionContext[] = "simnode";
+      SSL_CTX_set_session_id_context(context, kSessionContext, sizeof(kSessionContext) - 1);
+    }
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) != 1) {
+    return platform::Error("bind address must be an IPv4 address: " + options_.bind_address);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::Error(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string where = options_.bind_address + ":" + std::to_string(options_.port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    int error = errno;
+    close(fd);
+    return platform::Error("cannot listen on " + where + ": " + std::strerror(error));
+  }
+  if (listen(fd, 128) != 0) {
+    int error = errno;
+    close(fd);
+    return platform::Error("cannot listen on " + where + ": " + std::strerror(error));
+  }
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    close(fd);
+    return platform::Error(std::string("pipe: ") + std::strerror(errno));
+  }
+  listen_fd_ = fd;
+
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+  started_ = true;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return {};
+}
+
+void Server::Stop() {
+  if (!started_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& c : connections_) {
+      if (!c->closed) shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  changed_.notify_all();
+  char byte = 1;
+  (void)!write(wake_pipe_[1], &byte, 1);
+  accept_thread_.join();
+
+  std::list<std::unique_ptr<Connection>> remaining;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    remaining.swap(connections_);
+  }
+  for (auto& c : remaining) c->thread.join();
+  close(listen_fd_);
+  close(wake_pipe_[0]);
+  close(wake_pipe_[1]);
+  listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
+}
+
+void Server::ReapFinished() {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished) c->thread.join();
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int ready = poll(fds, 2, 1000);
+    ReapFinished();
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->id = next_connection_id_++;
+    ++opened_;
+    ++open_now_;
+    if (open_now_ > max_open_) max_open_ = open_now_;
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] { Serve(raw); });
+    changed_.notify_all();
+  }
+}
+
+bool Server::SleepUnlessStopping(int delay_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
+  return !stopping_;
+}
+
+namespace {
+
+// Per-connection protocol state. Kept out of the header: nothing outside the
+// connection thread touches it.
+class Session {
+ public:
+  Session(int fd, uint32_t id, const ServerOptions& options, SSL_CTX* tls)
+      : fd_(fd), id_(id), options_(options), tls_(tls), stream_(fd) {}
+
+  // Runs the handshake and authentication; false when the connection must end.
+  bool Login(const Scenario& scenario);
+  bool deprecate_eof() const { return (capabilities_ & wire::kClientDeprecateEof) != 0; }
+  wire::PacketStream& stream() { return stream_; }
+
+ private:
+  bool Refuse(const ServerError& error) {
+    stream_.Write(wire::ErrPacket(error));
+    (void)stream_.Flush();
+    return false;
+  }
+
+  int fd_;
+  uint32_t id_;
+  const ServerOptions& options_;
+  SSL_CTX* tls_;
+  wire::PacketStream stream_;
+  uint32_t capabilities_ = 0;
+};
+
+bool Session::Login(const Scenario& scenario) {
+  uint32_t offered = wire::kClientLongPassword | 0x2 /* FOUND_ROWS */ | wire::kClientLongFlag |
+                     wire::kClientConnectWithDb | wire::kClientProtocol41 | wire::kClientTransactions |
+                     wire::kClientSecureConnection | wire::kClientMultiResults | wire::kClientPluginAuth |
+                     wire::kClientConnectAttrs | wire::kClientPluginAuthLenencData;
+  if (options_.offer_deprecate_eof) offered |= wire::kClientDeprecateEof;
+  if (tls_ != nullptr) offered |= wire::kClientSsl;
+
+  std::string scramble = NewScramble();
+  std::string greeting(1, '\x0a');
+  greeting += options_.server_version;
+  greeting.push_back('\0');
+  wire::AppendInt(&greeting, id_, 4);
+  greeting += scramble.substr(0, 8);
+  greeting.push_back('\0');
+  wire::AppendInt(&greeting, offered & 0xffff, 2);
+  greeting.push_back(static_cast<char>(wire::kCharsetUtf8mb4));
+  wire::AppendInt(&greeting, wire::kStatusAutocommit, 2);
+  wire::AppendInt(&greeting, offered >> 16, 2);
+  greeting.push_back(static_cast<char>(kScrambleLength + 1));
+  greeting.append(10, '\0');
+  greeting += scramble.substr(8);
+  greeting.push_back('\0');
+  greeting += kNativePlugin;
+  greeting.push_back('\0');
+  stream_.Write(greeting);
+  if (stream_.Flush()) return false;
+
+  std::string payload;
+  if (stream_.Read(&payload)) return false;
+  wire::Reader reader(payload);
+  uint64_t client_flags = 0;
+  if (!reader.Int(4, &client_flags)) return false;
+  if ((client_flags & wire::kClientProtocol41) == 0) {
+    return Refuse(ServerError{1251, "08004", "Client does not support the 4.1 protocol"});
+  }
+  if ((client_flags & wire::kClientSsl) != 0 && payload.size() == 32) {
+    if (tls_ == nullptr) return false;
+    if (stream_.StartTls(tls_)) return false;
+    if (stream_.Read(&payload)) return false;
+    reader = wire::Reader(payload);
+    if (!reader.Int(4, &client_flags)) return false;
+  } else if (options_.tls.require_tls) {
+    return Refuse(ServerError{3159, "HY000",
+                              "Connections using insecure transport are prohibited while "
+                              "--require_secure_transport=ON."});
+  }
+  capabilities_ = static_cast<uint32_t>(client_flags) & offered;
+
+  uint64_t ignored;
+  std::string filler, user, auth, database, plugin;
+  reader.Int(4, &ignored);  // max packet size
+  reader.Int(1, &ignored);  // character set
+  reader.Bytes(23, &filler);
+  reader.NulString(&user);
+  if ((capabilities_ & wire::kClientPluginAuthLenencData) != 0) {
+    uint64_t length = 0;
+    if (reader.LenencInt(&length)) reader.Bytes(length, &auth);
+  } else if ((capabilities_ & wire::kClientSecureConnection) != 0) {
+    uint64_t length = 0;
+    if (reader.Int(1, &length)) reader.Bytes(length, &auth);
+  } else {
+    reader.NulString(&auth);
+  }
+  if (!reader.ok()) return false;
+  if ((capabilities_ & wire::kClientConnectWithDb) != 0 && !reader.AtEnd()) reader.NulString(&database);
+  if ((capabilities_ & wire::kClientPluginAuth) != 0 && !reader.AtEnd()) reader.NulString(&plugin);
+
+  if (!plugin.empty() && plugin != kNativePlugin) {
+    std::string request(1, static_cast<char>(0xfe));
+    request += kNativePlugin;
+    request.push_back('\0');
+    request += scramble;
+    request.push_back('\0');
+    stream_.Write(request);
+    if (stream_.Flush()) return false;
+    if (stream_.Read(&auth)) return false;
+  }
+
+  bool accepted = user == scenario.user() &&
+                  auth == wire::NativePasswordToken(scenario.password(), scramble);
+  if (!accepted) {
+    return Refuse(ServerError{1045, "28000",
+                              "Access denied for user '" + user + "'@'" + PeerAddress(fd_) +
+                                  "' (using password: " + (auth.empty() ? "NO" : "YES") + ")"});
+  }
+  stream_.Write(wire::OkPacket(0, wire::kStatusAutocommit));
+  return !stream_.Flush();
+}
+
+}  // namespace
+
+void Server::Serve(Connection* connection) {
+  std::shared_ptr<ActiveScenario> active;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    active = scenario_;
+  }
+  Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_));
+  wire::PacketStream& stream = session.stream();
+  bool open = session.Login(active->scenario);
+
+  std::string payload;
+  while (open) {
+    stream.ResetSequence();
+    if (stream.Read(&payload) || payload.empty()) break;
+    uint8_t command = static_cast<uint8_t>(payload[0]);
+    if (command == kComQuit) break;
+    if (command == kComStmtClose || command == kComStmtSendLongData) continue;  // no answer expected
+    if (command == kComPing || command == kComInitDb || command == kComResetConnection) {
+      stream.Write(wire::OkPacket(0, wire::kStatusAutocommit));
+      open = !stream.Flush();
+      continue;
+    }
+    if (command != kComQuery) {
+      stream.Write(wire::ErrPacket(ServerError{1047, "08S01", "Unknown command"}));
+      open = !stream.Flush();
+      continue;
+    }
+
+    std::string text = payload.substr(1);
+    std::string folded = FoldWhitespace(text);
+    std::optional<size_t> rule;
+    uint64_t execution = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      statements_.push_back(Statement{connection->id, text});
+      active = scenario_;
+    }
+    const Scenario& scenario = active->scenario;
+    rule = scenario.Match(folded);
+    if (rule) {
+      std::lock_guard<std::mutex> lock(mu_);
+      execution = active->executions[*rule]++;
+    }
+
+    if (!rule) {
+      if (scenario.answer_set_with_ok() && StartsWithSetKeyword(folded)) {
+        stream.Write(wire::OkPacket(0, wire::kStatusAutocommit));
+      } else {
+        ServerError error = scenario.default_error();
+        if (error.message.empty()) error.message = "no scenario rule matches the statement: " + folded;
+        stream.Write(wire::ErrPacket(error));
+      }
+      open = !stream.Flush();
+      continue;
+    }
+
+    const Response& response = scenario.ResponseFor(*rule, execution);
+    if (response.delay_ms > 0 && !SleepUnlessStopping(response.delay_ms)) break;
+    if (response.kind != Response::Kind::kResultSet) {
+      if (response.drop_after_rows) break;
+      if (response.kind == Response::Kind::kOk) {
+        stream.Write(wire::OkPacket(response.affected_rows, wire::kStatusAutocommit));
+      } else {
+        stream.Write(wire::ErrPacket(response.error));
+      }
+      open = !stream.Flush();
+      continue;
+    }
+
+    std::string count;
+    wire::AppendLenencInt(&count, response.columns.size());
+    stream.Write(count);
+    for (const Column& column : response.columns) stream.Write(wire::ColumnDefinitionPacket(column));
+    if (!session.deprecate_eof()) stream.Write(wire::EofPacket(wire::kStatusAutocommit));
+    size_t rows = response.rows.size();
+    if (response.error_after_rows) rows = std::min(rows, *response.error_after_rows);
+    if (response.drop_after_rows) rows = std::min(rows, *response.drop_after_rows);
+    for (size_t i = 0; i < rows; ++i) stream.Write(wire::TextRowPacket(response.rows[i]));
+    bool drop = response.drop_after_rows &&
+                (!response.error_after_rows || *response.drop_after_rows <= *response.error_after_rows);
+    if (drop) {
+      (void)stream.Flush();
+      break;
+    }
+    if (response.error_after_rows) {
+      stream.Write(wire::ErrPacket(response.cut_short_error));
+    } else if (session.deprecate_eof()) {
+      stream.Write(wire::OkTerminatorPacket(wire::kStatusAutocommit));
+    } else {
+      stream.Write(wire::EofPacket(wire::kStatusAutocommit));
+    }
+    open = !stream.Flush();
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  shutdown(connection->fd, SHUT_RDWR);
+  close(connection->fd);
+  connection->closed = true;
+  connection->done = true;
+  --open_now_;
+  changed_.notify_all();
+}
+
+void Server::SetScenario(Scenario scenario) {
+  auto active = std::make_shared<ActiveScenario>(std::move(scenario));
+  std::lock_guard<std::mutex> lock(mu_);
+  scenario_ = std::move(active);
+}
+
+std::vector<Statement> Server::Statements() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return statements_;
+}
+
+void Server::ClearLog() {
+  std::lock_guard<std::mutex> lock(mu_);
+  statements_.clear();
+  opened_ = 0;
+  max_open_ = open_now_;
+}
+
+uint64_t Server::ConnectionsOpened() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return opened_;
+}
+
+int Server::ConnectionsOpenNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_now_;
+}
+
+int Server::MaxConnectionsOpenAtOnce() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_open_;
+}
+
+bool Server::WaitForConnectionsOpenNow(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return open_now_ == n; });
+}
+
+}  // namespace simnode
