@@ -137,7 +137,9 @@ bool IsPort(std::string_view p) {
 }
 
 // Gives a tcp address its port when it has none; IPv6 literals are kept in
-// (or put into) brackets.
+// (or put into) brackets. Errors about the part left of the last "/" never
+// quote it: it may hold the password, written where the protocol or address
+// was expected.
 platform::Error NormalizeTCPAddress(std::string* addr) {
   std::string& a = *addr;
   if (a.empty()) {
@@ -146,14 +148,14 @@ platform::Error NormalizeTCPAddress(std::string* addr) {
   }
   if (a[0] == '[') {
     size_t close = a.find(']');
-    if (close == std::string::npos) return Invalid("unterminated IPv6 address " + Quote(a));
+    if (close == std::string::npos) return Invalid("unterminated IPv6 address");
     std::string_view rest = std::string_view(a).substr(close + 1);
     if (rest.empty()) {
       a += ":" + std::string(kDefaultPort);
       return {};
     }
-    if (rest[0] != ':' || !IsPort(rest.substr(1))) return Invalid("invalid port in address " + Quote(a));
-    if (close == 1) return Invalid("empty host in address " + Quote(a));
+    if (rest[0] != ':' || !IsPort(rest.substr(1))) return Invalid("invalid port in the address");
+    if (close == 1) return Invalid("empty host in the address");
     return {};
   }
   size_t colons = 0;
@@ -167,7 +169,7 @@ platform::Error NormalizeTCPAddress(std::string* addr) {
     return {};
   }
   size_t colon = a.find(':');
-  if (!IsPort(std::string_view(a).substr(colon + 1))) return Invalid("invalid port in address " + Quote(a));
+  if (!IsPort(std::string_view(a).substr(colon + 1))) return Invalid("invalid port in the address");
   if (colon == 0) a = "127.0.0.1" + a;
   return {};
 }
@@ -286,7 +288,7 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
     cfg.net = "unix";
     if (!has_addr || cfg.addr.empty()) cfg.addr = "/tmp/mysql.sock";
   } else {
-    return Invalid("unknown network " + Quote(net));
+    return Invalid("unknown network protocol (expected tcp or unix)");
   }
 
   size_t question = right.find('?');
