@@ -1,0 +1,54 @@
+// The metric-collection package: the Scraper contract, the values fixed at
+// start-up that scrapers read, and the registry of every scraper.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/flags/flags.h"
+#include "platform/metrics/collector.h"
+#include "platform/sql/pool.h"
+#include "tarnix_exporter/role.h"
+
+namespace tarnix::collector {
+
+// A metric scraper. Implementations are small immutable values made at
+// start-up and shared by every request, so every operation is const and
+// safe to call from several threads at once.
+class Scraper {
+ public:
+  virtual ~Scraper() = default;
+  // One line saying what it collects; the help text of its on/off flag.
+  virtual std::string Help() const = 0;
+  // Its on/off flag is "collect." + Name(); its self-metric label value is
+  // "collect." + Name().
+  virtual std::string Name() const = 0;
+  virtual bool RunOnRole(Role role) const = 0;
+  // Runs the scraper's queries on `db` (never closing it) and sends the
+  // resulting series into `ch`. Closes every result it opens, on every path.
+  virtual platform::Error Scrape(platform::sql::Pool& db,
+                                 platform::metrics::MetricSink& ch) const = 0;
+};
+
+using ScraperPtr = std::shared_ptr<const Scraper>;
+
+// Values of the package's own flags, written once during start-up (by
+// DefineFlags and the parse that follows) and only read afterwards.
+extern int64_t processlistMinTime;          // collect.info_schema.processlist.min_time
+extern std::string tableSchemaDatabases;    // collect.info_schema.tables.databases
+extern std::string collectHeartbeatDatabase;  // collect.heartbeat.database
+extern std::string collectHeartbeatTable;     // collect.heartbeat.table
+
+// Defines, in this order, collect.heartbeat.database, collect.heartbeat.table,
+// collect.info_schema.processlist.min_time and
+// collect.info_schema.tables.databases, bound to the values above.
+void DefineFlags(platform::flags::FlagSet& flags);
+
+// Every scraper with whether it is on by default, in a fixed order.
+std::vector<std::pair<ScraperPtr, bool>> ScraperRegistry();
+
+}  // namespace tarnix::collector
