@@ -1,0 +1,492 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/router.h"
+
+namespace platform::http {
+namespace {
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = ServerOptions()) : server_(options) {
+    platform::Error e = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(e.ok()) << e.message();
+    thread_ = std::thread([this, handler] { serve_error_ = server_.Serve(handler); });
+  }
+  ~TestServer() { Stop(); }
+
+  // Shuts down and returns what Serve returned.
+  platform::Error Stop() {
+    if (thread_.joinable()) {
+      server_.Shutdown();
+      thread_.join();
+    }
+    return serve_error_;
+  }
+  int port() const { return server_.Port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  platform::Error serve_error_;
+};
+
+// A blocking client socket whose reads give up after five seconds.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendText(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Everything until the server closes (or the read timeout).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct RawResponse {
+  std::string head;  // status line and header lines, as sent
+  std::string body;
+};
+
+// Reads one response framed by Content-Length (or by the end of the
+// connection when there is none); `pending` carries bytes between calls.
+bool ReadResponse(int fd, std::string* pending, RawResponse* out, bool head_request = false) {
+  char buf[4096];
+  size_t end;
+  while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    pending->append(buf, static_cast<size_t>(n));
+  }
+  out->head = pending->substr(0, end + 2);
+  pending->erase(0, end + 4);
+  size_t cl = out->head.find("\r\nContent-Length: ");
+  if (head_request) {
+    out->body.clear();
+    return true;
+  }
+  if (cl == std::string::npos) {
+    *pending += ReadToEnd(fd);
+    out->body = std::move(*pending);
+    pending->clear();
+    return true;
+  }
+  size_t len = std::stoul(out->head.substr(cl + 18));
+  while (pending->size() < len) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    pending->append(buf, static_cast<size_t>(n));
+  }
+  out->body = pending->substr(0, len);
+  pending->erase(0, len);
+  return true;
+}
+
+// Sends `request` on a fresh connection and reads one response.
+RawResponse Exchange(int port, const std::string& request) {
+  RawResponse r;
+  int fd = Connect(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return r;
+  SendText(fd, request);
+  std::string pending;
+  EXPECT_TRUE(ReadResponse(fd, &pending, &r)) << request;
+  ::close(fd);
+  return r;
+}
+
+// Runs curl with a bounded time; returns its exit status.
+int Curl(const std::string& args) {
+  std::string cmd = "curl -s --max-time 20 " + args;
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/http_test_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Echoes what the server made of the request.
+void EchoRequest(ResponseWriter& w, const Request& r) {
+  std::string out = r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" + r.proto + "|" + r.host +
+                    "|" + (r.content_length ? std::to_string(*r.content_length) : "-") + "|" + r.body + "|";
+  for (const auto& [k, v] : r.headers) out += k + "=" + v + ";";
+  (void)w.Write(out);
+}
+
+TEST(ServerTest, AnyMethodTokenAndRequestFieldsReachTheHandler) {
+  TestServer server(EchoRequest);
+  struct Case {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"NOTIFY /x HTTP/1.1\r\nHost: h\r\n\r\n", "NOTIFY|/x|/x||HTTP/1.1|h|-||Host=h;"},
+      {"FOO /a%20b?collect[]=x&y HTTP/1.1\r\nhost: h\r\nx-Mixed-CASE: 1\r\nX-Mixed-Case: 2\r\n\r\n",
+       "FOO|/a%20b?collect[]=x&y|/a b|collect[]=x&y|HTTP/1.1|h|-||host=h;x-Mixed-CASE=1;X-Mixed-Case=2;"},
+      {"POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "POST|/p|/p||HTTP/1.0||3|abc|Content-Length=3;"},
+      {"PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "PUT|/c|/c||HTTP/1.1|h|-|hi|Host=h;Transfer-Encoding=chunked;"},
+      {"GET http://other:1/abs?q=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET|http://other:1/abs?q=1|/abs|q=1|HTTP/1.1|other:1|-||Host=h;"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = Exchange(server.port(), c.request);
+    EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << c.request;
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+TEST(ServerTest, WrittenHeaderNamesAreCanonicalOnTheWire) {
+  TestServer server([](ResponseWriter& w, const Request&) {
+    w.SetHeader("x-tarnix-role-port", "ma:3306");
+    w.SetHeader("X-tarnix-cluster-id", "42");
+    w.AddHeader("cache-CONTROL", "no-store");
+    (void)w.Write("ma:3306");
+  });
+  RawResponse r = Exchange(server.port(), "GET /roleport HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(r.head.find("\r\nX-Tarnix-Role-Port: ma:3306\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("\r\nX-Tarnix-Cluster-Id: 42\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("\r\nContent-Length: 7\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r.head;
+  EXPECT_EQ(r.body, "ma:3306");
+}
+
+TEST(ServerTest, ContentTypeIsSniffedUnlessSet) {
+  Router router;
+  ASSERT_TRUE(router.Handle("/", [](ResponseWriter& w, const Request&) {
+    (void)w.Write("<html>\n<head><title>Tarnix exporter</title></head>\n</html>\n");
+  }).ok());
+  ASSERT_TRUE(router.Handle("/text", [](ResponseWriter& w, const Request&) { (void)w.Write("leaf:3307"); }).ok());
+  ASSERT_TRUE(router.Handle("/typed", [](ResponseWriter& w, const Request&) {
+    w.SetHeader("content-type", "text/plain; version=0.0.4; charset=utf-8");
+    (void)w.Write("<html>");
+  }).ok());
+  ASSERT_TRUE(router.Handle("/empty", [](ResponseWriter&, const Request&) {}).ok());
+  TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
+  struct Case {
+    const char* path;
+    const char* want;  // Content-Type line, or "" for none
+  } cases[] = {
+      {"/favicon.ico", "Content-Type: text/html; charset=utf-8"},
+      {"/text", "Content-Type: text/plain; charset=utf-8"},
+      {"/typed", "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
+      {"/empty", ""},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = Exchange(server.port(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (*c.want == '\0') {
+      EXPECT_EQ(r.head.find("Content-Type"), std::string::npos) << r.head;
+      EXPECT_NE(r.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << r.head;
+    } else {
+      EXPECT_NE(r.head.find(std::string("\r\n") + c.want + "\r\n"), std::string::npos) << c.path << "\n" << r.head;
+    }
+  }
+}
+
+TEST(ServerTest, StatusIsLockedOnceTheBodyBegan) {
+  Router router;
+  ASSERT_TRUE(router.Handle("/late", [](ResponseWriter& w, const Request&) {
+    (void)w.Write("activity\t{}\t{}\n");
+    w.SetStatus(503);
+    WriteError(w, "sampler failed");
+  }).ok());
+  ASSERT_TRUE(router.Handle("/early", [](ResponseWriter& w, const Request&) {
+    WriteError(w, "connection refused");
+  }).ok());
+  TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
+
+  RawResponse late = Exchange(server.port(), "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(late.head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(late.head.find("Nosniff"), std::string::npos);
+  EXPECT_EQ(late.body, "activity\t{}\t{}\nsampler failed\n");
+
+  RawResponse early = Exchange(server.port(), "GET /early HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(early.head.substr(0, 35), "HTTP/1.1 500 Internal Server Error\r");
+  EXPECT_NE(early.head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(early.head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(early.body, "connection refused\n");
+
+  RawResponse missing = Exchange(server.port(), "GET /none HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(missing.head.substr(0, 22), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+// A 1 MiB body in many small writes: its bytes are a function of position.
+std::string BigBody() {
+  std::string body;
+  body.reserve(1 << 20);
+  for (size_t i = 0; body.size() < (1 << 20); ++i) body += "line " + std::to_string(i) + "\n";
+  body.resize(1 << 20);
+  return body;
+}
+
+TEST(ServerTest, LargeBodiesStreamIntact) {
+  const std::string big = BigBody();
+  Router router;
+  auto write_in_pieces = [&big](ResponseWriter& w) {
+    for (size_t i = 0; i < big.size(); i += 1000) {
+      if (w.Write(std::string_view(big).substr(i, 1000))) return;
+    }
+  };
+  ASSERT_TRUE(router.Handle("/stream", [&](ResponseWriter& w, const Request&) { write_in_pieces(w); }).ok());
+  ASSERT_TRUE(router.Handle("/declared", [&](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Length", std::to_string(big.size()));
+    write_in_pieces(w);
+  }).ok());
+  TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
+  TempDir dir;
+  struct Case {
+    const char* path;
+    const char* flags;
+    const char* want_header;
+  } cases[] = {
+      {"/stream", "", "Transfer-Encoding: chunked"},
+      {"/stream", "-0", "Connection: close"},  // HTTP/1.0: the end of the connection ends the body
+      {"/declared", "", "Content-Length: 1048576"},
+  };
+  for (const auto& c : cases) {
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
+    ASSERT_EQ(Curl(std::string(c.flags) + " -D " + (dir / "head").string() + " -o " + (dir / "body").string() + " " +
+                   url),
+              0)
+        << c.path << " " << c.flags;
+    std::string head = ReadFile(dir / "head");
+    EXPECT_NE(head.find(std::string("\r\n") + c.want_header + "\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(ReadFile(dir / "body") == big) << c.path << " " << c.flags;
+  }
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer server([&](ResponseWriter& w, const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      peers.push_back(r.remote_addr);
+    }
+    (void)w.Write("hello");
+  });
+  int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  RawResponse r;
+
+  SendText(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(ReadResponse(fd, &pending, &r));
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.head.find("Connection: close"), std::string::npos);
+
+  // HEAD gets the GET headers and no body; the next answer must still parse.
+  SendText(fd, "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(ReadResponse(fd, &pending, &r, /*head_request=*/true));
+  EXPECT_NE(r.head.find("\r\nContent-Length: 5\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r.head;
+
+  SendText(fd, "GET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(ReadResponse(fd, &pending, &r));
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(ReadToEnd(fd), "");  // the server closed its end
+  ::close(fd);
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[2]);
+  EXPECT_EQ(peers[0].rfind("127.0.0.1:", 0), 0u) << peers[0];
+}
+
+TEST(ServerTest, MalformedAndOversizeRequestsAreRefused) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  options.max_body_bytes = 100;
+  TestServer server(EchoRequest, options);
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = Exchange(server.port(), c.request);
+    EXPECT_EQ(r.head.substr(0, c.status_line.size()), c.status_line) << c.request.substr(0, 60);
+  }
+}
+
+TEST(ServerTest, ExpectContinueBodyIsRead) {
+  TestServer server([](ResponseWriter& w, const Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  TempDir dir;
+  {
+    std::ofstream(dir / "upload", std::ios::binary) << std::string(300000, 'u');
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/up";
+  ASSERT_EQ(Curl("-H 'Expect: 100-continue' --data-binary @" + (dir / "upload").string() + " -o " +
+                 (dir / "out").string() + " " + url),
+            0);
+  EXPECT_EQ(ReadFile(dir / "out"), "300000");
+}
+
+TEST(ServerTest, ConnectionCapHoldsBackNewConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, most{0}, served{0};
+  ServerOptions options;
+  options.max_connections = 1;
+  TestServer server(
+      [&](ResponseWriter& w, const Request& r) {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (r.path == "/hold") {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        }
+        --running;
+        ++served;
+        (void)w.Write("done");
+      },
+      options);
+
+  int first = Connect(server.port());
+  ASSERT_GE(first, 0);
+  SendText(first, "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The second connection completes in the backlog, but is not served.
+  int second = Connect(server.port());
+  ASSERT_GE(second, 0);
+  SendText(second, "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(served.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::string pending;
+  RawResponse r;
+  ASSERT_TRUE(ReadResponse(first, &pending, &r));
+  pending.clear();
+  ASSERT_TRUE(ReadResponse(second, &pending, &r));
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(most.load(), 1);
+  ::close(first);
+  ::close(second);
+}
+
+TEST(ServerTest, ListenErrorsNameTheAddress) {
+  Server taken;
+  ASSERT_TRUE(taken.Listen("127.0.0.1:0").ok());
+  ASSERT_GT(taken.Port(), 0);
+  std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
+  struct Case {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"9104", "listen tcp 9104: address 9104: missing port in address"},
+      {"127.0.0.1:notaport", "listen tcp 127.0.0.1:notaport: "},
+  };
+  for (const auto& c : cases) {
+    Server s;
+    platform::Error e = s.Listen(c.address);
+    ASSERT_FALSE(e.ok()) << c.address;
+    EXPECT_EQ(e.message().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(ServerTest, ListensOnEveryAddressAndOnIpv6Loopback) {
+  for (const char* address : {":0", "[::1]:0"}) {
+    Server s;
+    platform::Error e = s.Listen(address);
+    if (!e.ok() && std::string(address) == "[::1]:0") continue;  // no IPv6 loopback on this host
+    ASSERT_TRUE(e.ok()) << address << ": " << e.message();
+    EXPECT_GT(s.Port(), 0);
+  }
+  // The all-addresses form answers on IPv4 loopback too.
+  Server s;
+  ASSERT_TRUE(s.Listen(":0").ok());
+  std::thread t([&] { EXPECT_TRUE(s.Serve([](ResponseWriter& w, const Request&) { (void)w.Write("v4"); }).ok()); });
+  RawResponse r = Exchange(s.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.body, "v4");
+  s.Shutdown();
+  t.join();
+}
+
+TEST(ServerTest, ShutdownEndsServeAndClosesIdleConnections) {
+  auto server = std::make_unique<TestServer>([](ResponseWriter& w, const Request&) { (void)w.Write("x"); });
+  int fd = Connect(server->port());
+  ASSERT_GE(fd, 0);
+  SendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string pending;
+  RawResponse r;
+  ASSERT_TRUE(ReadResponse(fd, &pending, &r));
+  auto start = std::chrono::steady_clock::now();
+  platform::Error e = server->Stop();
+  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace platform::http
