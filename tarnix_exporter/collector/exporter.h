@@ -1,0 +1,69 @@
+// Exporter: the collector that serves one metrics request, and Metrics, the
+// exporter's own health metrics shared by every request of the process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/metrics/collector.h"
+#include "platform/metrics/value.h"
+#include "platform/sql/pool.h"
+#include "tarnix_exporter/collector/collector.h"
+#include "tarnix_exporter/role.h"
+
+namespace tarnix::collector {
+
+// The self-metrics. Made once at start-up; the objects are safe for
+// concurrent updates, so every request's Exporter updates the same series.
+struct Metrics {
+  std::shared_ptr<platform::metrics::Counter> TotalScrapes;     // tarnix_exporter_scrapes_total
+  std::shared_ptr<platform::metrics::CounterVec> ScrapeErrors;  // tarnix_exporter_scrape_errors_total
+  std::shared_ptr<platform::metrics::Gauge> Error;              // tarnix_exporter_last_scrape_error
+  std::shared_ptr<platform::metrics::Gauge> TarnixUp;           // tarnix_up
+};
+
+// All four start at 0.
+Metrics NewMetrics();
+
+// The description of tarnix_exporter_collector_duration_seconds{collector}.
+// Call once during start-up so that it exists before the first request.
+const platform::metrics::DescPtr& scrapeDurationDesc();
+
+// One metrics request: call GetRolePort, then let a registry gather it
+// (Collect runs the whole scrape). Used by one request at a time; the pool it
+// opens is closed when its scrape ends.
+class Exporter : public platform::metrics::Collector {
+ public:
+  Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics);
+  ~Exporter() override;
+
+  // Opens the pool (1 open, 1 idle, 60 s lifetime), reads role, port and
+  // cluster id. Returns the role-port text, or "" when the role query failed.
+  std::string GetRolePort();
+
+  // Announces the descriptions of the four self-metrics only; Collect sends
+  // more (durations and the scrapers' series).
+  void Describe(platform::metrics::DescSink& ch) override;
+  // Runs one scrape cycle, then sends the self-metrics.
+  void Collect(platform::metrics::MetricSink& ch) override;
+
+  Role role() const { return role_; }
+  const std::string& RolePort() const { return RolePort_; }
+  const std::string& ClusterId() const { return ClusterId_; }
+
+ private:
+  void scrape(platform::metrics::MetricSink& ch);
+
+  const std::string dsn_;
+  std::shared_ptr<platform::sql::Pool> db_;
+  std::string master_;
+  std::string port_;
+  const std::vector<ScraperPtr> scrapers_;
+  const Metrics metrics_;
+  Role role_ = kRoleUnknown;
+  std::string RolePort_;
+  std::string ClusterId_;
+};
+
+}  // namespace tarnix::collector

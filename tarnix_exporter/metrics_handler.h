@@ -1,0 +1,22 @@
+// The metrics path: one Exporter per request, gathered together with the
+// process-wide default registry and answered in the negotiated format.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/http/response.h"
+#include "tarnix_exporter/collector/collector.h"
+#include "tarnix_exporter/collector/exporter.h"
+
+namespace tarnix {
+
+// The handler of the metrics path over the enabled scrapers, connecting with
+// `dsn`. A request's `collect[]` values narrow the scrapers to those named
+// (unknown names select nothing); without the parameter all run. Sets
+// "X-Tarnix-Role-Port" and "X-Tarnix-Cluster-Id" when known. A node that
+// cannot be reached still gets 200, with tarnix_up 0.
+platform::http::Handler newHandler(collector::Metrics metrics,
+                                   std::vector<collector::ScraperPtr> scrapers, std::string dsn);
+
+}  // namespace tarnix

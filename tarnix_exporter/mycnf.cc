@@ -1,0 +1,180 @@
+#include "tarnix_exporter/mycnf.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/ini/ini.h"
+#include "platform/log/log.h"
+#include "platform/sql/tls.h"
+#include "tarnix_exporter/redact.h"
+
+namespace tarnix {
+namespace {
+
+constexpr char kDatabase[] = "information_schema";
+constexpr char kTLSName[] = "custom";
+constexpr uint64_t kDefaultPort = 3306;
+
+// The whole file, or the operating system's reason in the usual
+// "open <path>: <reason>" form.
+platform::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return platform::Error("open " + path + ": " + reason);
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return platform::Error("read " + path + ": input/output error");
+  return content.str();
+}
+
+// The last OpenSSL error as text, or `fallback` when the queue is empty.
+std::string OpenSSLError(const std::string& fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+BioPtr MemoryBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+}
+
+// Counts the PEM "CERTIFICATE" blocks that hold a parseable certificate;
+// other blocks are skipped.
+int CountCertificates(const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  int count = 0;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        ++count;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of the input is reported as an error
+  return count;
+}
+
+// Loads the certificate and key and checks that they belong together.
+platform::Error CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
+  auto cert_pem = ReadWholeFile(certPath);
+  if (!cert_pem.ok()) return cert_pem.error();
+  auto key_pem = ReadWholeFile(keyPath);
+  if (!key_pem.ok()) return key_pem.error();
+
+  BioPtr cert_bio = MemoryBio(*cert_pem);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) {
+    ERR_clear_error();
+    return platform::Error("failed to find a PEM certificate in " + certPath);
+  }
+  BioPtr key_bio = MemoryBio(*key_pem);
+  // An empty passphrase callback: an encrypted key fails instead of prompting.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr,
+                              [](char*, int, int, void*) { return 0; }, nullptr),
+      &EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return platform::Error("failed to find an unencrypted PEM private key in " + keyPath);
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return platform::Error(OpenSSLError("private key does not match public key"));
+  }
+  return platform::Error();
+}
+
+// A value that is not an unsigned decimal number gives the default.
+uint64_t ParsePort(const std::string& text) {
+  uint64_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultPort;
+  return port;
+}
+
+}  // namespace
+
+platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
+                             const std::string& keyPath) {
+  auto ca_pem = ReadWholeFile(caPath);
+  if (!ca_pem.ok()) return ca_pem.error();
+  if (CountCertificates(*ca_pem) == 0) {
+    return platform::Error("failed parse pem-encoded CA certificates from " + caPath);
+  }
+  platform::sql::TLSConfig config;
+  config.ca_file = caPath;
+  if (!certPath.empty() && !keyPath.empty()) {
+    if (platform::Error err = CheckKeyPair(certPath, keyPath)) {
+      return platform::Error("failed to parse pem-encoded SSL cert " + certPath + " or SSL key " +
+                             keyPath + ": " + err.message());
+    }
+    config.cert_file = certPath;
+    config.key_file = keyPath;
+  }
+  platform::sql::RegisterTLSConfig(kTLSName, std::move(config));
+  return platform::Error();
+}
+
+platform::Result<std::string> parseMycnf(const std::string& file, const std::string& section) {
+  auto ini = platform::ini::File::Load(file);
+  if (!ini.ok()) return platform::Error("failed reading ini file: " + ini.error().message());
+  auto get = [&](const char* key) { return ini->Get(section, key).value_or(""); };
+
+  const std::string user = get("user");
+  const std::string password = get("password");
+  if (user.empty()) {
+    return platform::Error("no user or password specified under [" + section + "] in " + file);
+  }
+  std::string host = get("host");
+  if (host.empty()) host = "localhost";
+  const uint64_t port = ParsePort(get("port"));
+  const std::string socket = get("socket");
+
+  std::string dsn;
+  if (!socket.empty()) {
+    dsn = user + ":" + password + "@unix(" + socket + ")/" + kDatabase;
+  } else {
+    dsn = user + ":" + password + "@tcp(" + host + ":" + std::to_string(port) + ")/" + kDatabase;
+  }
+
+  const std::string ssl_ca = get("ssl-ca");
+  if (!ssl_ca.empty()) {
+    if (platform::Error err = customizeTLS(ssl_ca, get("ssl-cert"), get("ssl-key"))) {
+      return platform::Error("failed to register a custom TLS configuration for tarnix dsn: " +
+                             err.message());
+    }
+    dsn += "?tls=custom";
+  }
+  LOG_DEBUG(WithoutPassword(dsn));
+  return dsn;
+}
+
+}  // namespace tarnix
