@@ -133,7 +133,9 @@ platform::Error AppendDouble(std::string* out, double v) {
   for (size_t k = 0; k < e; ++k) {
     if (text[k] != '.') digits[n++] = text[k];
   }
-  int exp = std::atoi(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0));
+  // from_chars takes no "+" sign; the text is not NUL-terminated.
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
 
   if (a < 1e-6 || a >= 1e21) {
     out->push_back(digits[0]);

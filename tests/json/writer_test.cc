@@ -40,6 +40,9 @@ TEST(AppendDoubleTest, ShortestTextInPlainOrExponentForm) {
       {1e100, "1e+100"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      // Exponents of three and two digits.
+      {1e-300, "1e-300"},
+      {1e-10, "1e-10"},
       {9007199254740993.0, "9007199254740992"},
       {123.456, "123.456"},
   };

@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes to the option-file parser, and checks that values
+// written in the two safe forms (back-quoted, and plain with nothing special)
+// read back unchanged.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/ini/ini.h"
+
+namespace {
+
+void Fail(const char* what, const std::string& text) {
+  std::fprintf(stderr, "%s\n--- input ---\n%s\n", what, text.c_str());
+  std::abort();
+}
+
+void ExpectReadsBack(const std::string& text, const std::string& want) {
+  auto file = platform::ini::File::Parse(text);
+  if (!file.ok()) Fail(file.error().message().c_str(), text);
+  auto got = file->Get("s.sub", "k");  // found through the dotted fallback
+  if (!got || *got != want) Fail("value did not read back", text);
+}
+
+std::string Without(std::string_view s, std::string_view drop) {
+  std::string out;
+  for (char c : s) {
+    if (drop.find(c) == std::string_view::npos) out.push_back(c);
+  }
+  return out;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // Anything at all: must not crash, and lookups on a parsed file must work.
+  auto file = platform::ini::File::Parse(input);
+  if (file.ok()) {
+    size_t cut = input.find('\n');
+    std::string_view first = input.substr(0, cut);
+    (void)file->HasSection(first);
+    (void)file->Get(first, input.substr(0, input.size() / 2));
+    (void)file->Get("", "a");
+  }
+
+  // A back-quoted value keeps every byte but the back quote and CR (which is
+  // part of a line end), across lines too.
+  std::string verbatim = Without(input, "`\r");
+  ExpectReadsBack("[s]\nk = `" + verbatim + "`\n", verbatim);
+
+  // A plain value without comment characters or line breaks keeps its text,
+  // trimmed, unless it looks like one of the quoted forms.
+  std::string plain = Without(input.substr(0, 200), "#;\n\r`");
+  while (!plain.empty() && IsBlank(plain.front())) plain.erase(0, 1);
+  while (!plain.empty() && IsBlank(plain.back())) plain.pop_back();
+  bool quoted_pair = plain.size() >= 2 && plain.front() == plain.back() &&
+                     (plain.front() == '"' || plain.front() == '\'');
+  if (!quoted_pair && plain.rfind("\"\"\"", 0) != 0) {
+    ExpectReadsBack("\xEF\xBB\xBF[s]\r\nk = " + plain + "\r\n", plain);
+  }
+  return 0;
+}
