@@ -15,9 +15,9 @@ namespace platform::metrics {
 // stay. A gathering error answers 500 with
 // "An error has occurred during metrics gathering:\n\n" + error + "\n"; an
 // encoding error answers 500 with
-// "An error has occurred during metrics encoding:\n\n" + error.
+// "An error has occurred during metrics encoding:\n\n" + error + "\n".
 // Both 500 answers are text/plain; charset=utf-8 with
-// "X-Content-Type-Options: nosniff".
+// "X-Content-Type-Options: nosniff" (platform::http::WriteError).
 void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
                   const platform::http::Request& r);
 

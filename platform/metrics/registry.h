@@ -73,6 +73,7 @@ class Registry : public Gatherer {
   struct Entry {
     std::shared_ptr<Collector> collector;
     std::vector<std::string> desc_ids;  // sorted; empty for unchecked
+    std::vector<DescPtr> descs;
   };
   platform::Result<std::shared_ptr<Collector>> Add(std::shared_ptr<Collector> collector,
                                                    bool reuse_existing);

@@ -1,0 +1,163 @@
+#include "platform/metrics/desc.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
+namespace platform::metrics {
+
+namespace {
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Separates the parts of ids and dimension keys; cannot occur in valid UTF-8.
+constexpr char kSep = '\xff';
+
+}  // namespace
+
+std::string BuildFQName(std::string_view name_space, std::string_view subsystem,
+                        std::string_view name) {
+  std::string out;
+  for (std::string_view part : {name_space, subsystem, name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '_';
+    out += part;
+  }
+  return out;
+}
+
+bool IsValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(IsNameStart(c) || c == ':' || (i > 0 && IsDigit(c)))) return false;
+  }
+  return true;
+}
+
+bool IsValidLabelName(std::string_view name) {
+  if (name.empty() || name.substr(0, 2) == "__") return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(IsNameStart(c) || (i > 0 && IsDigit(c)))) return false;
+  }
+  return true;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::shared_ptr<const Desc> Desc::New(std::string fq_name, std::string help,
+                                      std::vector<std::string> variable_labels,
+                                      std::map<std::string, std::string> const_labels) {
+  std::shared_ptr<Desc> d(new Desc());
+  d->fq_name_ = std::move(fq_name);
+  d->help_ = std::move(help);
+  d->variable_labels_ = std::move(variable_labels);
+  d->const_labels_ = std::move(const_labels);
+
+  if (!IsValidMetricName(d->fq_name_)) {
+    d->error_ = Error("\"" + d->fq_name_ + "\" is not a valid metric name");
+    return d;
+  }
+  std::set<std::string> seen;
+  for (const auto& [name, value] : d->const_labels_) {
+    if (!IsValidLabelName(name)) {
+      d->error_ = Error("\"" + name + "\" is not a valid label name for metric \"" + d->fq_name_ + "\"");
+      return d;
+    }
+    if (!IsValidUtf8(value)) {
+      d->error_ = Error("label value of \"" + name + "\" is not valid UTF-8 for metric \"" +
+                        d->fq_name_ + "\"");
+      return d;
+    }
+    seen.insert(name);
+  }
+  for (const auto& name : d->variable_labels_) {
+    if (!IsValidLabelName(name)) {
+      d->error_ = Error("\"" + name + "\" is not a valid label name for metric \"" + d->fq_name_ + "\"");
+      return d;
+    }
+    if (!seen.insert(name).second) {
+      d->error_ = Error("duplicate label name \"" + name + "\" for metric \"" + d->fq_name_ + "\"");
+      return d;
+    }
+  }
+
+  d->id_ = d->fq_name_;
+  for (const auto& [name, value] : d->const_labels_) {
+    d->id_ += kSep;
+    d->id_ += value;
+  }
+  d->dimensions_ = d->help_;
+  for (const auto& name : seen) {  // std::set iterates sorted
+    d->dimensions_ += kSep;
+    d->dimensions_ += name;
+  }
+
+  for (const auto& [name, value] : d->const_labels_) {
+    d->sorted_labels_.push_back(Slot{name, kConst, value});
+  }
+  for (size_t i = 0; i < d->variable_labels_.size(); ++i) {
+    d->sorted_labels_.push_back(Slot{d->variable_labels_[i], i, std::string()});
+  }
+  std::sort(d->sorted_labels_.begin(), d->sorted_labels_.end(),
+            [](const Slot& a, const Slot& b) { return a.name < b.name; });
+  return d;
+}
+
+std::string Desc::DebugString() const {
+  std::string s = "Desc{fqName: \"" + fq_name_ + "\", help: \"" + help_ + "\", constLabels: {";
+  bool first = true;
+  for (const auto& [name, value] : const_labels_) {
+    if (!first) s += ",";
+    first = false;
+    s += name + "=\"" + value + "\"";
+  }
+  s += "}, variableLabels: [";
+  for (size_t i = 0; i < variable_labels_.size(); ++i) {
+    if (i > 0) s += " ";
+    s += variable_labels_[i];
+  }
+  s += "]}";
+  return s;
+}
+
+}  // namespace platform::metrics

@@ -1,0 +1,52 @@
+#include "platform/metrics/model.h"
+
+namespace platform::metrics {
+
+std::string_view MetricTypeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kSummary:
+      return "summary";
+    case MetricType::kUntyped:
+      break;
+  }
+  return "untyped";
+}
+
+bool LabelValuesLess(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    int c = a.labels[i].value.compare(b.labels[i].value);
+    if (c != 0) return c < 0;
+  }
+  return false;
+}
+
+bool SameLabels(const Metric& a, const Metric& b) { return a.labels == b.labels; }
+
+bool SameLabelNames(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return false;
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    if (a.labels[i].name != b.labels[i].name) return false;
+  }
+  return true;
+}
+
+std::string SeriesText(std::string_view name, const Metric& metric) {
+  std::string s(name);
+  s += '{';
+  for (size_t i = 0; i < metric.labels.size(); ++i) {
+    if (i > 0) s += ',';
+    s += metric.labels[i].name;
+    s += "=\"";
+    s += metric.labels[i].value;
+    s += '"';
+  }
+  s += '}';
+  return s;
+}
+
+}  // namespace platform::metrics

@@ -1,0 +1,172 @@
+#include "platform/metrics/negotiate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+namespace platform::metrics {
+
+namespace {
+
+constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
+constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+struct AcceptEntry {
+  std::string type;      // lower case
+  std::string subtype;   // lower case
+  std::map<std::string, std::string> params;  // names lower case, values as sent
+  double q = 1;
+  size_t position = 0;
+};
+
+std::vector<AcceptEntry> ParseAccept(std::string_view header) {
+  std::vector<AcceptEntry> entries;
+  for (std::string_view part : Split(header, ',')) {
+    part = Trim(part);
+    if (part.empty()) continue;
+    std::vector<std::string_view> fields = Split(part, ';');
+    std::string_view range = Trim(fields[0]);
+    AcceptEntry e;
+    size_t slash = range.find('/');
+    if (slash == std::string_view::npos) {
+      if (range != "*") continue;
+      e.type = "*";
+      e.subtype = "*";
+    } else {
+      e.type = Lower(Trim(range.substr(0, slash)));
+      e.subtype = Lower(Trim(range.substr(slash + 1)));
+      if (e.type.empty() || e.subtype.empty() || e.subtype.find('/') != std::string::npos) continue;
+    }
+    for (size_t i = 1; i < fields.size(); ++i) {
+      std::string_view param = fields[i];
+      size_t eq = param.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string name = Lower(Trim(param.substr(0, eq)));
+      std::string_view value = Trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (name == "q") {
+        std::string v(value);
+        char* end = nullptr;
+        double q = std::strtod(v.c_str(), &end);
+        e.q = (end != v.c_str() && *end == '\0' && q >= 0) ? std::min(q, 1.0) : 0;
+      } else {
+        e.params[name] = std::string(value);
+      }
+    }
+    e.position = entries.size();
+    entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const AcceptEntry& a, const AcceptEntry& b) {
+    if (a.q != b.q) return a.q > b.q;
+    int sa = (a.type != "*") + (a.subtype != "*");
+    int sb = (b.type != "*") + (b.subtype != "*");
+    return sa > sb;
+  });
+  return entries;
+}
+
+std::string_view Param(const AcceptEntry& e, const std::string& name) {
+  auto it = e.params.find(name);
+  return it == e.params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace
+
+std::string_view ContentType(Format format) {
+  switch (format) {
+    case Format::kProtoDelimited:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=delimited";
+    case Format::kProtoText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=text";
+    case Format::kProtoCompactText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=compact-text";
+    case Format::kText:
+      break;
+  }
+  return "text/plain; version=0.0.4; charset=utf-8";
+}
+
+Format Negotiate(std::string_view accept) {
+  for (const AcceptEntry& e : ParseAccept(accept)) {
+    if (e.q <= 0) continue;
+    if (e.type + "/" + e.subtype == kProtoType && Param(e, "proto") == kProtoProtocol) {
+      std::string_view encoding = Param(e, "encoding");
+      if (encoding == "delimited") return Format::kProtoDelimited;
+      if (encoding == "text") return Format::kProtoText;
+      if (encoding == "compact-text") return Format::kProtoCompactText;
+    }
+    if (e.type == "text" && e.subtype == "plain") {
+      auto it = e.params.find("version");
+      if (it == e.params.end() || it->second == "0.0.4") return Format::kText;
+    }
+  }
+  return Format::kText;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  for (std::string_view part : Split(accept_encoding, ',')) {
+    part = Trim(part);
+    if (part == "gzip" || part.substr(0, 5) == "gzip;") return true;
+  }
+  return false;
+}
+
+platform::Error GzipCompress(std::string_view in, std::string* out) {
+  z_stream zs{};
+  // 15 window bits + 16: a gzip wrapper rather than a raw zlib stream.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("gzip: cannot initialise the compressor");
+  }
+  const size_t old = out->size();
+  out->resize(old + deflateBound(&zs, static_cast<uLong>(in.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out->data() + old);
+  zs.avail_out = static_cast<uInt>(out->size() - old);
+  int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    out->resize(old);
+    return Error("gzip: compression failed");
+  }
+  out->resize(old + zs.total_out);
+  return Error();
+}
+
+}  // namespace platform::metrics

@@ -1,0 +1,318 @@
+#include "platform/metrics/registry.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "platform/metrics/process_collector.h"
+
+namespace platform::metrics {
+
+namespace {
+
+class DescCollector : public DescSink {
+ public:
+  void Send(DescPtr desc) override {
+    std::lock_guard lock(mu_);
+    descs.push_back(std::move(desc));
+  }
+  std::vector<DescPtr> descs;
+
+ private:
+  std::mutex mu_;
+};
+
+class GatheringSink : public MetricSink {
+ public:
+  void Send(ConstMetric metric) override {
+    if (!metric.desc) {
+      Fail(Error("collected metric has no description"));
+      return;
+    }
+    if (metric.desc->error()) {
+      Fail(metric.desc->error());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    metrics.push_back(std::move(metric));
+  }
+  void Send(platform::Result<ConstMetric> metric) override {
+    if (!metric.ok()) {
+      Fail(metric.error());
+      return;
+    }
+    Send(std::move(metric).value());
+  }
+
+  std::vector<ConstMetric> metrics;
+  std::vector<Error> errors;
+
+ private:
+  void Fail(Error e) {
+    std::lock_guard lock(mu_);
+    errors.push_back(std::move(e));
+  }
+  std::mutex mu_;
+};
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Sorts the series of `family` (when not sorted already) and drops, with an
+// error each, series that repeat an earlier one's label values. With
+// `check_labels`, series whose label names differ from the first one's are
+// dropped as well.
+void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* errors) {
+  auto& ms = family.metrics;
+  if (check_labels && !ms.empty()) {
+    size_t keep = 1;
+    for (size_t i = 1; i < ms.size(); ++i) {
+      if (!SameLabelNames(ms[0], ms[i])) {
+        errors->push_back(Error("collected metric " + SeriesText(family.name, ms[i]) +
+                                " has label dimensions inconsistent with previously collected "
+                                "metrics in the same metric family"));
+        continue;
+      }
+      if (keep != i) ms[keep] = std::move(ms[i]);
+      ++keep;
+    }
+    ms.resize(keep);
+  }
+  if (!std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) {
+    std::sort(ms.begin(), ms.end(), LabelValuesLess);
+  }
+  if (ms.size() < 2) return;
+  size_t keep = 1;
+  for (size_t i = 1; i < ms.size(); ++i) {
+    if (SameLabels(ms[keep - 1], ms[i])) {
+      errors->push_back(Error("collected metric " + SeriesText(family.name, ms[i]) +
+                              " was collected before with the same name and label values"));
+      continue;
+    }
+    if (keep != i) ms[keep] = std::move(ms[i]);
+    ++keep;
+  }
+  ms.resize(keep);
+}
+
+void SortFamilies(std::vector<MetricFamily>& families) {
+  auto by_name = [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; };
+  if (!std::is_sorted(families.begin(), families.end(), by_name)) {
+    std::sort(families.begin(), families.end(), by_name);
+  }
+}
+
+}  // namespace
+
+platform::Error GatherResult::error() const { return JoinErrors(errors); }
+
+platform::Error JoinErrors(const std::vector<platform::Error>& errors) {
+  if (errors.empty()) return Error();
+  if (errors.size() == 1) return errors[0];
+  std::string text = std::to_string(errors.size()) + " error(s) occurred:";
+  for (const auto& e : errors) {
+    text += "\n* ";
+    text += e.message();
+  }
+  return Error(std::move(text));
+}
+
+platform::Error Registry::Register(std::shared_ptr<Collector> collector) {
+  auto r = Add(std::move(collector), false);
+  return r.ok() ? Error() : r.error();
+}
+
+platform::Result<std::shared_ptr<Collector>> Registry::RegisterOrExisting(
+    std::shared_ptr<Collector> collector) {
+  return Add(std::move(collector), true);
+}
+
+platform::Result<std::shared_ptr<Collector>> Registry::Add(std::shared_ptr<Collector> collector,
+                                                           bool reuse_existing) {
+  if (!collector) return Error("cannot register a null collector");
+  DescCollector sink;
+  collector->Describe(sink);
+
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.collector == collector) return Error("duplicate metrics collector registration attempted");
+  }
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> new_dims;
+  Error duplicate_desc;
+  for (const auto& d : sink.descs) {
+    if (!d) return Error("collector described a null descriptor");
+    if (d->error()) return Error("descriptor " + d->DebugString() + " is invalid: " + d->error().message());
+    if (desc_ids_.count(d->id()) != 0 && !duplicate_desc) {
+      duplicate_desc = Error("descriptor " + d->DebugString() +
+                             " already exists with the same fully-qualified name and const label values");
+    }
+    ids.push_back(d->id());
+    auto old = dimensions_.find(d->fq_name());
+    if (old != dimensions_.end()) {
+      if (old->second != d->dimensions()) {
+        return Error("a previously registered descriptor with the same fully-qualified name as " +
+                     d->DebugString() + " has different label names or a different help string");
+      }
+    } else {
+      auto [it, inserted] = new_dims.emplace(d->fq_name(), d->dimensions());
+      if (!inserted && it->second != d->dimensions()) {
+        return Error("descriptors reported by collector have inconsistent label names or help "
+                     "strings for the same fully-qualified name, offending descriptor: " +
+                     d->DebugString());
+      }
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (!ids.empty()) {
+    for (const auto& e : entries_) {
+      if (e.desc_ids == ids) {
+        if (reuse_existing) return e.collector;
+        return Error("duplicate metrics collector registration attempted");
+      }
+    }
+    if (duplicate_desc) return duplicate_desc;
+  }
+  desc_ids_.insert(ids.begin(), ids.end());
+  for (auto& [name, dims] : new_dims) dimensions_.emplace(name, std::move(dims));
+  entries_.push_back(Entry{collector, std::move(ids), std::move(sink.descs)});
+  return collector;
+}
+
+bool Registry::Unregister(const std::shared_ptr<Collector>& collector) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.collector == collector; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  desc_ids_.clear();
+  dimensions_.clear();
+  for (const auto& e : entries_) {
+    desc_ids_.insert(e.desc_ids.begin(), e.desc_ids.end());
+    for (const auto& d : e.descs) dimensions_.emplace(d->fq_name(), d->dimensions());
+  }
+  return true;
+}
+
+GatherResult Registry::Gather() {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(mu_);
+    collectors.reserve(entries_.size());
+    for (const auto& e : entries_) collectors.push_back(e.collector);
+  }
+  GatheringSink sink;
+  for (const auto& c : collectors) c->Collect(sink);
+
+  GatherResult result;
+  result.errors = std::move(sink.errors);
+  auto& families = result.families;
+  std::unordered_map<std::string_view, size_t> index;  // fq name -> position in families
+  std::vector<const Desc*> first_desc;                 // the desc that opened each family
+  const Desc* last_desc = nullptr;
+  size_t last_family = 0;
+  for (auto& cm : sink.metrics) {
+    const Desc* d = cm.desc.get();
+    size_t f;
+    if (d == last_desc) {
+      f = last_family;
+    } else {
+      auto [it, inserted] = index.emplace(d->fq_name(), families.size());
+      f = it->second;
+      if (inserted) {
+        families.push_back(MetricFamily{d->fq_name(), d->help(), cm.type, {}});
+        first_desc.push_back(d);
+      }
+    }
+    MetricFamily& family = families[f];
+    if (d != first_desc[f]) {
+      const Metric* first = family.metrics.empty() ? nullptr : &family.metrics.front();
+      if (cm.type != family.type) {
+        result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
+                                      " has type " + std::string(MetricTypeName(cm.type)) +
+                                      " but should have " +
+                                      std::string(MetricTypeName(family.type))));
+        continue;
+      }
+      if (d->help() != family.help) {
+        result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
+                                      " has help " + Quoted(d->help()) + " but should have " +
+                                      Quoted(family.help)));
+        continue;
+      }
+      if (first != nullptr && !SameLabelNames(*first, cm.metric)) {
+        result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
+                                      " has label dimensions inconsistent with previously "
+                                      "collected metrics in the same metric family"));
+        continue;
+      }
+    } else if (cm.type != family.type) {
+      result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
+                                    " has type " + std::string(MetricTypeName(cm.type)) +
+                                    " but should have " + std::string(MetricTypeName(family.type))));
+      continue;
+    }
+    last_desc = d;
+    last_family = f;
+    family.metrics.push_back(std::move(cm.metric));
+  }
+  for (auto& family : families) SortAndCheck(family, false, &result.errors);
+  families.erase(std::remove_if(families.begin(), families.end(),
+                                [](const MetricFamily& f) { return f.metrics.empty(); }),
+                 families.end());
+  SortFamilies(families);
+  return result;
+}
+
+GatherResult Gatherers::Gather() {
+  GatherResult result;
+  std::unordered_map<std::string, size_t> index;
+  std::vector<bool> merged;
+  for (size_t i = 0; i < gatherers_.size(); ++i) {
+    GatherResult r = gatherers_[i]->Gather();
+    const std::string prefix = "[from Gatherer #" + std::to_string(i + 1) + "] ";
+    for (const auto& e : r.errors) result.errors.push_back(Error(prefix + e.message()));
+    for (auto& family : r.families) {
+      auto it = index.find(family.name);
+      if (it == index.end()) {
+        index.emplace(family.name, result.families.size());
+        result.families.push_back(std::move(family));
+        merged.push_back(false);
+        continue;
+      }
+      MetricFamily& existing = result.families[it->second];
+      if (family.type != existing.type) {
+        result.errors.push_back(Error("gathered metric family " + family.name + " has type " +
+                                      std::string(MetricTypeName(family.type)) +
+                                      " but should have " +
+                                      std::string(MetricTypeName(existing.type))));
+        continue;
+      }
+      if (family.help != existing.help) {
+        result.errors.push_back(Error("gathered metric family " + family.name + " has help " +
+                                      Quoted(family.help) + " but should have " +
+                                      Quoted(existing.help)));
+        continue;
+      }
+      merged[it->second] = true;
+      existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
+                              std::make_move_iterator(family.metrics.end()));
+    }
+  }
+  for (size_t f = 0; f < result.families.size(); ++f) {
+    if (merged[f]) SortAndCheck(result.families[f], true, &result.errors);
+  }
+  SortFamilies(result.families);
+  return result;
+}
+
+Registry& DefaultRegistry() {
+  static Registry* registry = [] {
+    auto* r = new Registry();
+    r->Register(NewProcessCollector());
+    r->Register(NewRuntimeCollector());
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace platform::metrics
