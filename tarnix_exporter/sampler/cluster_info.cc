@@ -1,0 +1,161 @@
+#include "tarnix_exporter/sampler/cluster_info.h"
+
+#include "platform/log/log.h"
+#include "platform/sql/mapper.h"
+
+namespace tarnix::sampler {
+namespace {
+
+using platform::json::Field;
+using platform::json::Kind;
+using platform::json::Schema;
+
+constexpr char kClusterIdStatement[] = "SHOW CLUSTER ID";
+
+constexpr char kNodesStatement[] =
+    "SELECT ID, n.IP_ADDR, PORT, TYPE, STATE, NUM_CPUS, MAX_MEMORY_MB, MAX_TABLE_MEMORY_MB, "
+    "MEMORY_USED_MB, TABLE_MEMORY_USED_MB, TOTAL_DATA_DISK_MB, AVAILABLE_DATA_DISK_MB, "
+    "SYSTEM_MEMORY_MB FROM INFORMATION_SCHEMA.MV_NODES n, INFORMATION_SCHEMA.MV_HOSTS_INFORMATION h "
+    "WHERE n.IP_ADDR = h.IP_ADDR";
+
+constexpr char kDatabasesStatement[] =
+    "select a.database_name, a.num_partitions, a.summary, a.online, a.replicating, a.recovering, "
+    "a.pending, a.transition, a.unrecoverable, a.offline, state as ref_db_state, role "
+    "from information_schema.mv_distributed_databases_status a "
+    "join information_schema.mv_cluster_status b on a.database_name = b.database_name";
+
+// Id and port are texts although the node holds numbers there.
+constexpr Field kNodeFields[] = {
+    {"ID", "id", Kind::kText, false},
+    {"IP_ADDR", "ip_addr", Kind::kText, false},
+    {"PORT", "port", Kind::kText, false},
+    {"TYPE", "type", Kind::kText, false},
+    {"STATE", "state", Kind::kText, false},
+    {"NUM_CPUS", "num_cpus", Kind::kInt32, false},
+    {"MAX_MEMORY_MB", "max_memory_mb", Kind::kInt32, false},
+    {"MAX_TABLE_MEMORY_MB", "max_table_memory_mb", Kind::kInt32, false},
+    {"MEMORY_USED_MB", "memory_used_mb", Kind::kInt32, false},
+    {"TABLE_MEMORY_USED_MB", "table_memory_used_mb", Kind::kInt32, false},
+    {"TOTAL_DATA_DISK_MB", "total_data_disk_mb", Kind::kInt32, false},
+    {"AVAILABLE_DATA_DISK_MB", "available_data_disk_mb", Kind::kInt32, false},
+    {"SYSTEM_MEMORY_MB", "system_memory_mb", Kind::kInt32, false},
+};
+constexpr Schema kNodeSchema{kNodeFields};
+
+constexpr Field kClusterKeyFields[] = {
+    {"", "cluster_id", Kind::kText, false},
+};
+constexpr Schema kClusterKeySchema{kClusterKeyFields};
+
+constexpr Field kClusterResponseFields[] = {
+    {"", "nodes", Kind::kList, false, &kNodeSchema},
+};
+constexpr Schema kClusterResponseSchema{kClusterResponseFields};
+
+constexpr Field kDbKeys[] = {
+    {"database_name", "database_name", Kind::kText, false},
+    {"role", "role", Kind::kText, false},
+};
+constexpr Field kDbVals[] = {
+    {"num_partitions", "num_partitions", Kind::kInt32, false},
+    {"online", "online", Kind::kInt32, false},
+    {"offline", "offline", Kind::kInt32, false},
+    {"replicating", "replicating", Kind::kInt32, false},
+    {"recovering", "recovering", Kind::kInt32, false},
+    {"pending", "pending", Kind::kInt32, false},
+    {"transition", "transition", Kind::kInt32, false},
+    {"unrecoverable", "unrecoverable", Kind::kInt32, false},
+    {"ref_db_state", "ref_db_state", Kind::kText, false},
+    {"summary", "summary", Kind::kText, false},
+};
+constexpr Schema kDbKeysSchema{kDbKeys};
+constexpr Schema kDbValsSchema{kDbVals};
+
+}  // namespace
+
+std::string ClusterScraper::Help() const { return "expose MV_NODES and CLUSTER ID"; }
+
+SamplerPtr ClusterScraper::Init(const std::string& dsn) const {
+  auto copy = std::make_shared<ClusterScraper>(*this);
+  copy->DSN = dsn;
+  return copy;
+}
+
+std::string ClusterScraper::Name() const { return "cluster_info"; }
+
+bool ClusterScraper::RunOnRole(Role role) const { return role == kRoleMasterAggregator; }
+
+platform::Error ClusterScraper::Sample(platform::http::ResponseWriter& response,
+                                       const platform::http::Request& request,
+                                       platform::sql::Pool* connection) const {
+  CallConnection conn(connection, DSN, response);
+  if (conn.error()) return conn.error();
+  if (platform::Error err = ScrapeCluster(response, request, conn.pool())) return err;
+  return ScrapeDatabases(response, request, conn.pool());
+}
+
+platform::Error ClusterScraper::ScrapeCluster(platform::http::ResponseWriter& response,
+                                              const platform::http::Request&,
+                                              platform::sql::Pool& db) const {
+  {
+    auto rows = db.Query(kClusterIdStatement);
+    if (!rows.ok()) return Fail(response, rows.error());
+    if (rows->Next()) {
+      if (rows->ColumnCount() != 1) {
+        platform::Error err("expected " + std::to_string(rows->ColumnCount()) +
+                            " destination arguments in Scan, not 1");
+        rows->Close();
+        return Fail(response, err);
+      }
+      auto id = rows->ReadText(0);
+      if (!id.ok()) {
+        rows->Close();
+        return Fail(response, id.error());
+      }
+      SetClusterId(std::move(id).value());
+    } else {
+      LOG_ERROR("could not retrieve cluster id");
+    }
+    // On the samples path the pool has one connection: free it before the
+    // next statement.
+    rows->Close();
+  }
+
+  sampleCSV sample{"cluster", "", ""};
+  platform::json::Values key{ClusterId()};
+  if (platform::Error err = platform::json::EncodeObject(kClusterKeySchema, key, &sample.KeysJSON)) {
+    return Fail(response, err);
+  }
+
+  auto rows = db.Query(kNodesStatement);
+  if (!rows.ok()) return Fail(response, rows.error());
+  const platform::sql::Mapper mapper({&kNodeSchema}, rows->Columns());
+  const platform::json::Values fresh = platform::json::NewValues(kNodeSchema);
+  platform::json::List nodes;
+  while (rows->Next()) {
+    platform::json::Values node = fresh;
+    if (platform::Error err = mapper.Scan(*rows, &node)) {
+      LOG_WARN(err.message());
+      continue;
+    }
+    nodes.records.push_back(std::move(node));
+  }
+  platform::Error ended = rows->Err();
+  rows->Close();
+  if (ended) return Fail(response, ended);
+
+  platform::json::Values value{std::move(nodes)};
+  if (platform::Error err = platform::json::EncodeObject(kClusterResponseSchema, value, &sample.ValuesJSON)) {
+    return Fail(response, err);
+  }
+  return marshalSamples({sample}, response);
+}
+
+platform::Error ClusterScraper::ScrapeDatabases(platform::http::ResponseWriter& response,
+                                                const platform::http::Request&,
+                                                platform::sql::Pool& db) const {
+  RowShape shape{"db_state", {&kDbKeysSchema, &kDbValsSchema}, 0, 1};
+  return SampleRows(response, db, kDatabasesStatement, shape);
+}
+
+}  // namespace tarnix::sampler

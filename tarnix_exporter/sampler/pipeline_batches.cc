@@ -1,0 +1,115 @@
+#include "tarnix_exporter/sampler/pipeline_batches.h"
+
+#include <algorithm>
+
+#include "platform/log/log.h"
+
+namespace tarnix::sampler {
+namespace {
+
+using platform::json::Field;
+using platform::json::Kind;
+using platform::json::Schema;
+
+// The bound follows as a decimal integer.
+constexpr char kBatchesStatementPrefix[] =
+    "SELECT database_name, pipeline_name, ifnull(batch_id,0) batch_id, batch_state, "
+    "ifnull(batch_rows_written,0) batch_rows_written, ifnull(batch_time,0) batch_time, "
+    "ifnull(batch_start_unix_timestamp,0) batch_start_unix_ts, batch_partition_state, "
+    "ifnull(batch_partition_parsed_rows,0) batch_partition_parsed_rows, batch_source_partition_id, "
+    "ifnull(batch_earliest_offset,0) batch_earliest_offset, "
+    "ifnull(batch_latest_offset,0) batch_latest_offset, "
+    "ifnull(batch_partition_time,0) batch_partition_time, "
+    "ifnull(batch_partition_extracted_bytes,0) batch_partition_extracted_bytes, "
+    "ifnull(batch_partition_transformed_bytes,0) batch_partition_transformed_bytes, "
+    "host, port, partition FROM information_schema.pipelines_batches "
+    "WHERE batch_partition_state in ('Succeeded', 'Failed') AND batch_id > ";
+
+constexpr Field kPipeKeys[] = {
+    {"database_name", "database_name", Kind::kText, false},
+    {"pipeline_name", "pipeline_name", Kind::kText, false},
+    {"batch_id", "batch_id", Kind::kUint64, false},
+    {"batch_state", "batch_state", Kind::kText, false},
+    {"batch_start_unix_ts", "batch_start_unix_ts", Kind::kFloat64, false},
+    {"batch_partition_state", "batch_partition_state", Kind::kText, false},
+    {"batch_source_partition_id", "batch_source_partition_id", Kind::kText, false},
+    {"batch_earliest_offset", "batch_earliest_offset", Kind::kInt64, false},
+    {"batch_latest_offset", "batch_latest_offset", Kind::kInt64, false},
+    {"host", "batch_host", Kind::kText, false},
+    {"port", "batch_port", Kind::kInt64, false},
+    {"partition", "batch_partition", Kind::kInt64, false},
+};
+constexpr size_t kBatchIdField = 2;
+
+constexpr Field kPipeVals[] = {
+    {"batch_rows_written", "batch_rows_written", Kind::kInt32, false},
+    {"batch_time", "batch_time", Kind::kFloat64, false},
+    {"batch_partition_parsed_rows", "batch_partition_parsed_rows", Kind::kInt32, false},
+    {"batch_partition_time", "batch_partition_time", Kind::kFloat64, false},
+    {"batch_partition_extracted_bytes", "batch_partition_extracted_bytes", Kind::kInt32, false},
+    {"batch_partition_transformed_bytes", "batch_partition_transformed_bytes", Kind::kInt32, false},
+};
+
+constexpr Schema kPipeKeysSchema{kPipeKeys};
+constexpr Schema kPipeValsSchema{kPipeVals};
+
+}  // namespace
+
+std::string PipelineScraper::Help() const { return "expose PIPELINES_BATCHES table"; }
+
+SamplerPtr PipelineScraper::Init(const std::string& dsn) const {
+  auto copy = std::make_shared<PipelineScraper>(*this);
+  copy->DSN = dsn;
+  return copy;
+}
+
+std::string PipelineScraper::Name() const { return "pipeline_batches"; }
+
+bool PipelineScraper::RunOnRole(Role role) const { return role == kRoleMasterAggregator; }
+
+platform::Error PipelineScraper::Sample(platform::http::ResponseWriter& response,
+                                        const platform::http::Request& request,
+                                        platform::sql::Pool* connection) const {
+  CallConnection conn(connection, DSN, response);
+  if (conn.error()) return conn.error();
+  return ScrapePipelineBatches(response, request, conn.pool());
+}
+
+platform::Error PipelineScraper::ScrapePipelineBatches(platform::http::ResponseWriter& response,
+                                                       const platform::http::Request& request,
+                                                       platform::sql::Pool& db) const {
+  const uint64_t mark = lastBatchId();
+  uint64_t bound = mark;
+  // A missing and an empty value are both absent.
+  const std::string param = request.Query().Get("batch_id");
+  if (!param.empty()) {
+    auto parsed = parseMark(param);
+    if (parsed.ok()) {
+      bound = *parsed;
+    } else {
+      LOG_INFO("err " + parsed.error().message() + " lastBatchId " + std::to_string(mark));
+    }
+  }
+  const std::string statement = kBatchesStatementPrefix + std::to_string(bound);
+  LOG_INFO("using batch_id " + std::to_string(bound) + " (last " + std::to_string(mark) + ")");
+
+  // The highest batch id read by this call. It reaches the shared mark only
+  // once the call's lines were all written, so rows of a call whose result or
+  // writing fails are offered again by the next call. For the same reason
+  // "new lastBatchId" shows the mark as it will be after a successful write.
+  // A row that fails to encode still counts: it was read.
+  uint64_t highest = mark;
+  RowHooks hooks;
+  hooks.on_read = [&highest](const std::vector<platform::json::Values>& record) {
+    highest = std::max(highest, std::get<uint64_t>(record[0][kBatchIdField]));
+  };
+  hooks.after_rows = [&highest] {
+    LOG_INFO("new lastBatchId " + std::to_string(std::max(highest, lastBatchId())));
+  };
+  RowShape shape{"pipeline_batch", {&kPipeKeysSchema, &kPipeValsSchema}, 0, 1};
+  if (platform::Error err = SampleRows(response, db, statement, shape, hooks)) return err;
+  RaiseLastBatchId(highest);
+  return {};
+}
+
+}  // namespace tarnix::sampler
