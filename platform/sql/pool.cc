@@ -285,6 +285,8 @@ platform::Result<Rows> Pool::Query(std::string_view sql) {
 
 // ---------------------------------------------------------------- Rows
 
+Rows::Rows() = default;
+
 Rows::Rows(Rows&& other) noexcept { *this = std::move(other); }
 
 Rows& Rows::operator=(Rows&& other) noexcept {

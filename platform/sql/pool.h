@@ -39,7 +39,7 @@ struct Conn;  // one server connection; internal to Pool and Rows
 // refers to the current row, valid until the next call of Next or Close.
 class Rows {
  public:
-  Rows() = default;
+  Rows();  // an empty result: no columns, no rows
   Rows(Rows&& other) noexcept;
   Rows& operator=(Rows&& other) noexcept;
   Rows(const Rows&) = delete;

@@ -1,0 +1,460 @@
+// Pool and Rows against a real server (one per test binary).
+#include "platform/sql/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/sql/tls.h"
+#include "tests/support/mariadb_server.h"
+
+namespace platform::sql {
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::MariaDBEnvironment;
+using test_support::MariaDBServer;
+
+MariaDBServer& Server() { return *MariaDBEnvironment::server(); }
+
+std::shared_ptr<Pool> MustOpen(const std::string& dsn) {
+  Result<std::shared_ptr<Pool>> pool = Pool::Open(dsn);
+  EXPECT_TRUE(pool.ok()) << pool.error().message();
+  return pool.ok() ? *pool : nullptr;
+}
+
+// Runs sql and returns the first column of its single row.
+std::string QueryOne(Pool& pool, const std::string& sql) {
+  Result<Rows> rows = pool.Query(sql);
+  if (!rows.ok()) return "error: " + rows.error().message();
+  if (!rows->Next()) return "no row: " + rows->Err().message();
+  Result<std::string> v = rows->ReadText(0);
+  return v.ok() ? *v : "error: " + v.error().message();
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
+  const std::string secret = "NotTheRealPassw0rd";
+  std::shared_ptr<Pool> pool = MustOpen("u:" + secret + "@tcp(127.0.0.1:1)/db");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->OpenConnections(), 0);
+  Error err = pool->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("Can't connect to server on '127.0.0.1'"), std::string::npos) << err.message();
+  EXPECT_EQ(pool->OpenConnections(), 0);
+
+  pool = MustOpen(Server().DSN(MariaDBServer::kUser, secret));
+  err = pool->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Error 1045: Access denied for user 'tarnix'", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().find(secret), std::string::npos);
+  Result<Rows> rows = pool->Query("SELECT 1");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message().find(secret), std::string::npos);
+
+  EXPECT_FALSE(Pool::Open("no slash").ok());
+  Result<std::shared_ptr<Pool>> unknown = Pool::Open("u@/db?tls=nowhere");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "invalid value / unknown config name: nowhere");
+}
+
+TEST(Pool, TypedReads) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  Result<Rows> rows = pool->Query(
+      "SELECT 'abc' AS s, NULL AS n, 12 AS i, -3 AS neg, '1.5' AS frac, 2147483648 AS over32, "
+      "4294967296 AS over_u32, '1.5e3' AS sci, 'x1' AS junk, 18446744073709551615 AS max_u64, "
+      "-9223372036854775808 AS min_i64, '' AS empty, 2147483647 AS max32, 4294967295 AS max_u32");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->ColumnCount(), 14u);
+  EXPECT_EQ(rows->Columns()[0], "s");
+  EXPECT_EQ(rows->Columns()[13], "max_u32");
+  ASSERT_TRUE(rows->Next());
+
+  EXPECT_EQ(rows->ReadText(0).value(), "abc");
+  EXPECT_EQ(rows->Raw(0).value(), "abc");
+  EXPECT_TRUE(rows->IsNull(1));
+  EXPECT_FALSE(rows->Raw(1).has_value());
+  EXPECT_FALSE(rows->IsNull(11));
+  EXPECT_EQ(rows->ReadText(11).value(), "");
+
+  EXPECT_EQ(rows->ReadInt32(2).value(), 12);
+  EXPECT_EQ(rows->ReadUint32(2).value(), 12u);
+  EXPECT_EQ(rows->ReadInt64(3).value(), -3);
+  EXPECT_EQ(rows->ReadDouble(3).value(), -3.0);
+  EXPECT_EQ(rows->ReadDouble(4).value(), 1.5);
+  EXPECT_EQ(rows->ReadDouble(7).value(), 1500.0);
+  EXPECT_EQ(rows->ReadInt64(5).value(), 2147483648);
+  EXPECT_EQ(rows->ReadUint32(13).value(), 4294967295u);
+  EXPECT_EQ(rows->ReadInt32(12).value(), 2147483647);
+  EXPECT_EQ(rows->ReadUint64(9).value(), 18446744073709551615u);
+  EXPECT_EQ(rows->ReadInt64(10).value(), INT64_MIN);
+
+  // Each failure names the column by index and name and says why.
+  struct {
+    std::function<Error()> read;
+    const char* message;
+  } failures[] = {
+      {[&] { return rows->ReadText(1).error(); },
+       "Scan error on column index 1, name \"n\": converting NULL to string is unsupported"},
+      {[&] { return rows->ReadInt32(1).error(); },
+       "Scan error on column index 1, name \"n\": converting NULL to int32 is unsupported"},
+      {[&] { return rows->ReadDouble(1).error(); },
+       "Scan error on column index 1, name \"n\": converting NULL to float64 is unsupported"},
+      {[&] { return rows->ReadInt32(8).error(); },
+       "Scan error on column index 8, name \"junk\": converting \"x1\" to int32: invalid syntax"},
+      {[&] { return rows->ReadDouble(8).error(); },
+       "Scan error on column index 8, name \"junk\": converting \"x1\" to float64: invalid syntax"},
+      {[&] { return rows->ReadInt64(11).error(); },
+       "Scan error on column index 11, name \"empty\": converting \"\" to int64: invalid syntax"},
+      {[&] { return rows->ReadInt64(4).error(); },
+       "Scan error on column index 4, name \"frac\": converting \"1.5\" to int64: value has a fraction or exponent"},
+      {[&] { return rows->ReadUint64(7).error(); },
+       "Scan error on column index 7, name \"sci\": converting \"1.5e3\" to uint64: value has a fraction or "
+       "exponent"},
+      {[&] { return rows->ReadUint32(3).error(); },
+       "Scan error on column index 3, name \"neg\": converting \"-3\" to uint32: negative value into an unsigned "
+       "type"},
+      {[&] { return rows->ReadUint64(3).error(); },
+       "Scan error on column index 3, name \"neg\": converting \"-3\" to uint64: negative value into an unsigned "
+       "type"},
+      {[&] { return rows->ReadInt32(5).error(); },
+       "Scan error on column index 5, name \"over32\": converting \"2147483648\" to int32: value out of range"},
+      {[&] { return rows->ReadUint32(6).error(); },
+       "Scan error on column index 6, name \"over_u32\": converting \"4294967296\" to uint32: value out of range"},
+      {[&] { return rows->ReadInt64(9).error(); },
+       "Scan error on column index 9, name \"max_u64\": converting \"18446744073709551615\" to int64: value out "
+       "of range"},
+  };
+  for (const auto& f : failures) {
+    Error err = f.read();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.message(), f.message);
+  }
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err().ok());
+}
+
+TEST(Pool, ResultShapes) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+
+  // No result set at all.
+  Result<Rows> rows = pool->Query("DO 1");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->ColumnCount(), 0u);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err().ok());
+
+  // Columns but no rows.
+  rows = pool->Query("SELECT 1 AS a, 2 AS b FROM DUAL WHERE 1 = 0");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err().ok());
+
+  // A statement the server refuses keeps the connection usable.
+  rows = pool->Query("SELEKT 1");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message().rfind("Error 1064: You have an error in your SQL syntax", 0), 0u)
+      << rows.error().message();
+  EXPECT_EQ(pool->OpenConnections(), 1);
+
+  // A long result streams through to the end; bytes pass unchanged.
+  rows = pool->Query("SELECT seq, CONCAT('r', seq, '\t\xe2\x82\xac') FROM seq_1_to_50000");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  uint64_t count = 0, sum = 0;
+  while (rows->Next()) {
+    ++count;
+    sum += rows->ReadUint64(0).value();
+    if (count == 7) {
+      EXPECT_EQ(rows->Raw(1).value(), "r7\t\xe2\x82\xac");
+    }
+  }
+  EXPECT_TRUE(rows->Err().ok()) << rows->Err().message();
+  EXPECT_EQ(count, 50000u);
+  EXPECT_EQ(sum, 50000u * 50001u / 2);
+
+  // Closing a half-read result leaves the connection ready for the next query.
+  rows = pool->Query("SELECT seq FROM seq_1_to_20000");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->Next());
+  rows->Close();
+  EXPECT_FALSE(rows->Next());
+  EXPECT_EQ(QueryOne(*pool, "SELECT 'again'"), "again");
+  EXPECT_EQ(pool->OpenConnections(), 1);
+}
+
+// With one connection, a second query waits until the first result is closed.
+TEST(Pool, OneConnectionQueuesQueries) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+  pool->SetMaxIdleConns(1);
+
+  Result<Rows> first = pool->Query("SELECT seq FROM seq_1_to_3");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first->Next());
+
+  std::atomic<bool> first_closed{false};
+  std::atomic<bool> second_done{false};
+  std::future<std::string> second = std::async(std::launch::async, [&] {
+    std::string v = QueryOne(*pool, "SELECT 'second'");
+    EXPECT_TRUE(first_closed.load()) << "the second query ran while the first held the connection";
+    second_done = true;
+    return v;
+  });
+  EXPECT_EQ(second.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(second_done.load());
+
+  first_closed = true;
+  first->Close();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), "second");
+
+  // Reading to the end releases the lease too, without Close.
+  Result<Rows> third = pool->Query("SELECT 1");
+  ASSERT_TRUE(third.ok());
+  while (third->Next()) {
+  }
+  std::future<std::string> fourth = std::async(std::launch::async, [&] { return QueryOne(*pool, "SELECT 4"); });
+  ASSERT_EQ(fourth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fourth.get(), "4");
+  EXPECT_EQ(pool->OpenConnections(), 1);
+
+  // Ping queues the same way.
+  Result<Rows> held = pool->Query("SELECT 1");
+  ASSERT_TRUE(held.ok());
+  std::future<Error> ping = std::async(std::launch::async, [&] { return pool->Ping(); });
+  EXPECT_EQ(ping.wait_for(milliseconds(200)), std::future_status::timeout);
+  held = Rows();  // destruction releases the lease
+  ASSERT_EQ(ping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ping.get().ok());
+}
+
+TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+  std::string id1 = QueryOne(*pool, "SELECT CONNECTION_ID()");
+  EXPECT_EQ(QueryOne(*pool, "SELECT CONNECTION_ID()"), id1);
+
+  pool->SetConnMaxLifetime(milliseconds(150));
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string id2 = QueryOne(*pool, "SELECT CONNECTION_ID()");
+  EXPECT_NE(id2, id1);
+  EXPECT_EQ(pool->OpenConnections(), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto rows = Server().QueryAll("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id1);
+    return rows.ok() && rows->at(0).at(0) == "0";
+  })) << "the expired connection was not closed";
+}
+
+TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+  std::string id = QueryOne(*pool, "SELECT CONNECTION_ID()");
+
+  // Far more rows than fit into the socket buffers, so the server is still
+  // sending when the connection is killed.
+  Result<Rows> rows = pool->Query("SELECT seq FROM seq_1_to_100000000");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(Server().Exec("KILL " + id).ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rows->Next()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the result did not end after KILL";
+  }
+  Error err = rows->Err();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.message().empty());
+  EXPECT_EQ(pool->OpenConnections(), 0) << "a broken connection went back to the pool";
+
+  std::string id2 = QueryOne(*pool, "SELECT CONNECTION_ID()");
+  EXPECT_NE(id2, id);
+  EXPECT_EQ(id2.find("error"), std::string::npos) << id2;
+}
+
+TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
+  ASSERT_TRUE(Server()
+                  .Exec("CREATE FUNCTION IF NOT EXISTS tarnix_test.fail_at(x BIGINT, n BIGINT) RETURNS BIGINT "
+                        "DETERMINISTIC BEGIN IF x = n THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                        "'failed mid-result'; END IF; RETURN x; END")
+                  .ok());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+  Result<Rows> rows = pool->Query("SELECT tarnix_test.fail_at(seq, 5) AS v FROM seq_1_to_10");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  int count = 0;
+  while (rows->Next()) ++count;
+  EXPECT_EQ(count, 4);
+  ASSERT_TRUE(rows->Err());
+  EXPECT_EQ(rows->Err().message(), "Error 1644: failed mid-result");
+  // The server is still talking to us: the connection is kept.
+  EXPECT_EQ(pool->OpenConnections(), 1);
+  EXPECT_EQ(QueryOne(*pool, "SELECT 'fine'"), "fine");
+}
+
+TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
+  const std::string user = "tarnix_counted";
+  ASSERT_TRUE(Server().Exec("CREATE USER IF NOT EXISTS '" + user + "'@'%' IDENTIFIED BY 'counted-pw'").ok());
+  ASSERT_TRUE(Server().Exec("GRANT SELECT ON *.* TO '" + user + "'@'%'").ok());
+  auto server_count = [&] { return Server().CountConnections(user).value(); };
+
+  std::shared_ptr<Pool> pool = MustOpen(Server().DSN(user, "counted-pw"));
+  pool->SetMaxIdleConns(1);
+  std::vector<Rows> held;
+  for (int i = 0; i < 3; ++i) {
+    Result<Rows> rows = pool->Query("SELECT 1");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    held.push_back(std::move(rows).value());
+  }
+  EXPECT_EQ(pool->OpenConnections(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 3; }));
+
+  held.pop_back();  // kept idle
+  held.pop_back();  // above the idle limit: closed
+  EXPECT_EQ(pool->OpenConnections(), 2);
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 2; }));
+
+  pool->Close();  // the idle one goes now, the leased one when released
+  EXPECT_EQ(pool->OpenConnections(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 1; }));
+  Result<Rows> after = pool->Query("SELECT 1");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "sql: database is closed");
+  EXPECT_TRUE(pool->Ping());
+
+  held.clear();
+  EXPECT_EQ(pool->OpenConnections(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 0; })) << server_count();
+}
+
+// ---------------------------------------------------------------- TLS
+
+std::string SessionCipher(Pool& pool) {
+  Result<Rows> rows = pool.Query("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+  if (!rows.ok()) return "error: " + rows.error().message();
+  if (!rows->Next()) return "no row";
+  return rows->ReadText(1).value();
+}
+
+class PoolTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const test_support::TestCerts& c = MariaDBEnvironment::certs();
+    RegisterTLSConfig("test-ca", {c.ca_file, "", ""});
+    RegisterTLSConfig("test-ca-client", {c.ca_file, c.client_cert_file, c.client_key_file});
+    RegisterTLSConfig("other-ca", {c.other_ca_file, "", ""});
+  }
+  void TearDown() override {
+    DeregisterTLSConfig("test-ca");
+    DeregisterTLSConfig("test-ca-client");
+    DeregisterTLSConfig("other-ca");
+  }
+};
+
+TEST_F(PoolTLS, VerifiedAgainstTheRegisteredCA) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::shared_ptr<Pool> pool =
+        MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=test-ca", host));
+    std::string cipher = SessionCipher(*pool);
+    EXPECT_FALSE(cipher.empty());
+    EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
+  }
+}
+
+TEST_F(PoolTLS, RefusedWhenTheServerCannotBeVerified) {
+  struct {
+    const char* params;
+    const char* host;
+  } cases[] = {
+      {"tls=other-ca", "127.0.0.1"},  // signed by a CA we do not trust
+      {"tls=true", "127.0.0.1"},      // the test CA is not among the system's roots
+      {"tls=test-ca", "127.0.0.2"},   // trusted CA, but the certificate names another host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.params) + " " + c.host);
+    std::shared_ptr<Pool> pool =
+        MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, c.params, c.host));
+    Error err = pool->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(pool->OpenConnections(), 0);
+    EXPECT_EQ(err.message().find(MariaDBServer::kPassword), std::string::npos);
+  }
+}
+
+// "true" trusts the roots the TLS library trusts by default, which the
+// SSL_CERT_FILE variable points elsewhere for this process.
+TEST_F(PoolTLS, TrueVerifiesAgainstTheDefaultRoots) {
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string saved_value = saved != nullptr ? saved : "";
+  setenv("SSL_CERT_FILE", MariaDBEnvironment::certs().ca_file.c_str(), 1);
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN("tls=true"));
+  Error ok = pool->Ping();
+  std::shared_ptr<Pool> wrong_host =
+      MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=true", "127.0.0.2"));
+  Error refused = wrong_host->Ping();
+  if (saved != nullptr) {
+    setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_TRUE(ok.ok()) << ok.message();
+  EXPECT_TRUE(refused) << "the host name was not checked";
+}
+
+TEST_F(PoolTLS, SkipVerifyEncryptsAndFalseDoesNot) {
+  std::shared_ptr<Pool> skip =
+      MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=skip-verify", "127.0.0.2"));
+  std::string cipher = SessionCipher(*skip);
+  EXPECT_FALSE(cipher.empty());
+  EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
+
+  std::shared_ptr<Pool> plain = MustOpen(Server().UserDSN("tls=false"));
+  EXPECT_EQ(SessionCipher(*plain), "");
+}
+
+TEST_F(PoolTLS, ClientCertificateForAnX509User) {
+  std::shared_ptr<Pool> without =
+      MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca"));
+  Error err = without->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Error 1045: Access denied", 0), 0u) << err.message();
+
+  std::shared_ptr<Pool> with =
+      MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca-client"));
+  EXPECT_TRUE(with->Ping().ok());
+  EXPECT_EQ(QueryOne(*with, "SELECT CURRENT_USER()"), std::string(MariaDBServer::kX509User) + "@%");
+}
+
+TEST_F(PoolTLS, ConfigurationIsLookedUpAtConnectTime) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN("tls=other-ca"));
+  RegisterTLSConfig("other-ca", {MariaDBEnvironment::certs().ca_file, "", ""});  // replaced
+  EXPECT_TRUE(pool->Ping().ok());
+
+  pool = MustOpen(Server().UserDSN("tls=test-ca"));
+  DeregisterTLSConfig("test-ca");
+  Error err = pool->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid value / unknown config name: test-ca");
+}
+
+}  // namespace
+}  // namespace platform::sql
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new test_support::MariaDBEnvironment(/*tls=*/true));
+  return RUN_ALL_TESTS();
+}
