@@ -414,10 +414,16 @@ TEST_F(PoolTLS, TrueVerifiesAgainstTheDefaultRoots) {
   EXPECT_TRUE(refused) << "the host name was not checked";
 }
 
-TEST_F(PoolTLS, SkipVerifyEncryptsAndFalseDoesNot) {
+TEST_F(PoolTLS, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
   std::shared_ptr<Pool> skip =
       MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=skip-verify", "127.0.0.2"));
   std::string cipher = SessionCipher(*skip);
+  EXPECT_FALSE(cipher.empty());
+  EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
+
+  std::shared_ptr<Pool> preferred =
+      MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=preferred", "127.0.0.2"));
+  cipher = SessionCipher(*preferred);
   EXPECT_FALSE(cipher.empty());
   EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
 
