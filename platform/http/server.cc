@@ -363,6 +363,7 @@ struct Server::State {
 
   const ServerOptions options;
   std::atomic<int> port{0};
+  std::string address;  // as given to Listen; set before Serve starts
   int wake_read = -1;
   int wake_write = -1;
 
@@ -560,6 +561,7 @@ platform::Error Server::Listen(const std::string& address) {
   state_->wake_read = pipe_fds[0];
   state_->wake_write = pipe_fds[1];
   state_->port = bound;
+  state_->address = address;
   return platform::Error();
 }
 
@@ -605,8 +607,7 @@ platform::Error Server::Serve(Handler handler) {
         backoff_ms = std::min(backoff_ms * 2, 1000);
         continue;
       }
-      std::string addr = "[::]:" + std::to_string(st->port.load());
-      result = platform::Error("accept tcp " + addr + ": " + ErrnoText(e));
+      result = platform::Error("accept tcp " + st->address + ": " + ErrnoText(e));
       break;
     }
     backoff_ms = 5;

@@ -30,7 +30,8 @@ struct ServerOptions {
 // with Content-Length; a larger one (or one flushed early) is sent in chunks
 // (HTTP/1.1) or delimited by closing the connection (HTTP/1.0). A
 // Content-Length set by the handler is kept and the body sent as is. Answers
-// to HEAD carry the headers a GET would get and no body.
+// to HEAD carry no body; their head is sent when the handler returns, with the
+// length of what it wrote (unless it flushed early).
 class Server {
  public:
   explicit Server(ServerOptions options = ServerOptions());

@@ -480,6 +480,8 @@ TEST(ServerTest, ShutdownEndsServeAndClosesIdleConnections) {
   std::string pending;
   RawResponse r;
   ASSERT_TRUE(ReadResponse(fd, &pending, &r));
+  // Let the connection settle into waiting for its next request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   platform::Error e = server->Stop();
   EXPECT_TRUE(e.ok()) << e.message();
