@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/delimited_message_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sys/wait.h>
+
+#include "platform/metrics/encode.h"
+#include "proto/metrics.pb.h"
+
+namespace platform::metrics {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+std::string Float(double v) {
+  std::string s;
+  AppendFloat(v, &s);
+  return s;
+}
+
+TEST(AppendFloatTest, ShortestRoundTripInExpositionStyle) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-42, "-42"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456, "123456"},
+      {999999.5, "999999.5"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {2.5e21, "2.5e+21"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1.5e-5, "1.5e-05"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Float(c.v), c.want);
+  // Whatever the form, the text reads back to the same double.
+  for (double v : {3.14159, 1e21, 123.456e-7, 9007199254740993.0, 0.30000000000000004}) {
+    EXPECT_EQ(std::strtod(Float(v).c_str(), nullptr), v) << Float(v);
+  }
+}
+
+// One family of every kind, with values that exercise the escaping rules.
+std::vector<MetricFamily> EveryKind() {
+  std::vector<MetricFamily> fams;
+  fams.push_back(MetricFamily{"app_requests_total", "Requests with \\ and\nnewline \"q\".",
+                              MetricType::kCounter,
+                              {Metric{{{"code", "200"}, {"path", "a\"b\\c\nd"}}, 3, 0, 0, {}},
+                               Metric{{{"code", "500"}, {"path", "/"}}, 0.5, 0, 0, {}}}});
+  fams.push_back(MetricFamily{"app_temperature_celsius", "Temperature.", MetricType::kGauge,
+                              {Metric{{}, -1.5e-7, 0, 0, {}}}});
+  fams.push_back(MetricFamily{"app_latency_seconds", "Latency.", MetricType::kSummary,
+                              {Metric{{{"handler", "m"}},
+                                      0,
+                                      7,
+                                      12.25,
+                                      {{0.5, 1.5}, {0.9, 3}, {0.99, std::nan("")}}}}});
+  fams.push_back(MetricFamily{"app_things", "", MetricType::kUntyped,
+                              {Metric{{{"k", "v"}}, std::numeric_limits<double>::infinity(), 0, 0, {}}}});
+  return fams;
+}
+
+std::string TextOf(const std::vector<MetricFamily>& fams) {
+  std::string out;
+  for (const auto& f : fams) EXPECT_TRUE(EncodeText(f, &out).ok());
+  return out;
+}
+
+TEST(TextEncoderTest, WritesEveryKind) {
+  EXPECT_EQ(TextOf(EveryKind()),
+            "# HELP app_requests_total Requests with \\\\ and\\nnewline \"q\".\n"
+            "# TYPE app_requests_total counter\n"
+            "app_requests_total{code=\"200\",path=\"a\\\"b\\\\c\\nd\"} 3\n"
+            "app_requests_total{code=\"500\",path=\"/\"} 0.5\n"
+            "# HELP app_temperature_celsius Temperature.\n"
+            "# TYPE app_temperature_celsius gauge\n"
+            "app_temperature_celsius -1.5e-07\n"
+            "# HELP app_latency_seconds Latency.\n"
+            "# TYPE app_latency_seconds summary\n"
+            "app_latency_seconds{handler=\"m\",quantile=\"0.5\"} 1.5\n"
+            "app_latency_seconds{handler=\"m\",quantile=\"0.9\"} 3\n"
+            "app_latency_seconds{handler=\"m\",quantile=\"0.99\"} NaN\n"
+            "app_latency_seconds_sum{handler=\"m\"} 12.25\n"
+            "app_latency_seconds_count{handler=\"m\"} 7\n"
+            "# TYPE app_things untyped\n"
+            "app_things{k=\"v\"} +Inf\n");
+}
+
+TEST(TextEncoderTest, SummaryWithoutLabelsGetsOnlyTheQuantileLabel) {
+  MetricFamily f{"s", "h", MetricType::kSummary, {Metric{{}, 0, 1, 2, {{0.5, 2}}}}};
+  std::string out;
+  ASSERT_TRUE(EncodeText(f, &out).ok());
+  EXPECT_EQ(out, "# HELP s h\n# TYPE s summary\ns{quantile=\"0.5\"} 2\ns_sum 2\ns_count 1\n");
+}
+
+TEST(EncoderTest, EveryFormatRefusesEmptyFamilies) {
+  MetricFamily no_metrics{"x", "h", MetricType::kGauge, {}};
+  MetricFamily no_name{"", "h", MetricType::kGauge, {Metric{}}};
+  for (Format f : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
+    std::string out = "keep";
+    EXPECT_FALSE(Encode(f, no_metrics, &out).ok());
+    EXPECT_FALSE(Encode(f, no_name, &out).ok());
+    EXPECT_EQ(out, "keep");
+  }
+}
+
+// The expected messages, built field by field with the generated classes.
+std::vector<pb::MetricFamily> ExpectedProtos() {
+  std::vector<pb::MetricFamily> out;
+  for (const auto& f : EveryKind()) {
+    pb::MetricFamily mf;
+    mf.set_name(f.name);
+    mf.set_help(f.help);
+    mf.set_type(f.type == MetricType::kCounter   ? pb::COUNTER
+                : f.type == MetricType::kGauge   ? pb::GAUGE
+                : f.type == MetricType::kSummary ? pb::SUMMARY
+                                                 : pb::UNTYPED);
+    for (const auto& m : f.metrics) {
+      pb::Metric* pm = mf.add_metric();
+      for (const auto& l : m.labels) {
+        auto* lp = pm->add_label();
+        lp->set_name(l.name);
+        lp->set_value(l.value);
+      }
+      if (f.type == MetricType::kCounter) pm->mutable_counter()->set_value(m.value);
+      if (f.type == MetricType::kGauge) pm->mutable_gauge()->set_value(m.value);
+      if (f.type == MetricType::kUntyped) pm->mutable_untyped()->set_value(m.value);
+      if (f.type == MetricType::kSummary) {
+        auto* s = pm->mutable_summary();
+        s->set_sample_count(m.sample_count);
+        s->set_sample_sum(m.sample_sum);
+        for (const auto& q : m.quantiles) {
+          auto* pq = s->add_quantile();
+          pq->set_quantile(q.quantile);
+          pq->set_value(q.value);
+        }
+      }
+    }
+    out.push_back(mf);
+  }
+  return out;
+}
+
+bool SameMessage(const pb::MetricFamily& a, const pb::MetricFamily& b) {
+  google::protobuf::util::MessageDifferencer d;
+  d.set_float_comparison(google::protobuf::util::MessageDifferencer::EXACT);
+  // NaN quantiles must read back as NaN.
+  google::protobuf::util::DefaultFieldComparator cmp;
+  cmp.set_treat_nan_as_equal(true);
+  d.set_field_comparator(&cmp);
+  return d.Compare(a, b);
+}
+
+TEST(DelimitedEncoderTest, GeneratedClassesReadBackTheSameFamilies) {
+  std::string out;
+  for (const auto& f : EveryKind()) ASSERT_TRUE(EncodeDelimited(f, &out).ok());
+
+  std::string want_bytes;
+  for (const auto& mf : ExpectedProtos()) {
+    google::protobuf::io::StringOutputStream sos(&want_bytes);
+    ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(mf, &sos));
+  }
+  // Field order and presence match the generated serializer byte for byte.
+  EXPECT_EQ(out, want_bytes);
+
+  google::protobuf::io::ArrayInputStream in(out.data(), static_cast<int>(out.size()));
+  auto expected = ExpectedProtos();
+  for (const auto& want : expected) {
+    pb::MetricFamily got;
+    bool clean_eof = false;
+    ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&got, &in, &clean_eof));
+    EXPECT_TRUE(SameMessage(got, want)) << got.DebugString();
+  }
+  pb::MetricFamily extra;
+  bool clean_eof = false;
+  EXPECT_FALSE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&extra, &in, &clean_eof));
+  EXPECT_TRUE(clean_eof);
+}
+
+TEST(DelimitedEncoderTest, LongStringsUseMultiByteLengths) {
+  MetricFamily f{std::string(300, 'n'), std::string(20000, 'h'), MetricType::kGauge,
+                 {Metric{{{"l", std::string(200, 'v')}}, 1, 0, 0, {}}}};
+  std::string out;
+  ASSERT_TRUE(EncodeDelimited(f, &out).ok());
+  google::protobuf::io::ArrayInputStream in(out.data(), static_cast<int>(out.size()));
+  pb::MetricFamily got;
+  ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&got, &in, nullptr));
+  EXPECT_EQ(got.name(), f.name);
+  EXPECT_EQ(got.help(), f.help);
+  EXPECT_EQ(got.metric(0).label(0).value(), f.metrics[0].labels[0].value);
+  EXPECT_EQ(got.metric(0).gauge().value(), 1);
+}
+
+TEST(ProtoTextEncoderTest, BothTextFormsParseBack) {
+  auto expected = ExpectedProtos();
+  auto fams = EveryKind();
+  for (Format format : {Format::kProtoText, Format::kProtoCompactText}) {
+    for (size_t i = 0; i < fams.size(); ++i) {
+      std::string out;
+      ASSERT_TRUE(Encode(format, fams[i], &out).ok());
+      ASSERT_EQ(out.back(), '\n');
+      if (format == Format::kProtoCompactText) {
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "compact form is one line";
+      }
+      pb::MetricFamily got;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(out, &got)) << out;
+      EXPECT_TRUE(SameMessage(got, expected[i])) << out;
+    }
+  }
+}
+
+TEST(PromtoolTest, AcceptsTheTextOutput) {
+  if (access(PROMTOOL_PATH, X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  char dir_template[] = "/tmp/metrics_promtool_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string in_path = dir + "/in.prom";
+  const std::string out_path = dir + "/out.txt";
+  {
+    std::ofstream f(in_path);
+    auto fams = EveryKind();
+    for (auto& fam : fams) {
+      if (fam.help.empty()) fam.help = "Linted families need help.";
+    }
+    f << TextOf(fams);
+  }
+  const std::string cmd = "timeout 30 " + std::string(PROMTOOL_PATH) + " check metrics < " +
+                          in_path + " > " + out_path + " 2>&1";
+  int status = std::system(cmd.c_str());
+  std::ifstream report(out_path);
+  std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
+  rmdir(dir.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+}
+
+}  // namespace
+}  // namespace platform::metrics

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/metrics/registry.h"
+#include "platform/metrics/value.h"
+
+namespace platform::metrics {
+namespace {
+
+// A collector made of two functions, for shaping exactly what a gather sees.
+class FuncCollector : public Collector {
+ public:
+  FuncCollector(std::vector<DescPtr> descs, std::function<void(MetricSink&)> collect)
+      : descs_(std::move(descs)), collect_(std::move(collect)) {}
+  void Describe(DescSink& sink) override {
+    for (const auto& d : descs_) sink.Send(d);
+  }
+  void Collect(MetricSink& sink) override { collect_(sink); }
+
+ private:
+  std::vector<DescPtr> descs_;
+  std::function<void(MetricSink&)> collect_;
+};
+
+std::shared_ptr<Collector> Sends(std::vector<Result<ConstMetric>> metrics, std::vector<DescPtr> descs = {}) {
+  return std::make_shared<FuncCollector>(std::move(descs), [metrics](MetricSink& sink) {
+    for (const auto& m : metrics) sink.Send(m);
+  });
+}
+
+Result<ConstMetric> G(const DescPtr& d, double v, std::vector<std::string> labels = {}) {
+  return NewConstMetric(d, ValueType::kGauge, v, labels);
+}
+
+std::string Names(const GatherResult& r) {
+  std::string s;
+  for (const auto& f : r.families) s += f.name + ";";
+  return s;
+}
+
+TEST(RegisterTest, ConflictsAndReuse) {
+  Registry reg;
+  auto a = std::make_shared<Gauge>(Opts{"", "", "a", "help a", {}});
+  ASSERT_TRUE(reg.Register(a).ok());
+  EXPECT_FALSE(reg.Register(a).ok()) << "same object twice";
+
+  // An equal collector (same descriptions) is refused, or handed back for reuse.
+  auto a2 = std::make_shared<Gauge>(Opts{"", "", "a", "help a", {}});
+  EXPECT_EQ(reg.Register(a2).message(), "duplicate metrics collector registration attempted");
+  auto reused = reg.RegisterOrExisting(a2);
+  ASSERT_TRUE(reused.ok());
+  EXPECT_EQ(reused.value(), a);
+
+  // Same name, different help or label names.
+  EXPECT_FALSE(reg.Register(std::make_shared<Gauge>(Opts{"", "", "a", "other help", {}})).ok());
+  EXPECT_FALSE(reg.RegisterOrExisting(std::make_shared<CounterVec>(Opts{"", "", "a", "help a", {}},
+                                                                    std::vector<std::string>{"l"}))
+                   .ok());
+  // Same name with other constant label values is a different series space.
+  EXPECT_TRUE(reg.Register(std::make_shared<Gauge>(Opts{"", "", "k", "help k", {{"k", "1"}}})).ok());
+  EXPECT_TRUE(reg.Register(std::make_shared<Gauge>(Opts{"", "", "k", "help k", {{"k", "2"}}})).ok());
+  // Invalid description.
+  EXPECT_FALSE(reg.Register(std::make_shared<Gauge>(Opts{"", "", "bad name", "h", {}})).ok());
+
+  // A collector that overlaps a registered one in part is refused.
+  auto b = Desc::New("b", "help b", {});
+  auto overlap = std::make_shared<FuncCollector>(
+      std::vector<DescPtr>{b, Desc::New("a", "help a", {})}, [](MetricSink&) {});
+  EXPECT_FALSE(reg.Register(overlap).ok());
+
+  // Collectors that describe nothing are unchecked: any number may register.
+  EXPECT_TRUE(reg.Register(Sends({})).ok());
+  EXPECT_TRUE(reg.Register(Sends({})).ok());
+
+  // Unregistering frees the name.
+  ASSERT_TRUE(reg.Unregister(a));
+  EXPECT_FALSE(reg.Unregister(a));
+  EXPECT_TRUE(reg.Register(a2).ok());
+}
+
+TEST(GatherTest, SortsFamiliesAndSeriesAndAcceptsUndescribedMetrics) {
+  auto z = Desc::New("zeta", "z", {"l"});
+  auto a = Desc::New("alpha", "a", {"x", "y"});
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Sends({G(z, 1, {"b"}), G(a, 1, {"2", "a"}), G(z, 2, {"a"}),
+                                  G(a, 2, {"10", "a"}), G(a, 3, {"1", "b"})},
+                                 {z}))
+                  .ok());
+  auto r = reg.Gather();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Names(r), "alpha;zeta;");
+  std::vector<double> values;
+  for (const auto& f : r.families)
+    for (const auto& m : f.metrics) values.push_back(m.value);
+  // Label values compare as text: "1" < "10" < "2".
+  EXPECT_EQ(values, (std::vector<double>{3, 2, 1, 2, 1}));
+}
+
+TEST(GatherTest, ReportsInconsistenciesAndKeepsTheRest) {
+  auto d = Desc::New("m", "help", {"l"});
+  Registry reg;
+  ASSERT_TRUE(reg.Register(Sends({
+                               G(d, 1, {"x"}),
+                               G(d, 2, {"x"}),                                  // duplicate
+                               G(Desc::New("m", "other help", {"l"}), 3, {"y"}),  // help differs
+                               NewConstMetric(Desc::New("m", "help", {"l"}), ValueType::kCounter, 4, {"z"}),
+                               G(Desc::New("m", "help", {"k"}), 5, {"w"}),      // label names differ
+                               G(d, 1, {}),                                     // wrong label count
+                               G(Desc::New("ok", "fine", {}), 6),
+                           }))
+                  .ok());
+  auto r = reg.Gather();
+  EXPECT_EQ(Names(r), "m;ok;");
+  ASSERT_EQ(r.families[0].metrics.size(), 1u);
+  EXPECT_EQ(r.families[0].metrics[0].value, 1);
+  ASSERT_EQ(r.errors.size(), 5u) << r.error().message();
+  const std::string all = r.error().message();
+  EXPECT_EQ(all.rfind("5 error(s) occurred:\n* ", 0), 0u) << all;
+  EXPECT_NE(all.find("collected metric m{l=\"x\"} was collected before with the same name and label values"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("collected metric m{l=\"y\"} has help \"other help\" but should have \"help\""),
+            std::string::npos);
+  EXPECT_NE(all.find("collected metric m{l=\"z\"} has type counter but should have gauge"), std::string::npos);
+  EXPECT_NE(all.find("collected metric m{k=\"w\"} has label dimensions inconsistent"), std::string::npos);
+  EXPECT_NE(all.find("inconsistent label cardinality"), std::string::npos);
+}
+
+TEST(JoinErrorsTest, ExactTexts) {
+  EXPECT_TRUE(JoinErrors({}).ok());
+  EXPECT_EQ(JoinErrors({Error("one")}).message(), "one");
+  EXPECT_EQ(JoinErrors({Error("one"), Error("two")}).message(), "2 error(s) occurred:\n* one\n* two");
+}
+
+TEST(GatherersTest, MergesSortsAndPrefixesErrors) {
+  auto shared = Desc::New("shared", "help", {"src"});
+  Registry first, second;
+  ASSERT_TRUE(first.Register(Sends({G(shared, 1, {"b"}), G(Desc::New("only_first", "h", {}), 1)})).ok());
+  ASSERT_TRUE(second.Register(Sends({G(shared, 2, {"a"}), G(Desc::New("a_second", "h", {}), 2)})).ok());
+  Gatherers both({&first, &second});
+  auto r = both.Gather();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Names(r), "a_second;only_first;shared;");
+  ASSERT_EQ(r.families[2].metrics.size(), 2u);
+  EXPECT_EQ(r.families[2].metrics[0].labels[0].value, "a");
+  EXPECT_EQ(r.families[2].metrics[1].labels[0].value, "b");
+}
+
+TEST(GatherersTest, MergeErrorTexts) {
+  struct Case {
+    std::vector<Result<ConstMetric>> first, second;
+    std::string want;
+  } cases[] = {
+      {{G(Desc::New("m", "h", {}), 1)},
+       {G(Desc::New("m", "h", {}), 2)},
+       "collected metric m{} was collected before with the same name and label values"},
+      {{G(Desc::New("m", "h", {}), 1)},
+       {NewConstMetric(Desc::New("m", "h", {}), ValueType::kCounter, 1, {})},
+       "gathered metric family m has type counter but should have gauge"},
+      {{G(Desc::New("m", "h", {}), 1)},
+       {G(Desc::New("m", "other", {}), 1)},
+       "gathered metric family m has help \"other\" but should have \"h\""},
+      {{G(Desc::New("m", "h", {"a"}), 1, {"x"})},
+       {G(Desc::New("m", "h", {"b"}), 1, {"x"})},
+       "collected metric m{b=\"x\"} has label dimensions inconsistent with previously collected "
+       "metrics in the same metric family"},
+      // An error inside one registry carries that registry's position.
+      {{G(Desc::New("m", "h", {}), 1)},
+       {G(Desc::New("d", "h", {}), 1), G(Desc::New("d", "h", {}), 2)},
+       "[from Gatherer #2] collected metric d{} was collected before with the same name and label values"},
+  };
+  for (auto& c : cases) {
+    Registry a, b;
+    ASSERT_TRUE(a.Register(Sends(c.first)).ok());
+    ASSERT_TRUE(b.Register(Sends(c.second)).ok());
+    Gatherers g({&a, &b});
+    auto r = g.Gather();
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(GatherersTest, SeveralErrorsAreListed) {
+  Registry a, b;
+  ASSERT_TRUE(a.Register(Sends({Result<ConstMetric>(Error("first broke"))})).ok());
+  ASSERT_TRUE(b.Register(Sends({Result<ConstMetric>(Error("second broke")),
+                                Result<ConstMetric>(Error("and again"))}))
+                  .ok());
+  Gatherers g({&a, &b});
+  EXPECT_EQ(g.Gather().error().message(),
+            "3 error(s) occurred:\n"
+            "* [from Gatherer #1] first broke\n"
+            "* [from Gatherer #2] second broke\n"
+            "* [from Gatherer #2] and again");
+}
+
+TEST(DefaultRegistryTest, HoldsTheProcessMetrics) {
+  auto r = DefaultRegistry().Gather();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::map<std::string, const MetricFamily*> by_name;
+  for (const auto& f : r.families) by_name[f.name] = &f;
+  struct Want {
+    const char* name;
+    MetricType type;
+    const char* help;
+  } wants[] = {
+      {"process_cpu_seconds_total", MetricType::kCounter, "Total user and system CPU time spent in seconds."},
+      {"process_open_fds", MetricType::kGauge, "Number of open file descriptors."},
+      {"process_max_fds", MetricType::kGauge, "Maximum number of open file descriptors."},
+      {"process_virtual_memory_bytes", MetricType::kGauge, "Virtual memory size in bytes."},
+      {"process_resident_memory_bytes", MetricType::kGauge, "Resident memory size in bytes."},
+      {"process_start_time_seconds", MetricType::kGauge, "Start time of the process since unix epoch in seconds."},
+      {"process_threads", MetricType::kGauge, nullptr},
+      {"runtime_malloc_in_use_bytes", MetricType::kGauge, nullptr},
+  };
+  for (const auto& w : wants) {
+    auto it = by_name.find(w.name);
+    ASSERT_NE(it, by_name.end()) << w.name;
+    EXPECT_EQ(it->second->type, w.type) << w.name;
+    if (w.help != nullptr) {
+      EXPECT_EQ(it->second->help, w.help);
+    }
+    ASSERT_EQ(it->second->metrics.size(), 1u);
+    EXPECT_TRUE(it->second->metrics[0].labels.empty());
+    EXPECT_GT(it->second->metrics[0].value, 0) << w.name;
+  }
+  EXPECT_GT(by_name["process_start_time_seconds"]->metrics[0].value, 1.5e9);
+  EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
+}
+
+}  // namespace
+}  // namespace platform::metrics
