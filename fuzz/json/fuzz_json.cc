@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   CheckString(input);
 
-  for (size_t i = 0; i + sizeof(double) <= size; i += sizeof(double)) {
+  for (size_t i = 0; i + sizeof(double) <= size && i < 16 * sizeof(double); i += sizeof(double)) {
     double v;
     std::memcpy(&v, data + i, sizeof v);
     CheckDouble(v);

@@ -74,41 +74,41 @@ void AppendInteger(std::string* out, T v) {
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
   out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
+  for (;;) {
+    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    size_t i = static_cast<size_t>(p - s.data());
     size_t len = 0;
     if (c >= 0x80) {
       len = Utf8Length(s, i);
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in some script parsers.
-      bool line_separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      bool line_separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
       if (len != 0 && !line_separator) {
-        i += len;
+        p += len;
         continue;
       }
-      out->append(s.data() + run, i - run);
+      out->append(run, static_cast<size_t>(p - run));
       if (len == 0) {
         out->append("\\ufffd");
         len = 1;
       } else {
-        out->append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        out->append(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
       }
     } else {
-      out->append(s.data() + run, i - run);
+      out->append(run, static_cast<size_t>(p - run));
       AppendEscape(out, c);
       len = 1;
     }
-    i += len;
-    run = i;
+    p += len;
+    run = p;
   }
-  out->append(s.data() + run, s.size() - run);
+  out->append(run, static_cast<size_t>(end - run));
   out->push_back('"');
 }
 
@@ -119,6 +119,13 @@ platform::Error AppendDouble(std::string* out, double v) {
   double a = std::fabs(v);
   if (a == 0) {
     out->push_back('0');
+    return {};
+  }
+
+  // Whole numbers below 2^53 are exact, so their shortest text is their
+  // integer digits; this spares the general search for the common case.
+  if (a < 9007199254740992.0 && static_cast<double>(static_cast<int64_t>(a)) == a) {
+    AppendInteger(out, static_cast<int64_t>(a));
     return {};
   }
 

@@ -43,7 +43,10 @@ TEST(AppendDoubleTest, ShortestTextInPlainOrExponentForm) {
       // Exponents of three and two digits.
       {1e-300, "1e-300"},
       {1e-10, "1e-10"},
+      {9007199254740991.0, "9007199254740991"},  // largest exact whole number below 2^53
+      {-4503599627370497.0, "-4503599627370497"},
       {9007199254740993.0, "9007199254740992"},
+      {1e15, "1000000000000000"},
       {123.456, "123.456"},
   };
   for (const DoubleCase& c : cases) {
