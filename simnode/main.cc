@@ -13,7 +13,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: simnode --scenario FILE --port N [--bind 127.0.0.1]\n"
     "               [--tls-cert FILE --tls-key FILE [--tls-ca FILE] [--require-client-cert]\n"
-    "                [--require-tls]]\n";
+    "                [--require-tls]] [--log-unmatched]\n"
+    "Serves the scenario on the MySQL protocol until SIGTERM or SIGINT.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "simnode: %s\n%s", message.c_str(), kUsage);
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   std::string scenario_file;
   std::string port_text;
   simnode::ServerOptions options;
+  options.record_statements = false;  // nobody reads the log of the program
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
       options.tls.require_client_cert = true;
     } else if (arg == "--require-tls" && !has_value) {
       options.tls.require_tls = true;
+    } else if (arg == "--log-unmatched" && !has_value) {
+      options.log_unmatched = true;
     } else {
       return UsageError("unknown argument " + arg);
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "simnode/wire.h"
@@ -409,7 +410,7 @@ void Server::Serve(Connection* connection) {
     uint64_t execution = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      statements_.push_back(Statement{connection->id, text});
+      if (options_.record_statements) statements_.push_back(Statement{connection->id, text});
       active = scenario_;
     }
     const Scenario& scenario = active->scenario;
@@ -420,6 +421,9 @@ void Server::Serve(Connection* connection) {
     }
 
     if (!rule) {
+      if (options_.log_unmatched) {
+        std::fprintf(stderr, "simnode: connection %u: no rule matches: %s\n", connection->id, folded.c_str());
+      }
       if (scenario.answer_set_with_ok() && StartsWithSetKeyword(folded)) {
         stream.Write(wire::OkPacket(0, wire::kStatusAutocommit));
       } else {

@@ -41,6 +41,11 @@ struct ServerOptions {
   // Offer CLIENT_DEPRECATE_EOF; a client that takes it gets result sets
   // ended by an OK packet instead of EOF packets.
   bool offer_deprecate_eof = true;
+  // Keep every statement for Statements(). A long-running program that
+  // nobody inspects turns this off so that its memory stays flat.
+  bool record_statements = true;
+  // Print each statement that no rule matches to stderr (scenario writing aid).
+  bool log_unmatched = false;
   TlsOptions tls;
 };
 

@@ -52,6 +52,7 @@ TEST(ScenarioTest, BadPatternIsRefused) {
 
 TEST(ScenarioJsonTest, ReadsEveryResponseKind) {
   auto s = Scenario::FromJson(R"({
+    // comments are allowed
     "user": "app", "password": "pw", "set_ok": false,
     "default_error": {"code": 1105, "message": "nope"},
     "statements": [
