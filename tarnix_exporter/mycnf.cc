@@ -1,17 +1,19 @@
 #include "tarnix_exporter/mycnf.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <system_error>
+#include <utility>
 
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
@@ -25,29 +27,35 @@ constexpr char kDatabase[] = "information_schema";
 constexpr char kTLSName[] = "custom";
 constexpr uint64_t kDefaultPort = 3306;
 
-// The whole file, or the operating system's reason in the usual
-// "open <path>: <reason>" form.
-platform::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return platform::Error("open " + path + ": " + reason);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return platform::Error("read " + path + ": input/output error");
-  return content.str();
+// The operating system's text for `err`, starting in lower case so that it
+// reads as the tail of a sentence.
+std::string SystemText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
-// The last OpenSSL error as text, or `fallback` when the queue is empty.
-std::string OpenSSLError(const std::string& fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+// The whole file, or the operating system's reason in the usual
+// "open <path>: <reason>" / "read <path>: <reason>" form (a directory, for
+// one, opens but does not read).
+platform::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::Error("open " + path + ": " + SystemText(errno));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::Error("read " + path + ": " + SystemText(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -82,7 +90,9 @@ int CountCertificates(const std::string& pem) {
   return count;
 }
 
-// Loads the certificate and key and checks that they belong together.
+// Loads the first certificate of certPath and the private key of keyPath and
+// checks that they belong together. The texts say what is wrong without
+// repeating the paths, which the caller's message already names.
 platform::Error CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
   auto cert_pem = ReadWholeFile(certPath);
   if (!cert_pem.ok()) return cert_pem.error();
@@ -92,24 +102,30 @@ platform::Error CheckKeyPair(const std::string& certPath, const std::string& key
   BioPtr cert_bio = MemoryBio(*cert_pem);
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), &X509_free);
-  if (!cert) {
-    ERR_clear_error();
-    return platform::Error("failed to find a PEM certificate in " + certPath);
-  }
+  ERR_clear_error();
+  if (!cert) return platform::Error("failed to find certificate PEM data in certificate input");
+
   BioPtr key_bio = MemoryBio(*key_pem);
-  // An empty passphrase callback: an encrypted key fails instead of prompting.
+  // A callback that gives no passphrase: an encrypted key fails here instead
+  // of prompting on the terminal when the first connection is made.
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr,
                               [](char*, int, int, void*) { return 0; }, nullptr),
       &EVP_PKEY_free);
-  if (!key) {
-    ERR_clear_error();
-    return platform::Error("failed to find an unencrypted PEM private key in " + keyPath);
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return platform::Error(OpenSSLError("private key does not match public key"));
-  }
+  ERR_clear_error();
+  if (!key) return platform::Error("failed to find unencrypted private key PEM data in key input");
+
+  const bool match = X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!match) return platform::Error("private key does not match public key");
   return platform::Error();
+}
+
+// The tcp address for host and port. An IPv6 literal is put in brackets so
+// that its colons cannot be mistaken for the port's.
+std::string TCPAddress(const std::string& host, uint64_t port) {
+  const bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // A value that is not an unsigned decimal number gives the default.
@@ -162,7 +178,7 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
   if (!socket.empty()) {
     dsn = user + ":" + password + "@unix(" + socket + ")/" + kDatabase;
   } else {
-    dsn = user + ":" + password + "@tcp(" + host + ":" + std::to_string(port) + ")/" + kDatabase;
+    dsn = user + ":" + password + "@tcp(" + TCPAddress(host, port) + ")/" + kDatabase;
   }
 
   const std::string ssl_ca = get("ssl-ca");
