@@ -1,6 +1,7 @@
 #include "platform/metrics/registry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "platform/metrics/process_collector.h"
@@ -56,6 +57,58 @@ class GatheringSink : public MetricSink {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// Sorting 50,000 series makes about a million comparisons; chasing each
+// series' label strings through the heap for every one of them would cost
+// more than the rest of the gather. So each series' label values are first
+// written, in order, into one contiguous key (label count first, each value
+// with 0x00 escaped as 0x00 0xFF and ended by 0x00 0x00). Comparing two keys
+// bytewise orders them exactly as LabelValuesLess orders the series.
+void SortSeries(std::vector<Metric>& ms) {
+  if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
+  struct Key {
+    uint32_t offset;
+    uint32_t size;
+    uint32_t index;
+  };
+  std::string arena;
+  size_t estimate = 0;
+  for (const auto& lp : ms.front().labels) estimate += lp.value.size() + 2;
+  arena.reserve((estimate + 4) * ms.size() + 64);
+  std::vector<Key> keys(ms.size());
+  for (size_t i = 0; i < ms.size(); ++i) {
+    const size_t offset = arena.size();
+    const size_t count = ms[i].labels.size();
+    arena.push_back(static_cast<char>((count >> 24) & 0xFF));
+    arena.push_back(static_cast<char>((count >> 16) & 0xFF));
+    arena.push_back(static_cast<char>((count >> 8) & 0xFF));
+    arena.push_back(static_cast<char>(count & 0xFF));
+    for (const auto& lp : ms[i].labels) {
+      const std::string& v = lp.value;
+      if (v.find('\0') == std::string::npos) {
+        arena.append(v);
+      } else {
+        for (char c : v) {
+          arena.push_back(c);
+          if (c == '\0') arena.push_back('\xff');
+        }
+      }
+      arena.push_back('\0');
+      arena.push_back('\0');
+    }
+    keys[i] = Key{static_cast<uint32_t>(offset), static_cast<uint32_t>(arena.size() - offset),
+                  static_cast<uint32_t>(i)};
+  }
+  const char* base = arena.data();
+  std::sort(keys.begin(), keys.end(), [base](const Key& a, const Key& b) {
+    int c = std::memcmp(base + a.offset, base + b.offset, std::min(a.size, b.size));
+    return c != 0 ? c < 0 : a.size < b.size;
+  });
+  std::vector<Metric> sorted;
+  sorted.reserve(ms.size());
+  for (const Key& k : keys) sorted.push_back(std::move(ms[k.index]));
+  ms.swap(sorted);
+}
+
 // Sorts the series of `family` (when not sorted already) and drops, with an
 // error each, series that repeat an earlier one's label values. With
 // `check_labels`, series whose label names differ from the first one's are
@@ -76,9 +129,7 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
     }
     ms.resize(keep);
   }
-  if (!std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) {
-    std::sort(ms.begin(), ms.end(), LabelValuesLess);
-  }
+  SortSeries(ms);
   if (ms.size() < 2) return;
   size_t keep = 1;
   for (size_t i = 1; i < ms.size(); ++i) {
@@ -201,7 +252,11 @@ GatherResult Registry::Gather() {
     for (const auto& e : entries_) collectors.push_back(e.collector);
   }
   GatheringSink sink;
+  // The last gather's size is the best guess for this one; growing a vector
+  // of 50,000 series step by step costs more than the gather's own work.
+  sink.metrics.reserve(last_size_.load(std::memory_order_relaxed));
   for (const auto& c : collectors) c->Collect(sink);
+  last_size_.store(sink.metrics.size(), std::memory_order_relaxed);
 
   GatherResult result;
   result.errors = std::move(sink.errors);

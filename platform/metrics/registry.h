@@ -2,6 +2,7 @@
 // series become sorted, checked metric families.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,7 @@ class Registry : public Gatherer {
   std::vector<Entry> entries_;
   std::set<std::string> desc_ids_;                 // Desc::id of every registered desc
   std::map<std::string, std::string> dimensions_;  // fq name -> Desc::dimensions
+  std::atomic<size_t> last_size_{0};               // series sent in the last gather
 };
 
 // Gathers several gatherers, in order, and merges their families. Each error
