@@ -59,7 +59,9 @@ bool StartsWithSetKeyword(const std::string& folded) {
   for (size_t i = 0; i < 3; ++i) {
     if (std::toupper(static_cast<unsigned char>(folded[i])) != "SET"[i]) return false;
   }
-  return folded.size() == 3 || !std::isalnum(static_cast<unsigned char>(folded[3]));
+  if (folded.size() == 3) return true;
+  unsigned char next = static_cast<unsigned char>(folded[3]);
+  return !std::isalnum(next) && next != '_';
 }
 
 std::string PeerAddress(int fd) {

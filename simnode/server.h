@@ -74,6 +74,7 @@ class Server {
 
   // Replaces the scenario; statements that arrive afterwards are answered
   // from the new one and sequences start again from their first response.
+  // Logins already made stay; new logins check the new account.
   void SetScenario(Scenario scenario);
 
   // Every statement received so far, in arrival order.
