@@ -1,0 +1,430 @@
+// The samplers called directly: progress marks, row failures, failure
+// answers and the connection choice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/http/response.h"
+#include "platform/log/log.h"
+#include "tarnix_exporter/sampler/activities.h"
+#include "tarnix_exporter/sampler/cluster_info.h"
+#include "tarnix_exporter/sampler/events.h"
+#include "tarnix_exporter/sampler/pipeline_batches.h"
+#include "tarnix_exporter/sampler/sampler.h"
+#include "tests/sampler/test_node.h"
+
+namespace tarnix::sampler {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::RecordingResponseWriter;
+using sampler_test::Lines;
+using sampler_test::Node;
+using sampler_test::RequestWithQuery;
+using sampler_test::Result;
+
+const std::vector<std::string> kEventColumns = {"origin_node_id", "event_time", "severity", "event_type",
+                                                "details",        "ip_addr",    "port",     "type"};
+const std::vector<std::string> kBatchColumns = {
+    "database_name",         "pipeline_name",         "batch_id",
+    "batch_state",           "batch_rows_written",    "batch_time",
+    "batch_start_unix_ts",   "batch_partition_state", "batch_partition_parsed_rows",
+    "batch_source_partition_id", "batch_earliest_offset", "batch_latest_offset",
+    "batch_partition_time",  "batch_partition_extracted_bytes", "batch_partition_transformed_bytes",
+    "host",                  "port",                  "partition"};
+
+simnode::Row EventRow(uint64_t t) {
+  return {"3", std::to_string(t), "NOTICE", "NODE_ONLINE", "up", "10.0.0.3", "3306", "LEAF"};
+}
+simnode::Row BatchRow(uint64_t id) {
+  return {"shop", "p", std::to_string(id), "Succeeded", "10", "0.5", "1700000000", "Succeeded", "10",
+          "0",    "1", "2",                "0.25",      "5",  "6",   "10.0.0.2",   "3307",      "0"};
+}
+
+// What the two mark-keeping samplers have in common, so that each behaviour
+// is checked on both.
+struct MarkSampler {
+  const char* name;
+  SamplerPtr sampler;
+  std::string param;         // request parameter that overrides the bound
+  std::string statement_re;  // matches the statement with any bound
+  std::function<simnode::Response(const std::vector<uint64_t>&)> rows;
+  std::function<uint64_t()> mark;
+  std::string using_line;  // "<using_line><bound> (<prev_word> <mark>)"
+  std::string prev_word;
+  std::string mark_name;   // as in "new <mark_name> N" and "err ... <mark_name> N"
+};
+
+std::vector<MarkSampler> MarkSamplers() {
+  return {
+      {"events", std::make_shared<EventsSampler>(), "last_event_ts",
+       R"(SELECT origin_node_id, .* AND UNIX_TIMESTAMP\(EVENT_TIME\) > \d+)",
+       [](const std::vector<uint64_t>& ts) {
+         std::vector<simnode::Row> rows;
+         for (uint64_t t : ts) rows.push_back(EventRow(t));
+         return Result(kEventColumns, rows);
+       },
+       [] { return lastEventTime(); }, "using lastTime ", "prev", "lastEventTime"},
+      {"pipeline_batches", std::make_shared<PipelineScraper>(), "batch_id",
+       R"(SELECT database_name, pipeline_name, .* AND batch_id > \d+)",
+       [](const std::vector<uint64_t>& ids) {
+         std::vector<simnode::Row> rows;
+         for (uint64_t id : ids) rows.push_back(BatchRow(id));
+         return Result(kBatchColumns, rows);
+       },
+       [] { return lastBatchId(); }, "using batch_id ", "last", "lastBatchId"},
+  };
+}
+
+class SamplersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetStateForTesting();
+    SetSampleQueriesForTesting(false);
+  }
+  void TearDown() override { SetSampleQueriesForTesting(false); }
+};
+
+struct Call {
+  platform::Error error;
+  int status;
+  std::string body;
+  std::string log;
+};
+
+Call CallSampler(const Sampler& s, Node& node, const std::string& raw_query, size_t fail_writes_after = SIZE_MAX) {
+  auto pool = platform::sql::Pool::Open(node.DSN());
+  EXPECT_TRUE(pool.ok());
+  (*pool)->SetMaxOpenConns(1);
+  RecordingResponseWriter w;
+  if (fail_writes_after != SIZE_MAX) w.FailWritesAfter(fail_writes_after);
+  testing::internal::CaptureStderr();
+  Call c;
+  c.error = s.Sample(w, RequestWithQuery(raw_query), pool->get());
+  c.log = testing::internal::GetCapturedStderr();
+  (*pool)->Close();
+  c.status = w.Status();
+  c.body = w.Body();
+  return c;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// True when the captured log holds a line whose message contains `message`
+// (as the text format quotes it).
+bool Logged(const std::string& log, const std::string& message) {
+  std::string quoted = platform::log::Quote(message);
+  return Contains(log, quoted.substr(1, quoted.size() - 2));
+}
+
+TEST_F(SamplersTest, MarkAcrossCallsWithAndWithoutParameters) {
+  struct Step {
+    std::string query;
+    std::vector<uint64_t> rows;  // what the node answers
+    uint64_t bound;              // expected in the statement
+    size_t lines;
+    uint64_t mark_after;
+    std::string err_log;  // expected "err ..." text, or "" for none
+  };
+  const std::vector<Step> steps = {
+      {"", {100, 200}, 0, 2, 200, ""},
+      {"", {}, 200, 0, 200, ""},  // nothing new: no line, same mark
+      {"P=0", {100, 200}, 0, 2, 200, ""},
+      {"P=150", {300}, 150, 1, 300, ""},  // a parameter still raises the mark
+      {"P=5", {}, 5, 0, 300, ""},         // ...and never lowers it
+      {"P=-5", {}, 300, 0, 300, "err parsing \"-5\": invalid syntax M 300"},
+      {"P=%2B7", {}, 300, 0, 300, "err parsing \"+7\": invalid syntax M 300"},
+      {"P=abc", {}, 300, 0, 300, "err parsing \"abc\": invalid syntax M 300"},
+      {"P=18446744073709551616", {}, 300, 0, 300,
+       "err parsing \"18446744073709551616\": value out of range M 300"},
+      {"P=", {}, 300, 0, 300, ""},  // empty counts as absent
+      {"P=18446744073709551615", {}, 18446744073709551615u, 0, 300, ""},
+  };
+  for (const MarkSampler& ms : MarkSamplers()) {
+    SCOPED_TRACE(ms.name);
+    ResetStateForTesting();
+    std::vector<simnode::Response> answers;
+    for (const Step& st : steps) answers.push_back(ms.rows(st.rows));
+    auto scenario = sampler_test::NewScenario();
+    ASSERT_FALSE(scenario.AddPattern(ms.statement_re, answers));
+    Node node(std::move(scenario));
+
+    for (const Step& st : steps) {
+      std::string query = st.query;
+      if (query.rfind("P=", 0) == 0) query = ms.param + query.substr(1);
+      SCOPED_TRACE(query);
+      const uint64_t before = ms.mark();
+      Call c = CallSampler(*ms.sampler, node, query);
+      ASSERT_FALSE(c.error) << c.error.message();
+      EXPECT_EQ(c.status, 200);
+      EXPECT_EQ(Lines(c.body).size(), st.lines);
+      EXPECT_EQ(ms.mark(), st.mark_after);
+      const std::string statement = node.Queries().back();
+      EXPECT_TRUE(statement.size() > 3 &&
+                  statement.substr(statement.rfind(" > ")) == " > " + std::to_string(st.bound))
+          << statement;
+      EXPECT_TRUE(Logged(c.log, ms.using_line + std::to_string(st.bound) + " (" + ms.prev_word + " " +
+                                      std::to_string(before) + ")"))
+          << c.log;
+      EXPECT_TRUE(Logged(c.log, "new " + ms.mark_name + " " + std::to_string(st.mark_after))) << c.log;
+      if (st.err_log.empty()) {
+        EXPECT_FALSE(Contains(c.log, "err ")) << c.log;
+      } else {
+        std::string want = st.err_log;
+        want.replace(want.find(" M "), 3, " " + ms.mark_name + " ");
+        EXPECT_TRUE(Logged(c.log, want)) << c.log;
+      }
+    }
+  }
+}
+
+TEST_F(SamplersTest, FailedResultOrWriteSendsNothingAndKeepsTheMark) {
+  for (const MarkSampler& ms : MarkSamplers()) {
+    SCOPED_TRACE(ms.name);
+    ResetStateForTesting();
+    simnode::Response cut = ms.rows({500, 600});
+    cut.error_after_rows = 1;
+    cut.cut_short_error = simnode::ServerError{1317, "70100", "Query execution was interrupted"};
+    auto scenario = sampler_test::NewScenario();
+    ASSERT_FALSE(scenario.AddPattern(ms.statement_re, {ms.rows({100}), cut, ms.rows({700}), ms.rows({700, 800}),
+                                                      ms.rows({})}));
+    Node node(std::move(scenario));
+
+    ASSERT_FALSE(CallSampler(*ms.sampler, node, "").error);
+    ASSERT_EQ(ms.mark(), 100u);
+
+    // The result ends on an error after one row: no line, a 500 answer.
+    Call cut_call = CallSampler(*ms.sampler, node, "");
+    EXPECT_TRUE(cut_call.error);
+    EXPECT_EQ(cut_call.status, 500);
+    EXPECT_EQ(cut_call.body, "Error 1317: Query execution was interrupted\n");
+    EXPECT_EQ(ms.mark(), 100u);
+
+    // Writing fails at once, and then halfway through the second line.
+    EXPECT_TRUE(CallSampler(*ms.sampler, node, "", 0).error);
+    EXPECT_EQ(ms.mark(), 100u);
+    EXPECT_TRUE(CallSampler(*ms.sampler, node, "", 8).error);
+    EXPECT_EQ(ms.mark(), 100u);
+
+    // So the next call starts from where the last delivered call ended.
+    ASSERT_FALSE(CallSampler(*ms.sampler, node, "").error);
+    EXPECT_TRUE(Contains(node.Queries().back(), " > 100")) << node.Queries().back();
+  }
+}
+
+TEST_F(SamplersTest, UnreadableRowIsSkippedAndDoesNotMoveTheMark) {
+  simnode::Row null_details = EventRow(900);
+  null_details[4] = std::nullopt;
+  simnode::Row too_many_rows = BatchRow(900);
+  too_many_rows[4] = "2147483648";  // batch_rows_written is 32-bit
+  simnode::Row infinite_time = BatchRow(950);
+  infinite_time[5] = "inf";  // reads, but cannot be encoded
+
+  auto scenario = sampler_test::NewScenario();
+  ASSERT_FALSE(scenario.AddPattern(MarkSamplers()[0].statement_re,
+                                   Result(kEventColumns, {EventRow(10), null_details, EventRow(20)})));
+  ASSERT_FALSE(scenario.AddPattern(MarkSamplers()[1].statement_re,
+                                   Result(kBatchColumns, {BatchRow(10), too_many_rows, BatchRow(20)})));
+  Node node(std::move(scenario));
+
+  Call events = CallSampler(EventsSampler(), node, "");
+  ASSERT_FALSE(events.error);
+  EXPECT_EQ(Lines(events.body).size(), 2u);
+  EXPECT_EQ(lastEventTime(), 20u);
+  EXPECT_TRUE(Contains(events.log, "level=warn")) << events.log;
+
+  Call batches = CallSampler(PipelineScraper(), node, "");
+  ASSERT_FALSE(batches.error);
+  EXPECT_EQ(Lines(batches.body).size(), 2u);
+  EXPECT_EQ(lastBatchId(), 20u);
+
+  // A row that was read but fails to encode is skipped, yet it was read, so
+  // it still counts for the mark.
+  auto again = sampler_test::NewScenario();
+  ASSERT_FALSE(again.AddPattern(MarkSamplers()[1].statement_re, Result(kBatchColumns, {infinite_time})));
+  node.server().SetScenario(std::move(again));
+  Call inf = CallSampler(PipelineScraper(), node, "");
+  ASSERT_FALSE(inf.error);
+  EXPECT_EQ(inf.body, "");
+  EXPECT_EQ(lastBatchId(), 950u);
+}
+
+TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
+  const std::vector<std::string> node_cols = {"ID", "IP_ADDR", "PORT", "TYPE", "STATE", "NUM_CPUS",
+                                              "MAX_MEMORY_MB", "MAX_TABLE_MEMORY_MB", "MEMORY_USED_MB",
+                                              "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB",
+                                              "AVAILABLE_DATA_DISK_MB", "SYSTEM_MEMORY_MB"};
+  const simnode::Row good = {"5", "10.0.0.5", "3306", "LEAF", "online", "4", "1", "2", "3", "4", "5", "6", "7"};
+  simnode::Row null_state = good;
+  null_state[4] = std::nullopt;
+  const std::vector<std::string> db_cols = {"database_name", "num_partitions", "summary",   "online",
+                                            "replicating",   "recovering",     "pending",   "transition",
+                                            "unrecoverable", "offline",        "ref_db_state", "role"};
+  const simnode::Row db_good = {"shop", "2", "online", "2", "0", "0", "0", "0", "0", "0", "online", "master"};
+  simnode::Row db_big = db_good;
+  db_big[3] = "2147483648";
+
+  auto scenario = sampler_test::NewScenario();
+  scenario.AddExact("SHOW CLUSTER ID", std::vector<simnode::Response>{
+                                           Result({"Cluster_id"}, {}),
+                                           Result({"Cluster_id"}, {{"abc"}}),
+                                           Result({"Cluster_id"}, {}),
+                                       });
+  ASSERT_FALSE(scenario.AddPattern("SELECT ID, n.IP_ADDR, .*",
+                                   std::vector<simnode::Response>{Result(node_cols, {null_state}),
+                                                                  Result(node_cols, {null_state, good})}));
+  ASSERT_FALSE(scenario.AddPattern("select a.database_name, .*",
+                                   std::vector<simnode::Response>{
+                                       Result(db_cols, {db_big, db_good}), Result(db_cols, {}),
+                                       simnode::Response::Error(1146, "42S02", "no status")}));
+  Node node(std::move(scenario));
+  const std::string node_json =
+      R"({"id":"5","ip_addr":"10.0.0.5","port":"3306","type":"LEAF","state":"online","num_cpus":4,)"
+      R"("max_memory_mb":1,"max_table_memory_mb":2,"memory_used_mb":3,"table_memory_used_mb":4,)"
+      R"("total_data_disk_mb":5,"available_data_disk_mb":6,"system_memory_mb":7})";
+
+  // No id yet, no readable node, one readable status row.
+  Call first = CallSampler(ClusterScraper(), node, "");
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(Lines(first.body),
+            (std::vector<std::string>{
+                "cluster\t{\"cluster_id\":\"\"}\t{\"nodes\":null}",
+                "db_state\t{\"database_name\":\"shop\",\"role\":\"master\"}\t{\"num_partitions\":2,\"online\":2,"
+                "\"offline\":0,\"replicating\":0,\"recovering\":0,\"pending\":0,\"transition\":0,"
+                "\"unrecoverable\":0,\"ref_db_state\":\"online\",\"summary\":\"online\"}"}));
+  EXPECT_TRUE(Logged(first.log, "could not retrieve cluster id")) << first.log;
+
+  Call second = CallSampler(ClusterScraper(), node, "");
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.body, "cluster\t{\"cluster_id\":\"abc\"}\t{\"nodes\":[" + node_json + "]}\n");
+
+  // The id is missing again: the last one read is used. The status part
+  // fails after the cluster line, so the status stays 200.
+  Call third = CallSampler(ClusterScraper(), node, "");
+  EXPECT_TRUE(third.error);
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, "cluster\t{\"cluster_id\":\"abc\"}\t{\"nodes\":[" + node_json +
+                            "]}\nError 1146: no status\n");
+  EXPECT_EQ(ClusterId(), "abc");
+}
+
+TEST_F(SamplersTest, ClusterIdOfTwoColumnsFailsBeforeTheNodes) {
+  auto scenario = sampler_test::NewScenario();
+  scenario.AddExact("SHOW CLUSTER ID", Result({"a", "b"}, {{"1", "2"}}));
+  Node node(std::move(scenario));
+  Call c = CallSampler(ClusterScraper(), node, "");
+  EXPECT_TRUE(c.error);
+  EXPECT_EQ(c.status, 500);
+  EXPECT_EQ(node.Queries(), std::vector<std::string>{"SHOW CLUSTER ID"});
+}
+
+TEST_F(SamplersTest, ActivityAndQueryRowsThatCannotBeReadAreSkipped) {
+  const std::vector<std::string> act_cols = {
+      "activity_type", "activity_name", "database_name", "cpu_time_ms", "cpu_wait_time_ms", "elapsed_time_ms",
+      "lock_time_ms",  "network_time_ms", "disk_time_ms", "disk_b", "network_b", "memory_bs",
+      "memory_major_faults", "run_count", "success_count", "failure_count"};
+  simnode::Row act = {"Query", "A", "", "1", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"};
+  simnode::Row null_type = act;
+  null_type[0] = std::nullopt;
+  auto scenario = sampler_test::NewScenario();
+  ASSERT_FALSE(scenario.AddPattern("SELECT activity_type, .*", Result(act_cols, {act, null_type, act})));
+  ASSERT_FALSE(scenario.AddPattern(
+      "SELECT JSON_SET_STRING.*",
+      std::vector<simnode::Response>{
+          Result({"keeys", "vals"}, {{"{\"activity_name\":\"A\"}", std::nullopt}, {"{}", "{\"q\":1}"}}),
+          simnode::Response::Error(1064, "42000", "no regexp_replace here")}));
+  Node node(std::move(scenario));
+  SetSampleQueriesForTesting(true);
+
+  Call c = CallSampler(ActivityScraper(), node, "");
+  ASSERT_FALSE(c.error) << c.error.message();
+  EXPECT_EQ(Lines(c.body), (std::vector<std::string>{
+                               "activity\t{\"activity_type\":\"Query\",\"activity_name\":\"A\"}\t{\"cpu_time_ms\":1}",
+                               "activity\t{\"activity_type\":\"Query\",\"activity_name\":\"A\"}\t{\"cpu_time_ms\":1}",
+                               "query\t{}\t{\"q\":1}"}));
+  // The record as far as it was filled, then the error.
+  EXPECT_TRUE(Logged(c.log, "query text {{\"activity_name\":\"A\"} } Scan error")) << c.log;
+
+  // A failing query part follows the activity lines; the status stays.
+  Call failing = CallSampler(ActivityScraper(), node, "");
+  EXPECT_TRUE(failing.error);
+  EXPECT_EQ(failing.status, 200);
+  EXPECT_EQ(Lines(failing.body).back(), "Error 1064: no regexp_replace here");
+  EXPECT_EQ(Lines(failing.body).size(), 3u);
+}
+
+TEST_F(SamplersTest, WithoutAConnectionEachSamplerUsesItsOwnAndClosesIt) {
+  auto scenario = sampler_test::NewScenario();
+  ASSERT_FALSE(scenario.AddPattern(".*", Result({"x"}, {})));
+  Node node(std::move(scenario));
+  for (const auto& [s, on] : SamplerRegistry()) {
+    SCOPED_TRACE(s->Name());
+    RecordingResponseWriter w;
+    platform::Error err = s->Init(node.DSN())->Sample(w, RequestWithQuery(""), nullptr);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
+
+    // A connection string that cannot be parsed is answered at once.
+    RecordingResponseWriter bad;
+    testing::internal::CaptureStderr();
+    err = s->Init("no-slash")->Sample(bad, RequestWithQuery(""), nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(bad.Status(), 500);
+    EXPECT_EQ(bad.Body(), err.message() + "\n");
+    EXPECT_TRUE(Logged(log, "Error opening connection to db: " + err.message())) << log;
+  }
+  EXPECT_GE(node.server().ConnectionsOpened(), 4u);
+}
+
+TEST(Sampler, RegistryNamesHelpAndRoles) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"activity", "Sample the contents of MV_ACTIVITIES_CUMULATIVE (and optionally MV_QUERIES)"},
+      {"pipeline_batches", "expose PIPELINES_BATCHES table"},
+      {"cluster_info", "expose MV_NODES and CLUSTER ID"},
+      {"events", "expose MV_EVENTS table"},
+  };
+  auto registry = SamplerRegistry();
+  ASSERT_EQ(registry.size(), expected.size());
+  for (size_t i = 0; i < registry.size(); ++i) {
+    const Sampler& s = *registry[i].first;
+    SCOPED_TRACE(s.Name());
+    EXPECT_EQ(s.Name(), expected[i].first);
+    EXPECT_EQ(s.Help(), expected[i].second);
+    EXPECT_TRUE(registry[i].second);
+    for (int role = 0; role < 8; ++role) EXPECT_EQ(s.RunOnRole(static_cast<Role>(role)), role == 4) << role;
+  }
+}
+
+TEST(Sampler, MarshalSamplesWritesPiecesAndStopsAtTheFirstFailedWrite) {
+  const std::vector<sampleCSV> samples = {{"a", "{}", "{\"x\":1}"}, {"b", "{\"k\":\"v\"}", "{}"}};
+  RecordingResponseWriter w;
+  EXPECT_FALSE(marshalSamples(samples, w));
+  EXPECT_EQ(w.Body(), "a\t{}\t{\"x\":1}\nb\t{\"k\":\"v\"}\t{}\n");
+
+  RecordingResponseWriter none;
+  EXPECT_FALSE(marshalSamples({}, none));
+  EXPECT_FALSE(none.Started());
+
+  RecordingResponseWriter cut;
+  cut.FailWritesAfter(8);
+  EXPECT_TRUE(marshalSamples(samples, cut));
+  EXPECT_EQ(cut.Body(), "a\t{}\t{\"x\":1}\nb\t");
+}
+
+TEST(Sampler, DefineFlagsRegistersSampleQueriesOff) {
+  platform::flags::FlagSet flags("tarnix_exporter");
+  DefineFlags(flags);
+  EXPECT_FALSE(sampleQueries());
+  ASSERT_TRUE(flags.Parse({"--sample.queries"}).ok());
+  EXPECT_TRUE(sampleQueries());
+  ASSERT_TRUE(flags.Parse({"--no-sample.queries"}).ok());
+  EXPECT_FALSE(sampleQueries());
+  EXPECT_TRUE(Contains(flags.Usage(), "include mv_queries with sample.activities"));
+}
+
+}  // namespace
+}  // namespace tarnix::sampler
