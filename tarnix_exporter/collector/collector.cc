@@ -1,0 +1,45 @@
+#include "tarnix_exporter/collector/collector.h"
+
+#include "tarnix_exporter/collector/events.h"
+#include "tarnix_exporter/collector/heartbeat.h"
+#include "tarnix_exporter/collector/info_schema_processlist.h"
+#include "tarnix_exporter/collector/info_schema_tables.h"
+#include "tarnix_exporter/collector/info_schema_tablestats.h"
+#include "tarnix_exporter/collector/memory_counters.h"
+#include "tarnix_exporter/collector/metric_values.h"
+
+namespace tarnix::collector {
+
+// The defaults hold even when no command line is parsed (tests, tools).
+int64_t processlistMinTime = 0;
+std::string tableSchemaDatabases = "*";
+std::string collectHeartbeatDatabase = "heartbeat";
+std::string collectHeartbeatTable = "heartbeat";
+
+void DefineFlags(platform::flags::FlagSet& flags) {
+  flags.String("collect.heartbeat.database", "Database from where to collect heartbeat data",
+               "heartbeat", &collectHeartbeatDatabase);
+  flags.String("collect.heartbeat.table", "Table from where to collect heartbeat data",
+               "heartbeat", &collectHeartbeatTable);
+  flags.Int("collect.info_schema.processlist.min_time",
+            "Minimum time a thread must be in each state to be counted", 0, &processlistMinTime);
+  flags.String("collect.info_schema.tables.databases",
+               "The list of databases to collect table stats for, or '*' for all", "*",
+               &tableSchemaDatabases);
+}
+
+std::vector<std::pair<ScraperPtr, bool>> ScraperRegistry() {
+  std::vector<std::pair<ScraperPtr, bool>> registry;
+  registry.emplace_back(std::make_shared<ScrapeHeartbeat>(), false);
+  registry.emplace_back(std::make_shared<ScrapeTableSchema>(), true);
+  registry.emplace_back(std::make_shared<ScrapeProcesslist>(), true);
+  registry.emplace_back(std::make_shared<ScrapeTableStat>(), true);
+  registry.emplace_back(std::make_shared<ScrapeMemoryCounters>(), true);
+  for (ScrapeMetricQuery& record : MetricQueryRecords()) {
+    registry.emplace_back(std::make_shared<ScrapeMetricQuery>(std::move(record)), true);
+  }
+  registry.emplace_back(std::make_shared<ScrapeEvents>(), true);
+  return registry;
+}
+
+}  // namespace tarnix::collector

@@ -1,0 +1,83 @@
+#include "tarnix_exporter/collector/events.h"
+
+#include "platform/log/log.h"
+#include "platform/metrics/collector.h"
+#include "tarnix_exporter/collector/metric_values.h"
+
+namespace tarnix::collector {
+
+namespace {
+
+constexpr char kEventsQuery[] =
+    "SELECT COUNT(*) as count, SEVERITY as severity, EVENT_TYPE as eventtype, "
+    "IP_ADDR as ipaddr, PORT as port, TYPE as type "
+    "FROM INFORMATION_SCHEMA.MV_EVENTS AS events "
+    "INNER JOIN INFORMATION_SCHEMA.MV_NODES AS nodes ON events.ORIGIN_NODE_ID=nodes.ID "
+    "GROUP BY EVENT_TYPE, ORIGIN_NODE_ID";
+
+// Fills `event` from the current row by column name. As everywhere rows
+// become records, a column that names no field fails the row.
+platform::Error ReadEvent(const platform::sql::Rows& rows, Event* event) {
+  const auto& columns = rows.Columns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i];
+    std::string* text = nullptr;
+    int64_t* number = nullptr;
+    if (name == "count") {
+      number = &event->Count;
+    } else if (name == "severity") {
+      text = &event->Severity;
+    } else if (name == "eventtype") {
+      text = &event->EventType;
+    } else if (name == "ipaddr") {
+      text = &event->IPAddress;
+    } else if (name == "port") {
+      number = &event->Port;
+    } else if (name == "type") {
+      text = &event->NodeType;
+    } else {
+      return platform::Error("missing destination name " + name + " in record");
+    }
+    if (text != nullptr) {
+      auto v = rows.ReadText(i);
+      if (!v.ok()) return v.error();
+      *text = std::move(*v);
+    } else {
+      auto v = rows.ReadInt64(i);
+      if (!v.ok()) return v.error();
+      *number = *v;
+    }
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
+                                     platform::metrics::MetricSink& ch) const {
+  auto rows = db.Query(kEventsQuery);
+  if (!rows.ok()) {
+    LOG_ERROR(rows.error().message());
+    return rows.error();
+  }
+  while (rows->Next()) {
+    Event event;
+    if (platform::Error e = ReadEvent(*rows, &event)) {
+      LOG_WARN(e.message());
+      continue;
+    }
+    std::string name = event.EventType + "_" + event.Severity;
+    std::string node = event.IPAddress + ":" + std::to_string(event.Port);
+    auto desc = newVariableDesc(name, "event", "count of event", {},
+                                {{"node", node}, {"nodetype", event.NodeType}});
+    if (desc->error()) {
+      LOG_WARN("skipping event " + platform::log::Quote(name) + ": " + desc->error().message());
+      continue;
+    }
+    ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
+                                              static_cast<double>(event.Count), {}));
+  }
+  return platform::Error();
+}
+
+}  // namespace tarnix::collector

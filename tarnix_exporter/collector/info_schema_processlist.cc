@@ -1,0 +1,195 @@
+#include "tarnix_exporter/collector/info_schema_processlist.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/metrics/collector.h"
+#include "tarnix_exporter/collector/metric_values.h"
+
+namespace tarnix::collector {
+
+namespace {
+
+const std::set<std::string, std::less<>>& threadStateCounterMap() {
+  static const std::set<std::string, std::less<>> names = {
+      "after create",
+      "altering table",
+      "analyzing",
+      "checking permissions",
+      "checking table",
+      "cleaning up",
+      "closing tables",
+      "copying to tmp table",
+      "creating sort index",
+      "creating table",
+      "creating tmp table",
+      "deleting",
+      "executing",
+      "end",
+      "freeing items",
+      "flushing tables",
+      "fulltext initialization",
+      "idle",
+      "init",
+      "killed",
+      "waiting for lock",
+      "logging slow query",
+      "login",
+      "manage keys",
+      "opening tables",
+      "optimizing",
+      "preparing",
+      "reading from net",
+      "removing duplicates",
+      "removing tmp table",
+      "reopen tables",
+      "repair by sorting",
+      "repair done",
+      "repair with keycache",
+      "replication master",
+      "rolling back",
+      "searching rows for update",
+      "sending data",
+      "sorting for group",
+      "sorting for order",
+      "sorting index",
+      "sorting result",
+      "statistics",
+      "updating",
+      "waiting for tables",
+      "waiting for table flush",
+      "waiting on cond",
+      "writing to net",
+      "other",
+  };
+  return names;
+}
+
+const std::map<std::string, std::string, std::less<>>& threadStateMapping() {
+  static const std::map<std::string, std::string, std::less<>> mapping = {
+      {"user sleep", "idle"},
+      {"creating index", "altering table"},
+      {"committing alter table to storage engine", "altering table"},
+      {"discard or import tablespace", "altering table"},
+      {"rename", "altering table"},
+      {"setup", "altering table"},
+      {"renaming result table", "altering table"},
+      {"preparing for alter table", "altering table"},
+      {"copying to group table", "copying to tmp table"},
+      {"copy to tmp table", "copying to tmp table"},
+      {"query end", "end"},
+      {"update", "updating"},
+      {"updating main table", "updating"},
+      {"updating reference tables", "updating"},
+      {"system lock", "waiting for lock"},
+      {"user lock", "waiting for lock"},
+      {"table lock", "waiting for lock"},
+      {"deleting from main table", "deleting"},
+      {"deleting from reference tables", "deleting"},
+  };
+  return mapping;
+}
+
+const platform::metrics::DescPtr& processlistCountDesc() {
+  static const platform::metrics::DescPtr desc =
+      newVariableDesc("threads", "info_schema",
+                      "The number of threads (connections) split by current state.",
+                      {"db", "state"}, {});
+  return desc;
+}
+
+const platform::metrics::DescPtr& processlistTimeDesc() {
+  static const platform::metrics::DescPtr desc = newVariableDesc(
+      "threads_seconds", "info_schema",
+      "The number of seconds threads (connections) have used split by current state.",
+      {"db", "state"}, {});
+  return desc;
+}
+
+std::string Normalise(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '_') {
+      c = ' ';
+    }
+  }
+  return out;
+}
+
+// Per state, then per database. The sums are 64-bit: the rows are 32-bit,
+// but many of them may add up beyond that.
+using StateTable = std::map<std::string, std::map<std::string, uint64_t>>;
+
+void SendTable(const StateTable& table, const platform::metrics::DescPtr& desc,
+               platform::metrics::MetricSink& ch) {
+  for (const auto& [state, per_db] : table) {
+    for (const auto& [db, sum] : per_db) {
+      ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
+                                                static_cast<double>(sum), {db, state}));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ProcesslistQuery(int64_t min_time) {
+  return "SELECT COALESCE(command,''),COALESCE(state,''),COALESCE(db,''),count(*),sum(time) "
+         "FROM information_schema.processlist WHERE ID != connection_id() AND TIME >= " +
+         std::to_string(min_time) + " GROUP BY command,state,db";
+}
+
+std::string deriveThreadState(std::string_view command, std::string_view state) {
+  const std::string normCmd = Normalise(command);
+  const std::string normState = Normalise(state);
+  if (threadStateCounterMap().count(normState) > 0) return normState;
+  const auto& mapping = threadStateMapping();
+  if (auto it = mapping.find(normState); it != mapping.end()) return it->second;
+  if (normState.find("waiting for") != std::string::npos &&
+      normState.find("lock") != std::string::npos) {
+    return "waiting for lock";
+  }
+  if (normCmd == "sleep" && normState.empty()) return "idle";
+  if (normCmd == "query") return "executing";
+  if (normCmd == "binlog dump") return "replication master";
+  return "other";
+}
+
+platform::Error ScrapeProcesslist::Scrape(platform::sql::Pool& db,
+                                          platform::metrics::MetricSink& ch) const {
+  auto rows = db.Query(ProcesslistQuery(processlistMinTime));
+  if (!rows.ok()) return rows.error();
+
+  StateTable counts;
+  StateTable seconds;
+  while (rows->Next()) {
+    if (rows->ColumnCount() != 5) {
+      return platform::Error("expected 5 columns, got " + std::to_string(rows->ColumnCount()));
+    }
+    auto command = rows->ReadText(0);
+    if (!command.ok()) return command.error();
+    auto state = rows->ReadText(1);
+    if (!state.ok()) return state.error();
+    auto database = rows->ReadText(2);
+    if (!database.ok()) return database.error();
+    auto count = rows->ReadUint32(3);
+    if (!count.ok()) return count.error();
+    auto time = rows->ReadUint32(4);
+    if (!time.ok()) return time.error();
+
+    std::string reported = deriveThreadState(*command, *state);
+    counts[reported][*database] += *count;
+    seconds[reported][*database] += *time;
+  }
+  rows->Close();
+
+  SendTable(counts, processlistCountDesc(), ch);
+  SendTable(seconds, processlistTimeDesc(), ch);
+  return platform::Error();
+}
+
+}  // namespace tarnix::collector

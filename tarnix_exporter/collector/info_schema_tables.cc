@@ -1,0 +1,152 @@
+#include "tarnix_exporter/collector/info_schema_tables.h"
+
+#include <vector>
+
+#include "platform/metrics/collector.h"
+#include "tarnix_exporter/collector/metric_values.h"
+
+namespace tarnix::collector {
+
+namespace {
+
+constexpr char kSchemaListQuery[] =
+    "SELECT SCHEMA_NAME FROM information_schema.schemata "
+    "WHERE SCHEMA_NAME NOT IN ('tarnix', 'cluster', 'information_schema', 'sharding')";
+
+constexpr char kTableQueryPrefix[] =
+    "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, ifnull(ENGINE, 'NONE') as ENGINE, "
+    "ifnull(VERSION, '0') as VERSION, ifnull(ROW_FORMAT, 'NONE') as ROW_FORMAT, "
+    "ifnull(TABLE_ROWS, '0') as TABLE_ROWS, ifnull(DATA_LENGTH, '0') as DATA_LENGTH, "
+    "ifnull(INDEX_LENGTH, '0') as INDEX_LENGTH, ifnull(DATA_FREE, '0') as DATA_FREE, "
+    "ifnull(CREATE_OPTIONS, 'NONE') as CREATE_OPTIONS "
+    "FROM information_schema.tables WHERE TABLE_SCHEMA = ";
+
+const platform::metrics::DescPtr& infoSchemaTablesVersionDesc() {
+  static const platform::metrics::DescPtr desc =
+      newVariableDesc("table_version", "info_schema", "The version number of the table's .frm file",
+                      {"schema", "table", "type", "engine", "row_format", "create_options"}, {});
+  return desc;
+}
+
+const platform::metrics::DescPtr& infoSchemaTablesRowsDesc() {
+  static const platform::metrics::DescPtr desc = newVariableDesc(
+      "table_rows", "info_schema",
+      "The estimated number of rows in the table from information_schema.tables",
+      {"schema", "table"}, {});
+  return desc;
+}
+
+const platform::metrics::DescPtr& infoSchemaTablesSizeDesc() {
+  static const platform::metrics::DescPtr desc = newVariableDesc(
+      "table_size", "info_schema",
+      "The size of the table components from information_schema.tables",
+      {"schema", "table", "component"}, {});
+  return desc;
+}
+
+// The schema names of the schema-list query, read to the end. A row error
+// (a NULL name) fails; a result cut short yields the names read so far.
+platform::Result<std::vector<std::string>> ListSchemas(platform::sql::Pool& db) {
+  auto rows = db.Query(kSchemaListQuery);
+  if (!rows.ok()) return rows.error();
+  std::vector<std::string> names;
+  while (rows->Next()) {
+    auto name = rows->ReadText(0);
+    if (!name.ok()) return name.error();
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::vector<std::string> SplitAtCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
+                             platform::metrics::MetricSink& ch) {
+  using platform::metrics::NewConstMetric;
+  using platform::metrics::ValueType;
+  auto rows = db.Query(TableSchemaQuery(schema));
+  if (!rows.ok()) return rows.error();
+  if (rows->ColumnCount() != 11) {
+    return platform::Error("expected 11 columns, got " + std::to_string(rows->ColumnCount()));
+  }
+  while (rows->Next()) {
+    std::string text[11];
+    uint64_t number[11] = {};
+    for (size_t i = 0; i < 11; ++i) {
+      const bool numeric = i == 4 || (i >= 6 && i <= 9);
+      if (numeric) {
+        auto v = rows->ReadUint64(i);
+        if (!v.ok()) return v.error();
+        number[i] = *v;
+      } else {
+        auto v = rows->ReadText(i);
+        if (!v.ok()) return v.error();
+        text[i] = std::move(*v);
+      }
+    }
+    const std::string& table_schema = text[0];
+    const std::string& table_name = text[1];
+    ch.Send(NewConstMetric(infoSchemaTablesVersionDesc(), ValueType::kGauge,
+                           static_cast<double>(number[4]),
+                           {table_schema, table_name, text[2], text[3], text[5], text[10]}));
+    ch.Send(NewConstMetric(infoSchemaTablesRowsDesc(), ValueType::kGauge,
+                           static_cast<double>(number[6]), {table_schema, table_name}));
+    ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
+                           static_cast<double>(number[7]),
+                           {table_schema, table_name, "data_length"}));
+    ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
+                           static_cast<double>(number[8]),
+                           {table_schema, table_name, "index_length"}));
+    ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
+                           static_cast<double>(number[9]), {table_schema, table_name, "data_free"}));
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+std::string QuoteSqlString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string TableSchemaQuery(std::string_view schema) {
+  return kTableQueryPrefix + QuoteSqlString(schema);
+}
+
+platform::Error ScrapeTableSchema::Scrape(platform::sql::Pool& db,
+                                          platform::metrics::MetricSink& ch) const {
+  std::vector<std::string> schemas;
+  if (tableSchemaDatabases == "*") {
+    auto listed = ListSchemas(db);
+    if (!listed.ok()) return listed.error();
+    schemas = std::move(*listed);
+  } else {
+    schemas = SplitAtCommas(tableSchemaDatabases);
+  }
+  for (const std::string& schema : schemas) {
+    if (platform::Error e = ScrapeSchema(db, schema, ch)) return e;
+  }
+  return platform::Error();
+}
+
+}  // namespace tarnix::collector

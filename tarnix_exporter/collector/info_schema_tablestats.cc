@@ -1,0 +1,77 @@
+#include "tarnix_exporter/collector/info_schema_tablestats.h"
+
+#include "platform/metrics/collector.h"
+#include "tarnix_exporter/collector/metric_values.h"
+
+namespace tarnix::collector {
+
+namespace {
+
+constexpr char kTableStatQuery[] =
+    "SELECT DATABASE_NAME, TABLE_NAME, 'total' ORDINAL, PARTITION_TYPE, sum(ROWS) rows, "
+    "sum(MEMORY_USE) memory_use, count(distinct ORDINAL) ordinals "
+    "FROM information_schema.table_statistics group by 1, 2, 4 order by 1, 2, 4";
+
+const std::vector<std::string>& StatLabels() {
+  static const std::vector<std::string> labels = {"schema", "table", "ordinal", "type"};
+  return labels;
+}
+
+const platform::metrics::DescPtr& infoSchemaTableStatsRowsDesc() {
+  static const platform::metrics::DescPtr desc = newVariableDesc(
+      "table_statistics_rows", "info_schema", "The number of rows in the table.", StatLabels(), {});
+  return desc;
+}
+
+const platform::metrics::DescPtr& infoSchemaTableStatsMemoryUseDesc() {
+  static const platform::metrics::DescPtr desc =
+      newVariableDesc("table_statistics_memory_use", "info_schema",
+                      "The amount of memory used by the table.", StatLabels(), {});
+  return desc;
+}
+
+const platform::metrics::DescPtr& infoSchemaTableStatsOrdinalsDesc() {
+  static const platform::metrics::DescPtr desc =
+      newVariableDesc("table_statistics_ordinals", "info_schema",
+                      "The number of ordinals found for this DB.", StatLabels(), {});
+  return desc;
+}
+
+}  // namespace
+
+platform::Error ScrapeTableStat::Scrape(platform::sql::Pool& db,
+                                        platform::metrics::MetricSink& ch) const {
+  using platform::metrics::NewConstMetric;
+  using platform::metrics::ValueType;
+  auto rows = db.Query(kTableStatQuery);
+  if (!rows.ok()) return rows.error();
+  if (rows->ColumnCount() != 7) {
+    return platform::Error("expected 7 columns, got " + std::to_string(rows->ColumnCount()));
+  }
+  while (rows->Next()) {
+    auto database = rows->ReadText(0);
+    if (!database.ok()) return database.error();
+    auto table = rows->ReadText(1);
+    if (!table.ok()) return table.error();
+    std::string ordinal(rows->Raw(2).value_or(""));  // NULL reads as empty
+    auto partition_type = rows->ReadText(3);
+    if (!partition_type.ok()) return partition_type.error();
+    auto row_count = rows->ReadUint64(4);
+    if (!row_count.ok()) return row_count.error();
+    auto memory_use = rows->ReadUint64(5);
+    if (!memory_use.ok()) return memory_use.error();
+    auto ordinals = rows->ReadUint64(6);
+    if (!ordinals.ok()) return ordinals.error();
+
+    std::vector<std::string> labels = {*database, *table, ordinal, *partition_type};
+    ch.Send(NewConstMetric(infoSchemaTableStatsRowsDesc(), ValueType::kGauge,
+                           static_cast<double>(*row_count), labels));
+    ch.Send(NewConstMetric(infoSchemaTableStatsMemoryUseDesc(), ValueType::kGauge,
+                           static_cast<double>(*memory_use), labels));
+    ch.Send(NewConstMetric(infoSchemaTableStatsOrdinalsDesc(), ValueType::kGauge,
+                           static_cast<double>(*ordinals), labels));
+  }
+  return platform::Error();
+}
+
+}  // namespace tarnix::collector

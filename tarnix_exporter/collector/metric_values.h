@@ -1,0 +1,76 @@
+// ScrapeMetricQuery: a scraper driven by a record whose query returns rows of
+// (variable name, value). Every value that reads as a number becomes a gauge
+// named after its variable. Also the description and name helpers that the
+// other scrapers of the package share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/metrics/desc.h"
+#include "tarnix_exporter/collector/collector.h"
+
+namespace tarnix::collector {
+
+// A record built once at start-up. The query's result has two text columns:
+// variable name, then value.
+class ScrapeMetricQuery : public Scraper {
+ public:
+  ScrapeMetricQuery(std::string query, std::string subsystem, std::string id, std::string desc,
+                    Role on_roles);
+
+  std::string Help() const override { return Desc; }
+  std::string Name() const override { return ID; }
+  // True when on_roles and role share a bit; role 0 is never accepted.
+  bool RunOnRole(Role role) const override { return (OnRoles & role) != 0; }
+  // Rows that cannot be read, whose value is no number, or whose cleaned name
+  // is no valid metric name are skipped (the last two silently and with a
+  // warning naming the variable). Only a failing query is an error.
+  platform::Error Scrape(platform::sql::Pool& db,
+                         platform::metrics::MetricSink& ch) const override;
+
+  const std::string Query;
+  const std::string Subsystem;
+  const std::string ID;
+  const std::string Desc;
+  const Role OnRoles;
+};
+
+// The five records, in registry order: global_status_counting_vars,
+// global_status_gauge_vars, show_variables, show_status_extended,
+// show_workload_management_status.
+std::vector<ScrapeMetricQuery> MetricQueryRecords();
+
+// A description named "tarnix" + subsystem + name, joined by "_" (an empty
+// subsystem is left out). Check the result's error() before use: a name
+// made from node data may be invalid.
+platform::metrics::DescPtr newVariableDesc(const std::string& name, const std::string& subsystem,
+                                           const std::string& help,
+                                           std::vector<std::string> variable_labels,
+                                           std::map<std::string, std::string> const_labels);
+
+// Lower case; every blank becomes "_", every "(" and ")" is dropped.
+std::string cleanVar(std::string_view name);
+
+// What a value text of a status or variable row reads as.
+struct SloppyNumber {
+  bool matched = false;     // false: not a number of the accepted forms
+  double value = 0;         // when matched and error is empty
+  platform::Error error;    // matched, but the number does not fit a double
+};
+// Matches `value` against the value pattern: an optional "-", digits, an
+// optional fraction, then optionally " ms", " MB" or " (+d.d) MB" with a
+// signed delta of at least two digits. The unit is dropped, never converted.
+// A match that cannot be converted gives the "theoretically impossible" error.
+SloppyNumber ParseSloppyNumber(std::string_view value);
+
+// A decimal floating-point text read as a double: the whole text must be a
+// number (no surrounding blanks); a magnitude too large for a double fails
+// with "parsing \"<text>\": value out of range", any other text with
+// "parsing \"<text>\": invalid syntax".
+platform::Result<double> ParseFloat64(std::string_view text);
+
+}  // namespace tarnix::collector

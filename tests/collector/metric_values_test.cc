@@ -1,0 +1,202 @@
+// The record-driven status and variable scrapers: the value pattern, name
+// cleaning, the five statements and the row-by-row skipping rules.
+#include <cmath>
+
+#include "scrape_fixture.h"
+#include "tarnix_exporter/collector/metric_values.h"
+
+namespace tarnix::collector::testing {
+namespace {
+
+using simnode::Response;
+using simnode::Scenario;
+
+TEST(SloppyNumberTest, AcceptedFormsAndUnits) {
+  struct Case {
+    const char* text;
+    bool matched;
+    double value;
+  };
+  const Case cases[] = {
+      {"12", true, 12},
+      {"-3.5", true, -3.5},
+      {"250 ms", true, 250},
+      {"1024.5 MB", true, 1024.5},
+      {"1024.5 (+12.5) MB", true, 1024.5},
+      {"5120.75 (-3.25) MB", true, 5120.75},
+      {"7 (+12) MB", true, 7},
+      {"12.0 (+5) MB", false, 0},  // a delta needs two digits
+      {"ON", false, 0},
+      {"OFF", false, 0},
+      {"", false, 0},
+      {"+12", false, 0},
+      {" 12", false, 0},
+      {"12 ", false, 0},
+      {"1e5", false, 0},
+      {"12 GB", false, 0},
+      {"1.", false, 0},
+      {"12 ms\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    SloppyNumber n = ParseSloppyNumber(c.text);
+    EXPECT_EQ(n.matched, c.matched) << '"' << c.text << '"';
+    EXPECT_FALSE(n.error) << c.text;
+    if (c.matched) {
+      EXPECT_EQ(n.value, c.value) << c.text;
+    }
+  }
+}
+
+TEST(SloppyNumberTest, OverflowIsTheImpossibleErrorWithEveryGroup) {
+  const std::string huge = "1" + std::string(400, '0');
+  SloppyNumber n = ParseSloppyNumber(huge);
+  EXPECT_TRUE(n.matched);
+  ASSERT_TRUE(n.error);
+  // The whole match, the number, then five groups that took part in nothing.
+  EXPECT_EQ(n.error.message(), "theoretically impossible error parsing string \"[" + huge + " " +
+                                   huge + "     ]\": parsing \"" + huge +
+                                   "\": value out of range");
+  // Far below the smallest double is zero, not an error.
+  SloppyNumber tiny = ParseSloppyNumber("0." + std::string(400, '0') + "1");
+  EXPECT_TRUE(tiny.matched);
+  EXPECT_FALSE(tiny.error);
+  EXPECT_EQ(tiny.value, 0);
+}
+
+TEST(ParseFloat64Test, WholeTextOnly) {
+  EXPECT_EQ(*ParseFloat64("1767225601.250000"), 1767225601.25);
+  EXPECT_EQ(*ParseFloat64("-2"), -2);
+  EXPECT_EQ(ParseFloat64("").error().message(), "parsing \"\": invalid syntax");
+  EXPECT_FALSE(ParseFloat64(" 1").ok());
+  EXPECT_FALSE(ParseFloat64("1 ").ok());
+  EXPECT_FALSE(ParseFloat64("12abc").ok());
+  EXPECT_EQ(ParseFloat64("1e999").error().message(), "parsing \"1e999\": value out of range");
+}
+
+TEST(CleanVarTest, LowerCaseBlanksAndParentheses) {
+  EXPECT_EQ(cleanVar("Abc Def (Ghi)"), "abc_def_ghi");
+  EXPECT_EQ(cleanVar("Total_server_memory"), "total_server_memory");
+  EXPECT_EQ(cleanVar("Queued Queries (from global queue)"), "queued_queries_from_global_queue");
+  EXPECT_EQ(cleanVar("a-b.c"), "a-b.c");  // nothing else is touched
+}
+
+TEST(NewVariableDescTest, NamesAndLabels) {
+  auto d = newVariableDesc("x", "status", "help me", {}, {});
+  EXPECT_EQ(d->fq_name(), "tarnix_status_x");
+  EXPECT_EQ(d->help(), "help me");
+  EXPECT_EQ(newVariableDesc("up", "", "h", {}, {})->fq_name(), "tarnix_up");
+  EXPECT_TRUE(newVariableDesc("", "status", "h", {}, {})->error());
+  EXPECT_TRUE(newVariableDesc("bad-name", "status", "h", {}, {})->error());
+  auto labelled = newVariableDesc("e", "event", "h", {}, {{"node", "a:1"}});
+  EXPECT_FALSE(labelled->error());
+  EXPECT_EQ(labelled->const_labels().at("node"), "a:1");
+}
+
+class MetricQueryTest : public ScrapeTest {};
+
+TEST_F(MetricQueryTest, EveryRecordSendsItsStatementByteForByte) {
+  Scenario scenario;
+  ASSERT_FALSE(scenario.AddPattern(".*", Response::ResultSet({Text("a"), Text("b")}, {})));
+  StartNode(std::move(scenario));
+  for (const ScrapeMetricQuery& record : MetricQueryRecords()) {
+    EXPECT_FALSE(Scrape(record)) << record.ID;
+  }
+  const std::vector<std::string> want = {
+      "SELECT variable_name as _metric, variable_value as _value FROM information_schema.global_status WHERE variable_name like 'Successful%' or variable_name like 'Failed_%' or variable_name like 'Bytes_%' or variable_name like 'Execution_time%' or variable_name like 'Transaction_%time' or variable_name like 'Row_lock%' or variable_name like 'Connections%'",
+      "SELECT variable_name as _metric, variable_value as _value FROM information_schema.global_status WHERE variable_name like 'Workload%' or variable_name like 'Columnstore%' or variable_name like 'Threads%' or variable_name like '%_queue' or variable_name = 'Total_server_memory'",
+      "SHOW VARIABLES",
+      "SHOW STATUS EXTENDED",
+      "SHOW WORKLOAD MANAGEMENT STATUS",
+  };
+  EXPECT_EQ(Statements(), want);
+  EXPECT_TRUE(sink_.series().empty());
+
+  std::vector<std::string> subsystems;
+  for (const ScrapeMetricQuery& record : MetricQueryRecords()) subsystems.push_back(record.Subsystem);
+  EXPECT_EQ(subsystems, (std::vector<std::string>{"counter", "gauge", "variable", "status",
+                                                  "workload_management"}));
+}
+
+TEST_F(MetricQueryTest, RowsBecomeGaugesAndBadRowsAreSkipped) {
+  const std::string huge = "1" + std::string(400, '0');
+  Scenario scenario;
+  scenario.AddExact("SHOW STATUS EXTENDED",
+                    Response::ResultSet({Text("Variable_name"), Text("Value")},
+                                        {
+                                            {"Threads_running", "12"},
+                                            {"Abc Def (Ghi)", "250 ms"},
+                                            {"Buffer_manager_memory", "1024.5 (+12.5) MB"},
+                                            {"Negative", "-3.5"},
+                                            {"Null_value", std::nullopt},
+                                            {"read_only", "ON"},
+                                            {"Small_delta", "12.0 (+5) MB"},
+                                            {"Huge", huge},
+                                            {"Bad-Name", "5"},
+                                            {"", "6"},
+                                            {"Uptime", "86400"},
+                                        }));
+  StartNode(std::move(scenario));
+  const ScrapeMetricQuery record("SHOW STATUS EXTENDED", "status", "show_status_extended", "h",
+                                 kRoleMask);
+  ::testing::internal::CaptureStderr();
+  platform::Error err = Scrape(record);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(err) << err.message();
+
+  EXPECT_EQ(sink_.Names(), (std::vector<std::string>{
+                               "tarnix_status_threads_running", "tarnix_status_abc_def_ghi",
+                               "tarnix_status_buffer_manager_memory", "tarnix_status_negative",
+                               "tarnix_status_uptime"}));
+  EXPECT_EQ(sink_.Value("tarnix_status_threads_running"), 12);
+  EXPECT_EQ(sink_.Value("tarnix_status_abc_def_ghi"), 250);
+  EXPECT_EQ(sink_.Value("tarnix_status_buffer_manager_memory"), 1024.5);
+  EXPECT_EQ(sink_.Value("tarnix_status_negative"), -3.5);
+  for (const Series& s : sink_.series()) {
+    EXPECT_EQ(s.type, platform::metrics::MetricType::kGauge);
+    EXPECT_TRUE(s.labels.empty());
+  }
+  EXPECT_EQ(sink_.series()[1].help, "Abc Def (Ghi)");  // the name as the node gave it
+  EXPECT_TRUE(sink_.failures().empty());
+
+  // NULL: a warning; overflow: the error line; bad names: a warning naming
+  // the variable; a value that is no number: nothing at all.
+  EXPECT_NE(log.find("level=warn"), std::string::npos) << log;
+  EXPECT_NE(log.find("theoretically impossible error parsing string"), std::string::npos) << log;
+  EXPECT_NE(log.find("Bad-Name"), std::string::npos) << log;
+  EXPECT_EQ(log.find("read_only"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Small_delta"), std::string::npos) << log;
+}
+
+TEST_F(MetricQueryTest, FailuresAndShortResults) {
+  Scenario scenario;
+  scenario.AddExact("SHOW VARIABLES",
+                    Response::Error(1142, "42000", "SHOW command denied to user"));
+  Response three_columns = Response::ResultSet({Text("a"), Text("b"), Text("c")}, {{"x", "1", "2"}});
+  scenario.AddExact("SHOW STATUS EXTENDED", three_columns);
+  Response cut = Response::ResultSet({Text("Variable_name"), Text("Value")},
+                                     {{"One", "1"}, {"Two", "2"}, {"Three", "3"}});
+  cut.error_after_rows = 2;
+  cut.cut_short_error = {1317, "70100", "Query execution was interrupted"};
+  scenario.AddExact("SHOW WORKLOAD MANAGEMENT STATUS", cut);
+  StartNode(std::move(scenario));
+
+  ::testing::internal::CaptureStderr();
+  platform::Error denied = Scrape(ScrapeMetricQuery("SHOW VARIABLES", "variable", "v", "h", 7));
+  platform::Error wide = Scrape(ScrapeMetricQuery("SHOW STATUS EXTENDED", "status", "s", "h", 7));
+  platform::Error cut_short =
+      Scrape(ScrapeMetricQuery("SHOW WORKLOAD MANAGEMENT STATUS", "workload_management", "w", "h", 6));
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(denied);
+  EXPECT_NE(denied.message().find("SHOW command denied to user"), std::string::npos);
+  EXPECT_NE(log.find("level=error"), std::string::npos) << log;
+  EXPECT_FALSE(wide) << "a row of the wrong width is skipped, not fatal";
+  EXPECT_NE(log.find("expected 2 columns, got 3"), std::string::npos) << log;
+  EXPECT_FALSE(cut_short) << "a result cut short counts as its end";
+  EXPECT_EQ(sink_.Names(), (std::vector<std::string>{"tarnix_workload_management_one",
+                                                     "tarnix_workload_management_two"}));
+  EXPECT_EQ(pool_->OpenConnections(), 1) << "the connection is back in the pool";
+}
+
+}  // namespace
+}  // namespace tarnix::collector::testing
