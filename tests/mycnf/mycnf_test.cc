@@ -138,6 +138,17 @@ INSTANTIATE_TEST_SUITE_P(
         Compose{"EmptyCA", "[client]\nuser=u\nssl-ca=\n", "client", "u:@tcp(localhost:3306)/information_schema"}),
     [](const ::testing::TestParamInfo<Compose>& info) { return std::string(info.param.name); });
 
+// The example shipped to operators reads as its comments promise.
+TEST(MycnfExample, Reads) {
+  const std::string path = std::string(EXAMPLES_DIR) + "/tarnix_exporter.cnf";
+  platform::Result<std::string> dsn = tarnix::parseMycnf(path, "client");
+  ASSERT_TRUE(dsn.ok()) << dsn.error().message();
+  EXPECT_EQ(*dsn, "exporter:change-me@tcp(127.0.0.1:3306)/information_schema");
+  dsn = tarnix::parseMycnf(path, "client.node2");
+  ASSERT_TRUE(dsn.ok()) << dsn.error().message();
+  EXPECT_EQ(*dsn, "exporter:change-me@tcp(db2.example.net:3306)/information_schema");
+}
+
 // ------------------------------------------------------------ errors
 
 TEST_F(MycnfTest, OptionFileErrors) {
