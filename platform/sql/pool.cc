@@ -55,6 +55,14 @@ bool IsConnectionBroken(unsigned int code) {
          code == ER_ABORTING_CONNECTION || code == ER_NEW_ABORTING_CONNECTION || code == ER_NET_PACKETS_OUT_OF_ORDER;
 }
 
+// The server ends connections that sat idle too long (wait_timeout, a
+// restart); the client notices only at the next statement. On a connection
+// that came from the idle list, that failure says nothing about the
+// statement, so it is sent once more on a new connection.
+bool ClosedWhileIdle(unsigned int code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
+}
+
 unsigned int CeilSeconds(std::chrono::milliseconds d) { return static_cast<unsigned int>((d.count() + 999) / 1000); }
 
 // Applies the transport-security choice of the connection string.
@@ -189,7 +197,7 @@ int Pool::OpenConnections() const {
   return open_;
 }
 
-platform::Result<std::unique_ptr<Conn>> Pool::Lease() {
+platform::Result<std::unique_ptr<Conn>> Pool::Lease(bool fresh, bool* reused) {
   EnsureClientLibrary();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -197,7 +205,10 @@ platform::Result<std::unique_ptr<Conn>> Pool::Lease() {
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!ExpiredLocked(*conn)) return conn;
+      if (!fresh && !ExpiredLocked(*conn)) {
+        *reused = true;
+        return conn;
+      }
       --open_;
       lock.unlock();
       conn.reset();
@@ -209,6 +220,7 @@ platform::Result<std::unique_ptr<Conn>> Pool::Lease() {
   }
   ++open_;  // the slot is reserved while connecting, so the limit holds
   lock.unlock();
+  *reused = false;
   platform::Result<std::unique_ptr<Conn>> conn = Connect(config_);
   if (!conn.ok()) {
     lock.lock();
@@ -244,25 +256,36 @@ void Pool::Close() {
 }
 
 platform::Error Pool::Ping() {
-  platform::Result<std::unique_ptr<Conn>> conn = Lease();
-  if (!conn.ok()) return conn.error();
-  MYSQL* m = (*conn)->mysql;
   platform::Error err;
-  if (mysql_ping(m) != 0) err = DriverError(m);
-  Return(std::move(conn).value(), err && IsConnectionBroken(mysql_errno(m)));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    platform::Result<std::unique_ptr<Conn>> conn = Lease(attempt > 0, &reused);
+    if (!conn.ok()) return conn.error();
+    MYSQL* m = (*conn)->mysql;
+    err = platform::Error();
+    if (mysql_ping(m) != 0) err = DriverError(m);
+    unsigned int code = err ? mysql_errno(m) : 0;
+    Return(std::move(conn).value(), err && IsConnectionBroken(code));
+    if (!(reused && ClosedWhileIdle(code))) break;
+  }
   return err;
 }
 
 platform::Result<Rows> Pool::Query(std::string_view sql) {
-  platform::Result<std::unique_ptr<Conn>> leased = Lease();
-  if (!leased.ok()) return leased.error();
-  std::unique_ptr<Conn> conn = std::move(leased).value();
-  MYSQL* m = conn->mysql;
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+  std::unique_ptr<Conn> conn;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    platform::Result<std::unique_ptr<Conn>> leased = Lease(attempt > 0, &reused);
+    if (!leased.ok()) return leased.error();
+    conn = std::move(leased).value();
+    MYSQL* m = conn->mysql;
+    if (mysql_real_query(m, sql.data(), sql.size()) == 0) break;
     platform::Error err = DriverError(m);
-    Return(std::move(conn), IsConnectionBroken(mysql_errno(m)));
-    return err;
+    unsigned int code = mysql_errno(m);
+    Return(std::move(conn), IsConnectionBroken(code));
+    if (attempt > 0 || !reused || !ClosedWhileIdle(code)) return err;
   }
+  MYSQL* m = conn->mysql;
   Rows rows;
   rows.pool_ = shared_from_this();
   rows.conn_ = std::move(conn);

@@ -112,6 +112,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   platform::Error Ping();
   // Sends sql as one plain-text statement and streams its result. A
   // statement without a result set gives a Rows without columns or rows.
+  // When an idle connection turns out to have been closed by the server,
+  // the statement (or ping) is sent once more on a new connection; so a
+  // statement may reach the server twice if the connection broke while it
+  // ran. The pool is meant for reading.
   platform::Result<Rows> Query(std::string_view sql);
 
   // Closes the idle connections at once and each leased one when its Rows
@@ -127,7 +131,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Rows;
   explicit Pool(Config config);
 
-  platform::Result<std::unique_ptr<Conn>> Lease();
+  // fresh: do not reuse an idle connection. *reused tells whether the
+  // connection came from the idle list.
+  platform::Result<std::unique_ptr<Conn>> Lease(bool fresh, bool* reused);
   void Return(std::unique_ptr<Conn> conn, bool broken);
   bool ExpiredLocked(const Conn& conn) const;
 

@@ -284,6 +284,28 @@ TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
   EXPECT_EQ(id2.find("error"), std::string::npos) << id2;
 }
 
+TEST(Pool, IdleConnectionClosedByTheServerIsReplaced) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+  for (bool ping : {false, true}) {
+    SCOPED_TRACE(ping ? "Ping" : "Query");
+    std::string id = QueryOne(*pool, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(Server().Exec("KILL " + id).ok());
+    ASSERT_TRUE(WaitUntil([&] {
+      auto rows = Server().QueryAll("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
+      return rows.ok() && rows->at(0).at(0) == "0";
+    }));
+    if (ping) {
+      Error err = pool->Ping();
+      EXPECT_TRUE(err.ok()) << err.message();
+    }
+    std::string id2 = QueryOne(*pool, "SELECT CONNECTION_ID()");
+    EXPECT_NE(id2, id);
+    EXPECT_EQ(id2.find("error"), std::string::npos) << id2;
+    EXPECT_EQ(pool->OpenConnections(), 1);
+  }
+}
+
 TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
   ASSERT_TRUE(Server()
                   .Exec("CREATE FUNCTION IF NOT EXISTS tarnix_test.fail_at(x BIGINT, n BIGINT) RETURNS BIGINT "
