@@ -4,6 +4,8 @@
 #include <mysqld_error.h>
 #include <errmsg.h>
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -23,6 +25,8 @@ struct Conn {
 };
 
 namespace {
+
+constexpr int kMaxRowsToSkipOnClose = 1000;
 
 // The client library needs one process-wide set-up, and per-thread state on
 // every thread that calls it; threads come from other modules, so each one
@@ -354,16 +358,24 @@ void Rows::Close() {
   if (conn_ == nullptr) return;
   bool broken = false;
   if (result_ != nullptr) {
-    // Read off what is left so that the connection can serve the next query.
-    while (mysql_fetch_row(result_) != nullptr) {
+    // A short rest is read off so that the connection can serve the next
+    // query; a long one costs more than a new connection does.
+    broken = true;
+    for (int i = 0; i < kMaxRowsToSkipOnClose; ++i) {
+      if (mysql_fetch_row(result_) == nullptr) {
+        broken = mysql_errno(conn_->mysql) != 0;
+        break;
+      }
     }
-    broken = mysql_errno(conn_->mysql) != 0;
   }
   Release(broken);
 }
 
 void Rows::Release(bool broken) {
   if (result_ != nullptr) {
+    // Freeing a streamed result reads all its remaining rows; on a connection
+    // that is being discarded, cut it off first so that this ends at once.
+    if (broken && conn_ != nullptr) shutdown(mysql_get_socket(conn_->mysql), SHUT_RDWR);
     mysql_free_result(result_);
     result_ = nullptr;
   }

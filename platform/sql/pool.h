@@ -52,7 +52,8 @@ class Rows {
   // Empty after a normal end; the failure when the result ended on an error
   // (an error sent by the server mid-result, a dropped connection).
   platform::Error Err() const { return err_; }
-  // Gives the connection back, reading off any rows not yet read. Idempotent.
+  // Gives the connection back. A few unread rows are read off first; when
+  // many remain, the connection is closed instead. Idempotent.
   void Close();
 
   const std::vector<std::string>& Columns() const { return columns_; }

@@ -186,13 +186,15 @@ TEST(Pool, ResultShapes) {
   EXPECT_EQ(count, 50000u);
   EXPECT_EQ(sum, 50000u * 50001u / 2);
 
-  // Closing a half-read result leaves the connection ready for the next query.
-  rows = pool->Query("SELECT seq FROM seq_1_to_20000");
+  // Closing a half-read short result keeps the connection for the next query.
+  std::string id = QueryOne(*pool, "SELECT CONNECTION_ID()");
+  rows = pool->Query("SELECT seq FROM seq_1_to_500");
   ASSERT_TRUE(rows.ok());
   ASSERT_TRUE(rows->Next());
   rows->Close();
   EXPECT_FALSE(rows->Next());
-  EXPECT_EQ(QueryOne(*pool, "SELECT 'again'"), "again");
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_EQ(QueryOne(*pool, "SELECT CONNECTION_ID()"), id);
   EXPECT_EQ(pool->OpenConnections(), 1);
 }
 
@@ -304,6 +306,18 @@ TEST(Pool, IdleConnectionClosedByTheServerIsReplaced) {
     EXPECT_EQ(id2.find("error"), std::string::npos) << id2;
     EXPECT_EQ(pool->OpenConnections(), 1);
   }
+}
+
+TEST(Pool, ClosingAHugeResultEarlyDoesNotReadItAll) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  pool->SetMaxOpenConns(1);
+  Result<Rows> rows = pool->Query("SELECT seq FROM seq_1_to_1000000000");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_TRUE(rows->Next());
+  std::future<void> closed = std::async(std::launch::async, [&] { rows->Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(pool->OpenConnections(), 0);
+  EXPECT_EQ(QueryOne(*pool, "SELECT 'next'"), "next");
 }
 
 TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
