@@ -198,6 +198,28 @@ TEST(Pool, ResultShapes) {
   EXPECT_EQ(pool->OpenConnections(), 1);
 }
 
+TEST(Pool, ConnectionStringOptionsReachTheServer) {
+  std::shared_ptr<Pool> pool =
+      MustOpen(std::string(MariaDBServer::kUser) + ":" + MariaDBServer::kPassword + "@unix(" +
+               Server().socket_path() + ")/" + MariaDBServer::kDatabase +
+               "?charset=latin1&collation=latin1_bin&readTimeout=1s&timeout=2s");
+  Result<Rows> rows = pool->Query("SELECT @@character_set_client, @@collation_connection, DATABASE()");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->ReadText(0).value(), "latin1");
+  EXPECT_EQ(rows->ReadText(1).value(), "latin1_bin");
+  EXPECT_EQ(rows->ReadText(2).value(), MariaDBServer::kDatabase);
+  rows->Close();
+
+  // A statement that outlasts the read timeout fails and takes its
+  // connection with it.
+  auto started = std::chrono::steady_clock::now();
+  Result<Rows> slow = pool->Query("SELECT SLEEP(10)");
+  EXPECT_FALSE(slow.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(pool->OpenConnections(), 0);
+}
+
 // With one connection, a second query waits until the first result is closed.
 TEST(Pool, OneConnectionQueuesQueries) {
   std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
