@@ -26,6 +26,11 @@ using test_support::MariaDBServer;
 test_support::MariaDBServer& Server() { return *MariaDBEnvironment::server(); }
 const test_support::TestCerts& Certs() { return MariaDBEnvironment::certs(); }
 
+::testing::AssertionResult Contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" does not contain \"" << part << "\"";
+}
+
 struct Keys {
   std::string user = MariaDBServer::kUser;
   std::string host = "127.0.0.1";
@@ -97,9 +102,9 @@ TEST_F(MycnfServerTest, ClientCertificateForUserThatRequiresX509) {
   Keys k;
   k.user = MariaDBServer::kX509User;
   k.ca = Certs().ca_file;
-  EXPECT_NE(Connect(k), "") << "the server must refuse this user without a certificate";
+  EXPECT_TRUE(Contains(Connect(k), "Access denied")) << "the server must refuse this user without a certificate";
   k.cert = Certs().client_cert_file;
-  EXPECT_NE(Connect(k), "") << "a certificate without its key is not sent";
+  EXPECT_TRUE(Contains(Connect(k), "Access denied")) << "a certificate without its key is not sent";
   k.key = Certs().client_key_file;
   EXPECT_EQ(Connect(k), "");
 }
@@ -107,12 +112,12 @@ TEST_F(MycnfServerTest, ClientCertificateForUserThatRequiresX509) {
 TEST_F(MycnfServerTest, UnverifiableServerIsRefused) {
   Keys k;
   k.ca = Certs().other_ca_file;  // did not sign the server's certificate
-  EXPECT_NE(Connect(k), "");
+  EXPECT_TRUE(Contains(Connect(k), "TLS/SSL error"));
 
   // Right CA, but the certificate does not name the host connected to.
   k.ca = Certs().ca_file;
   k.host = "127.0.0.2";
-  EXPECT_NE(Connect(k), "");
+  EXPECT_TRUE(Contains(Connect(k), "TLS/SSL error"));
 }
 
 TEST_F(MycnfServerTest, CertificateAndKeyAloneGiveNoTLS) {
