@@ -203,15 +203,16 @@ TEST(DefaultRegistryTest, HoldsTheProcessMetrics) {
     const char* name;
     MetricType type;
     const char* help;
+    bool positive;  // else only >= 0: CPU time may round to 0, and sanitizers replace malloc
   } wants[] = {
-      {"process_cpu_seconds_total", MetricType::kCounter, "Total user and system CPU time spent in seconds."},
-      {"process_open_fds", MetricType::kGauge, "Number of open file descriptors."},
-      {"process_max_fds", MetricType::kGauge, "Maximum number of open file descriptors."},
-      {"process_virtual_memory_bytes", MetricType::kGauge, "Virtual memory size in bytes."},
-      {"process_resident_memory_bytes", MetricType::kGauge, "Resident memory size in bytes."},
-      {"process_start_time_seconds", MetricType::kGauge, "Start time of the process since unix epoch in seconds."},
-      {"process_threads", MetricType::kGauge, nullptr},
-      {"runtime_malloc_in_use_bytes", MetricType::kGauge, nullptr},
+      {"process_cpu_seconds_total", MetricType::kCounter, "Total user and system CPU time spent in seconds.", false},
+      {"process_open_fds", MetricType::kGauge, "Number of open file descriptors.", true},
+      {"process_max_fds", MetricType::kGauge, "Maximum number of open file descriptors.", true},
+      {"process_virtual_memory_bytes", MetricType::kGauge, "Virtual memory size in bytes.", true},
+      {"process_resident_memory_bytes", MetricType::kGauge, "Resident memory size in bytes.", true},
+      {"process_start_time_seconds", MetricType::kGauge, "Start time of the process since unix epoch in seconds.", true},
+      {"process_threads", MetricType::kGauge, nullptr, true},
+      {"runtime_malloc_in_use_bytes", MetricType::kGauge, nullptr, false},
   };
   for (const auto& w : wants) {
     auto it = by_name.find(w.name);
@@ -222,7 +223,11 @@ TEST(DefaultRegistryTest, HoldsTheProcessMetrics) {
     }
     ASSERT_EQ(it->second->metrics.size(), 1u);
     EXPECT_TRUE(it->second->metrics[0].labels.empty());
-    EXPECT_GT(it->second->metrics[0].value, 0) << w.name;
+    if (w.positive) {
+      EXPECT_GT(it->second->metrics[0].value, 0) << w.name;
+    } else {
+      EXPECT_GE(it->second->metrics[0].value, 0) << w.name;
+    }
   }
   EXPECT_GT(by_name["process_start_time_seconds"]->metrics[0].value, 1.5e9);
   EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
