@@ -9,8 +9,7 @@ bash scripts/setup-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 
-shopt -s nullglob
-targets=(build/fuzz/fuzz/*/fuzz_*)
+mapfile -t targets < <(find build/fuzz/fuzz -mindepth 2 -maxdepth 2 -type f -executable | sort)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets built" >&2
   exit 1
