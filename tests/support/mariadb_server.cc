@@ -45,45 +45,14 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   install.insert(install.end(), kServerTuning.begin(), kServerTuning.end());
   if (platform::Error e = RunCommand(install, kInstallTimeout, s->dir_ + "/install.log")) return e;
 
-  platform::Result<int> port = FreeLoopbackPort();
-  if (!port.ok()) return port.error();
-  s->port_ = *port;
-  std::string bind = "127.0.0.1";
-  if (!options.extra_bind_address.empty()) bind += "," + options.extra_bind_address;
-  std::vector<std::string> argv = {"mariadbd",
-                                   "--no-defaults",
-                                   "--user=root",
-                                   "--datadir=" + datadir,
-                                   "--port=" + std::to_string(s->port_),
-                                   "--bind-address=" + bind,
-                                   "--socket=" + s->socket_,
-                                   "--pid-file=" + s->dir_ + "/mysqld.pid",
-                                   "--log-error=" + s->error_log_,
-                                   "--tmpdir=" + s->dir_};
-  argv.insert(argv.end(), kServerTuning.begin(), kServerTuning.end());
-  if (options.tls) {
-    argv.push_back("--ssl-ca=" + options.certs.ca_file);
-    argv.push_back("--ssl-cert=" + options.certs.server_cert_file);
-    argv.push_back("--ssl-key=" + options.certs.server_key_file);
+  // The free port may be taken by someone else before the server binds it;
+  // then the server exits at once and is started again on another port.
+  platform::Error started;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = s->Launch(options, datadir);
+    if (!started || s->pid_ > 0) break;
   }
-  platform::Result<pid_t> pid = StartProcess(argv, s->dir_ + "/stdout.log");
-  if (!pid.ok()) return pid.error();
-  s->pid_ = *pid;
-
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  platform::Error connected = s->ConnectRoot();
-  while (connected) {
-    int status = 0;
-    if (WaitProcess(s->pid_, std::chrono::milliseconds(0), &status)) {
-      s->pid_ = -1;
-      return platform::Error("mariadbd exited during start-up: " + s->ErrorLogTail());
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return platform::Error("mariadbd not ready in time: " + connected.message() + "; " + s->ErrorLogTail());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    connected = s->ConnectRoot();
-  }
+  if (started) return started;
 
   const std::string pw = Escape(kPassword);
   for (const std::string& sql : {
@@ -96,6 +65,49 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
     if (platform::Error e = s->Exec(sql)) return e.Wrap("setting up mariadbd: ");
   }
   return s;
+}
+
+platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::string& datadir) {
+  platform::Result<int> port = FreeLoopbackPort();
+  if (!port.ok()) return port.error();
+  port_ = *port;
+  std::string bind = "127.0.0.1";
+  if (!options.extra_bind_address.empty()) bind += "," + options.extra_bind_address;
+  std::vector<std::string> argv = {"mariadbd",
+                                   "--no-defaults",
+                                   "--user=root",
+                                   "--datadir=" + datadir,
+                                   "--port=" + std::to_string(port_),
+                                   "--bind-address=" + bind,
+                                   "--socket=" + socket_,
+                                   "--pid-file=" + dir_ + "/mysqld.pid",
+                                   "--log-error=" + error_log_,
+                                   "--tmpdir=" + dir_};
+  argv.insert(argv.end(), kServerTuning.begin(), kServerTuning.end());
+  if (options.tls) {
+    argv.push_back("--ssl-ca=" + options.certs.ca_file);
+    argv.push_back("--ssl-cert=" + options.certs.server_cert_file);
+    argv.push_back("--ssl-key=" + options.certs.server_key_file);
+  }
+  platform::Result<pid_t> pid = StartProcess(argv, dir_ + "/stdout.log");
+  if (!pid.ok()) return pid.error();
+  pid_ = *pid;
+
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  platform::Error connected = ConnectRoot();
+  while (connected) {
+    int status = 0;
+    if (WaitProcess(pid_, std::chrono::milliseconds(0), &status)) {
+      pid_ = -1;
+      return platform::Error("mariadbd exited during start-up: " + ErrorLogTail());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return platform::Error("mariadbd not ready in time: " + connected.message() + "; " + ErrorLogTail());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connected = ConnectRoot();
+  }
+  return {};
 }
 
 MariaDBServer::~MariaDBServer() { Stop(); }

@@ -69,6 +69,9 @@ class MariaDBServer {
 
  private:
   MariaDBServer() = default;
+  // Starts mariadbd on a free port and waits until it answers; pid_ stays
+  // -1 when the process exited during start-up.
+  platform::Error Launch(const MariaDBOptions& options, const std::string& datadir);
   platform::Error ConnectRoot();
   void Stop();
 
