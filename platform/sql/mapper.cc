@@ -1,6 +1,9 @@
 #include "platform/sql/mapper.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 namespace platform::sql {
 
@@ -54,7 +57,19 @@ platform::Error Mapper::Scan(const Rows& rows, std::span<json::Values> record) c
     json::Value* slot = &values[t.field];
     platform::Error err;
     switch (t.kind) {
-      case json::Kind::kText: err = Store(rows.ReadText(i), slot); break;
+      case json::Kind::kText: {
+        // Copied into the field's own string, so a reused record keeps its
+        // capacity instead of allocating anew for every row.
+        std::optional<std::string_view> raw = rows.Raw(i);
+        if (!raw) {
+          err = rows.ReadText(i).error();  // the reader's NULL error
+        } else if (auto* text = std::get_if<std::string>(slot)) {
+          text->assign(raw->data(), raw->size());
+        } else {
+          *slot = std::string(*raw);
+        }
+        break;
+      }
       case json::Kind::kInt32: err = Store(rows.ReadInt32(i), slot); break;
       case json::Kind::kInt64: err = Store(rows.ReadInt64(i), slot); break;
       case json::Kind::kUint64: err = Store(rows.ReadUint64(i), slot); break;

@@ -148,6 +148,10 @@ platform::Error SampleRows(platform::http::ResponseWriter& response, platform::s
   std::vector<platform::json::Values> record = fresh;
 
   std::vector<sampleCSV> samples;
+  // Encoded into reused buffers first, so that each kept text is allocated
+  // once at its final size.
+  std::string keys;
+  std::string values;
   while (rows->Next()) {
     record = fresh;
     if (platform::Error err = mapper.Scan(*rows, record)) {
@@ -156,22 +160,23 @@ platform::Error SampleRows(platform::http::ResponseWriter& response, platform::s
     }
     if (hooks.on_read) hooks.on_read(record);
 
-    sampleCSV& s = samples.emplace_back();
-    s.BlobType = shape.blob_type;
-    platform::Error err = platform::json::EncodeObject(*shape.parts[shape.keys_part],
-                                                       record[shape.keys_part], &s.KeysJSON);
+    keys.clear();
+    values.clear();
+    platform::Error err =
+        platform::json::EncodeObject(*shape.parts[shape.keys_part], record[shape.keys_part], &keys);
     if (!err) {
       if (shape.values_part < 0) {
-        s.ValuesJSON = "{}";
+        values = "{}";
       } else {
-        err = platform::json::EncodeObject(*shape.parts[shape.values_part],
-                                           record[shape.values_part], &s.ValuesJSON);
+        err = platform::json::EncodeObject(*shape.parts[shape.values_part], record[shape.values_part],
+                                           &values);
       }
     }
     if (err) {
-      samples.pop_back();
       LOG_WARN(err.message());
+      continue;
     }
+    samples.push_back(sampleCSV{std::string(shape.blob_type), keys, values});
   }
   if (hooks.after_rows) hooks.after_rows();
 
