@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,29 @@ TEST_F(HandlersTest, SamplesOfAMasterAggregatorInRegistryOrder) {
   EXPECT_EQ(sampler::lastBatchId(), 42u);
   EXPECT_EQ(sampler::ClusterId(), "7284019372");
   EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
+}
+
+// The shared node scenarios (the demo's and the tests') answer every
+// sampler's statements, so a newcomer sees every blob type.
+TEST_F(HandlersTest, SharedMasterScenariosAnswerEverySampler) {
+  for (const char* path : {TARNIX_SCENARIO_DIR "/master.json", TARNIX_SCENARIO_DIR "/../../examples/master.json"}) {
+    SCOPED_TRACE(path);
+    sampler::ResetStateForTesting();
+    auto scenario = simnode::Scenario::LoadFile(path);
+    ASSERT_TRUE(scenario.ok()) << scenario.error().message();
+    scenario->SetUser(sampler_test::kUser, sampler_test::kPassword);
+    Node node(std::move(scenario).value());
+    sampler::SetSampleQueriesForTesting(true);
+    RecordingResponseWriter w;
+    NewSamplesHandler(node.DSN(), AllSamplers(node.DSN()))(w, RequestWithQuery(""));
+    EXPECT_EQ(w.Status(), 200);
+    std::map<std::string, int> per_type;
+    for (const std::string& line : Lines(w.Body())) per_type[line.substr(0, line.find('\t'))]++;
+    for (const char* type : {"activity", "query", "pipeline_batch", "cluster", "db_state", "event"}) {
+      EXPECT_GT(per_type[type], 0) << type << "\n" << w.Body();
+    }
+    EXPECT_EQ(per_type.size(), 6u) << w.Body();
+  }
 }
 
 TEST_F(HandlersTest, QueryStatementCarriesFourThenEightBackslashes) {
