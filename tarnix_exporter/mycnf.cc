@@ -1,20 +1,16 @@
 #include "tarnix_exporter/mycnf.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <utility>
 
+#include "platform/base/file.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
 #include "platform/sql/tls.h"
@@ -26,37 +22,6 @@ namespace {
 constexpr char kDatabase[] = "information_schema";
 constexpr char kTLSName[] = "custom";
 constexpr uint64_t kDefaultPort = 3306;
-
-// The operating system's text for `err`, starting in lower case so that it
-// reads as the tail of a sentence.
-std::string SystemText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The whole file, or the operating system's reason in the usual
-// "open <path>: <reason>" / "read <path>: <reason>" form (a directory, for
-// one, opens but does not read).
-platform::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error("open " + path + ": " + SystemText(errno));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::Error("read " + path + ": " + SystemText(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
@@ -94,9 +59,9 @@ int CountCertificates(const std::string& pem) {
 // checks that they belong together. The texts say what is wrong without
 // repeating the paths, which the caller's message already names.
 platform::Error CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto cert_pem = ReadWholeFile(certPath);
+  auto cert_pem = platform::ReadFile(certPath);
   if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = ReadWholeFile(keyPath);
+  auto key_pem = platform::ReadFile(keyPath);
   if (!key_pem.ok()) return key_pem.error();
 
   BioPtr cert_bio = MemoryBio(*cert_pem);
@@ -140,7 +105,7 @@ uint64_t ParsePort(const std::string& text) {
 
 platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
                              const std::string& keyPath) {
-  auto ca_pem = ReadWholeFile(caPath);
+  auto ca_pem = platform::ReadFile(caPath);
   if (!ca_pem.ok()) return ca_pem.error();
   if (CountCertificates(*ca_pem) == 0) {
     return platform::Error("failed parse pem-encoded CA certificates from " + caPath);

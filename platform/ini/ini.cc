@@ -1,11 +1,8 @@
 #include "platform/ini/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/base/file.h"
 
 #include <cctype>
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace platform::ini {
@@ -67,14 +64,6 @@ class Lines {
 
 platform::Error LineError(size_t number, std::string_view what) {
   return platform::Error("line " + std::to_string(number) + ": " + std::string(what));
-}
-
-// The operating system's text for `err`, starting in lower case so that it
-// reads as the tail of a sentence.
-std::string SystemText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace
@@ -166,23 +155,9 @@ platform::Result<File> File::Parse(std::string_view text) {
 }
 
 platform::Result<File> File::Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error("open " + path + ": " + SystemText(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::Error("read " + path + ": " + SystemText(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  platform::Result<File> file = Parse(text);
+  platform::Result<std::string> text = platform::ReadFile(path);
+  if (!text.ok()) return text.error();
+  platform::Result<File> file = Parse(*text);
   if (!file.ok()) return file.error().Wrap(path + ": ");
   return file;
 }
