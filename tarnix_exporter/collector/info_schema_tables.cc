@@ -1,5 +1,6 @@
 #include "tarnix_exporter/collector/info_schema_tables.h"
 
+#include <optional>
 #include <vector>
 
 #include "platform/metrics/collector.h"
@@ -81,36 +82,48 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
   if (rows->ColumnCount() != 11) {
     return platform::Error("expected 11 columns, got " + std::to_string(rows->ColumnCount()));
   }
+  // Label vectors are reused from row to row: a master with many tables
+  // sends five series per table, and fresh vectors would double the
+  // allocations of the whole scrape.
+  std::vector<std::string> version_labels(6);  // schema table type engine row_format create_options
+  std::vector<std::string> rows_labels(2);     // schema table
+  std::vector<std::string> size_labels(3);     // schema table component
+  auto text = [&](size_t i, std::string* out) -> platform::Error {
+    std::optional<std::string_view> raw = rows->Raw(i);
+    if (!raw) return rows->ReadText(i).error();  // names the column
+    out->assign(raw->data(), raw->size());
+    return platform::Error();
+  };
   while (rows->Next()) {
-    std::string text[11];
     uint64_t number[11] = {};
-    for (size_t i = 0; i < 11; ++i) {
-      const bool numeric = i == 4 || (i >= 6 && i <= 9);
-      if (numeric) {
-        auto v = rows->ReadUint64(i);
-        if (!v.ok()) return v.error();
-        number[i] = *v;
-      } else {
-        auto v = rows->ReadText(i);
-        if (!v.ok()) return v.error();
-        text[i] = std::move(*v);
-      }
+    for (size_t i : {4, 6, 7, 8, 9}) {
+      auto v = rows->ReadUint64(i);
+      if (!v.ok()) return v.error();
+      number[i] = *v;
     }
-    const std::string& table_schema = text[0];
-    const std::string& table_name = text[1];
+    // Columns 1, 2, 3, 4, 6 and 11 in the order the version labels take them.
+    const size_t text_columns[6] = {0, 1, 2, 3, 5, 10};
+    for (size_t k = 0; k < 6; ++k) {
+      if (platform::Error e = text(text_columns[k], &version_labels[k])) return e;
+    }
+    rows_labels[0] = version_labels[0];
+    rows_labels[1] = version_labels[1];
+    size_labels[0] = version_labels[0];
+    size_labels[1] = version_labels[1];
+
     ch.Send(NewConstMetric(infoSchemaTablesVersionDesc(), ValueType::kGauge,
-                           static_cast<double>(number[4]),
-                           {table_schema, table_name, text[2], text[3], text[5], text[10]}));
+                           static_cast<double>(number[4]), version_labels));
     ch.Send(NewConstMetric(infoSchemaTablesRowsDesc(), ValueType::kGauge,
-                           static_cast<double>(number[6]), {table_schema, table_name}));
+                           static_cast<double>(number[6]), rows_labels));
+    size_labels[2] = "data_length";
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
-                           static_cast<double>(number[7]),
-                           {table_schema, table_name, "data_length"}));
+                           static_cast<double>(number[7]), size_labels));
+    size_labels[2] = "index_length";
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
-                           static_cast<double>(number[8]),
-                           {table_schema, table_name, "index_length"}));
+                           static_cast<double>(number[8]), size_labels));
+    size_labels[2] = "data_free";
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
-                           static_cast<double>(number[9]), {table_schema, table_name, "data_free"}));
+                           static_cast<double>(number[9]), size_labels));
   }
   return platform::Error();
 }

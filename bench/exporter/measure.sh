@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Measures the real tarnix_exporter process per metrics request against the
+# simulated node: CPU time (utime+stime from /proc/<pid>/stat over N requests),
+# peak resident memory (VmHWM) and idle resident memory (VmRSS before the
+# first request). Two cases, each with a fresh exporter process:
+#   small: 2,000 status rows, one scraper (collect[]=show_status_extended)
+#   large: a master with 10,000 tables (+ statistics) and 1,000 status rows,
+#          every default scraper
+# Usage: bench/exporter/measure.sh [BUILD_DIR] [REQUESTS]
+# BUILD_DIR must hold tarnix_exporter, simnode and bench/exporter/big_scenario
+# (build them with: ninja -C BUILD_DIR tarnix_exporter simnode big_scenario).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build="${1:-build/release}"
+requests="${2:-50}"
+exporter="$build/tarnix_exporter/tarnix_exporter"
+simnode="$build/simnode/simnode"
+generator="$build/bench/exporter/big_scenario"
+for f in "$exporter" "$simnode" "$generator"; do
+  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+node_pid=""
+exporter_pid=""
+cleanup() {
+  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
+  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits (bounded) until a command succeeds.
+wait_for() {
+  for _ in $(seq 1 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# run_case NAME TABLES STATUS_ROWS QUERY
+run_case() {
+  local name="$1" tables="$2" status_rows="$3" query="$4"
+  "$generator" "$tables" "$status_rows" exporter bench-pw >"$work/$name.json"
+
+  "$simnode" --scenario "$work/$name.json" --port 0 2>"$work/$name.node.log" &
+  node_pid=$!
+  wait_for grep -q "listening on" "$work/$name.node.log"
+  local node_port
+  node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/$name.node.log")"
+
+  local listen_port
+  listen_port="$(free_port)"
+  DATA_SOURCE_NAME="exporter:bench-pw@tcp(127.0.0.1:${node_port})/information_schema" \
+    "$exporter" --web.listen-address="127.0.0.1:${listen_port}" --log.level=error \
+    2>"$work/$name.exporter.log" &
+  exporter_pid=$!
+  local url="http://127.0.0.1:${listen_port}"
+  wait_for curl -sf "$url/roleport"
+  local idle_kb
+  idle_kb="$(status_kb "$exporter_pid" VmRSS)"
+
+  local bytes
+  bytes="$(curl -sf "$url/metrics$query" | wc -c)"  # warm-up, and the size
+  local series
+  series="$(curl -sf "$url/metrics$query" | grep -c '^tarnix_')"
+  local before after
+  before="$(cpu_ticks "$exporter_pid")"
+  for _ in $(seq 1 "$requests"); do
+    curl -sf -o /dev/null "$url/metrics$query"
+  done
+  after="$(cpu_ticks "$exporter_pid")"
+  local hwm_kb
+  hwm_kb="$(status_kb "$exporter_pid" VmHWM)"
+  local hz
+  hz="$(getconf CLK_TCK)"
+  awk -v n="$name" -v t="$((after - before))" -v hz="$hz" -v r="$requests" -v idle="$idle_kb" \
+      -v hwm="$hwm_kb" -v b="$bytes" -v s="$series" 'BEGIN {
+    printf "%-6s requests=%d cpu_per_request_ms=%.2f peak_rss_mib=%.1f idle_rss_mib=%.1f body_bytes=%d tarnix_series=%d\n",
+           n, r, t * 1000.0 / hz / r, hwm / 1024.0, idle / 1024.0, b, s
+  }'
+
+  kill "$exporter_pid"; wait "$exporter_pid" 2>/dev/null || true; exporter_pid=""
+  kill "$node_pid"; wait "$node_pid" 2>/dev/null || true; node_pid=""
+}
+
+run_case small 0 2000 "?collect[]=show_status_extended"
+run_case large 10000 1000 ""
