@@ -24,7 +24,7 @@ trap cleanup EXIT INT TERM
 
 # The demo credentials live only in the example scenario; they are not a built-in default.
 export DATA_SOURCE_NAME="exporter:demo-password@tcp(127.0.0.1:${node_port})/information_schema"
-build/release/tarnix_exporter/tarnix_exporter --web.listen-address="$listen" --collect.heartbeat &
+build/release/tarnix_exporter/tarnix_exporter --web.listen-address="$listen" &
 exporter_pid=$!
 
 cat >&2 <<MSG
