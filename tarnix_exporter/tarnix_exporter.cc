@@ -1,6 +1,8 @@
 // tarnix_exporter: serves a Tarnix node's metrics, samples, topology and role
 // over HTTP. Start-up is single-threaded and fixes every setting; serving
 // only reads them.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -64,7 +66,26 @@ void Mount(platform::http::Router& router, const std::string& path, platform::ht
   }
 }
 
+// Allocator settings for a process whose work is one burst of allocation per
+// metrics request: tens of thousands of series, then a body of megabytes.
+//  - One arena: every scraper runs on a thread of its own, and with glibc's
+//    default of one arena per thread each arena keeps its own free memory,
+//    so a large request left several copies of its peak resident (231 MiB
+//    instead of 74 MiB for 80,000 series). The threads mostly wait on the
+//    node, so they rarely contend for the one arena's lock.
+//  - No mmap below 64 MiB and no trimming below 256 MiB: otherwise the
+//    request's multi-megabyte vectors and body go to the kernel and back on
+//    every request, and touching them afresh (page faults) cost about two
+//    thirds of a large request's CPU. The price is that memory once used by
+//    a large request stays resident for the next one.
+void TuneAllocator() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 int Main(int argc, char** argv) {
+  TuneAllocator();
   // Program initialization: package flags first, then this program's own.
   platform::flags::FlagSet flags(BaseName(argv[0]));
   sampler::DefineFlags(flags);
