@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -108,6 +110,42 @@ int SendAll(int fd, std::string_view data) {
   return 0;
 }
 
+// Sends every piece of `parts`, in order, without joining them first (a
+// metrics body is megabytes); returns 0 or the errno that stopped it.
+int SendAllParts(int fd, std::initializer_list<std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    iov[count].iov_base = const_cast<char*>(p.data());
+    iov[count].iov_len = p.size();
+    ++count;
+  }
+  iovec* next = iov;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= next->iov_len) {
+      sent -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + sent;
+      next->iov_len -= sent;
+    }
+  }
+  return 0;
+}
+
 // The blocking byte stream that the request parser reads from.
 class FdStream {
  public:
@@ -185,8 +223,14 @@ class ConnWriter : public ResponseWriter {
     }
     written_ += data.size();
     if (head_request_) return platform::Error();  // counted, never sent
-    buf_.append(data);
-    if (buf_.size() > kBufferLimit) SendBuffered(false);
+    if (buf_.size() + data.size() <= kBufferLimit) {
+      buf_.append(data);
+      return err_;
+    }
+    // Large pieces go straight to the socket behind what is buffered:
+    // copying a body of megabytes into the buffer first cost more than
+    // building it.
+    SendBuffered(false, data);
     return err_;
   }
 
@@ -235,26 +279,31 @@ class ConnWriter : public ResponseWriter {
 
   // Sends the head (once) and whatever body is buffered. `final` says the
   // handler is done, so a head not yet sent can carry the body's length.
-  void SendBuffered(bool final) {
+  // `more` is body that follows the buffered bytes, sent without a copy.
+  void SendBuffered(bool final, std::string_view more = {}) {
     if (err_) return;
-    std::string out;
+    std::string head;
     if (!head_sent_) {
-      out = Head(final);
+      head = Head(final);
       head_sent_ = true;
     }
-    if (!buf_.empty() && !head_request_) {
+    std::string_view body[2];
+    char size[32];
+    std::string_view chunk_start, chunk_end;
+    const size_t body_size = buf_.size() + more.size();
+    if (body_size > 0 && !head_request_ && framing_ != Framing::kNone) {
+      body[0] = buf_;
+      body[1] = more;
       if (framing_ == Framing::kChunked) {
-        char size[32];
-        std::snprintf(size, sizeof(size), "%zx\r\n", buf_.size());
-        out += size;
-        out += buf_;
-        out += "\r\n";
-      } else if (framing_ != Framing::kNone) {
-        out += buf_;
+        int n = std::snprintf(size, sizeof(size), "%zx\r\n", body_size);
+        chunk_start = std::string_view(size, static_cast<size_t>(n));
+        chunk_end = "\r\n";
       }
     }
+    if (int e = SendAllParts(fd_, {head, chunk_start, body[0], body[1], chunk_end})) {
+      err_ = platform::Error("write: " + ErrnoText(e));
+    }
     buf_.clear();
-    if (!out.empty()) Send(out);
   }
 
   std::string Head(bool final) {

@@ -287,6 +287,17 @@ TEST(ServerTest, LargeBodiesStreamIntact) {
     w.SetHeader("Content-Length", std::to_string(big.size()));
     write_in_pieces(w);
   }).ok());
+  // One write of the whole body, after a small one: sent from the caller's
+  // memory behind the buffered bytes, in several partial sends.
+  auto write_at_once = [&big](ResponseWriter& w) {
+    if (w.Write(std::string_view(big).substr(0, 10))) return;
+    (void)w.Write(std::string_view(big).substr(10));
+  };
+  ASSERT_TRUE(router.Handle("/once", [&](ResponseWriter& w, const Request&) { write_at_once(w); }).ok());
+  ASSERT_TRUE(router.Handle("/declared-once", [&](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Length", std::to_string(big.size()));
+    write_at_once(w);
+  }).ok());
   TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
   TempDir dir;
   struct Case {
@@ -297,6 +308,9 @@ TEST(ServerTest, LargeBodiesStreamIntact) {
       {"/stream", "", "Transfer-Encoding: chunked"},
       {"/stream", "-0", "Connection: close"},  // HTTP/1.0: the end of the connection ends the body
       {"/declared", "", "Content-Length: 1048576"},
+      {"/once", "", "Transfer-Encoding: chunked"},
+      {"/once", "-0", "Connection: close"},
+      {"/declared-once", "", "Content-Length: 1048576"},
   };
   for (const auto& c : cases) {
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
