@@ -60,30 +60,93 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 // Sorting 50,000 series makes about a million comparisons; chasing each
 // series' label strings through the heap for every one of them would cost
 // more than the rest of the gather. So each series' label values are first
-// written, in order, into one contiguous key (label count first, each value
-// with 0x00 escaped as 0x00 0xFF and ended by 0x00 0x00). Comparing two keys
-// bytewise orders them exactly as LabelValuesLess orders the series.
+// written, in order, into one contiguous key (each value with 0x00 escaped as
+// 0x00 0xFF and ended by 0x00 0x00). Comparing two keys bytewise orders them
+// exactly as LabelValuesLess orders the series. Then:
+//  - a label whose value is the same in every series cannot decide the order
+//    and is left out of the keys (tables of one engine and row format, say);
+//  - the series of one family carry the same label names (the gather checks
+//    it before sorting), so the label count, which leads LabelValuesLess, is
+//    left out too unless the counts differ;
+//  - keys are sorted eight bytes at a time, as numbers: by their first eight
+//    bytes, then each run of ties by the next eight, and so on. Label values
+//    share long beginnings ("schema_1", "table_12"), on which a bytewise
+//    comparison would spend most of its time.
+struct SortKey {
+  uint64_t word;  // bytes [depth, depth + 8) of the key, big-endian, zero-padded
+  uint32_t offset;
+  uint32_t size;
+  uint32_t index;
+};
+
+void SortKeys(SortKey* begin, SortKey* end, size_t depth, const char* base) {
+  bool all_done = true;
+  for (SortKey* k = begin; k != end; ++k) {
+    unsigned char bytes[8] = {0};
+    if (k->size > depth) {
+      all_done = false;
+      std::memcpy(bytes, base + k->offset + depth, std::min<size_t>(k->size - depth, 8));
+    }
+    uint64_t word = 0;
+    for (unsigned char b : bytes) word = (word << 8) | b;
+    k->word = word;
+  }
+  if (all_done) {
+    // Equal up to their ends: the shorter key is a prefix of the longer.
+    std::sort(begin, end, [](const SortKey& a, const SortKey& b) { return a.size < b.size; });
+    return;
+  }
+  // A level on which every key agrees (a shared value) needs no sorting.
+  bool tied = true;
+  for (SortKey* k = begin + 1; k != end && tied; ++k) tied = k->word == begin->word;
+  if (tied) {
+    SortKeys(begin, end, depth + 8, base);
+    return;
+  }
+  std::sort(begin, end, [](const SortKey& a, const SortKey& b) { return a.word < b.word; });
+  for (SortKey* run = begin; run != end;) {
+    SortKey* run_end = run + 1;
+    while (run_end != end && run_end->word == run->word) ++run_end;
+    if (run_end - run > 1) SortKeys(run, run_end, depth + 8, base);
+    run = run_end;
+  }
+}
+
 void SortSeries(std::vector<Metric>& ms) {
   if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
-  struct Key {
-    uint32_t offset;
-    uint32_t size;
-    uint32_t index;
-  };
+  const std::vector<LabelPair>& first = ms.front().labels;
+  bool same_count = true;
+  std::vector<bool> varies(first.size(), false);
+  for (const Metric& m : ms) {
+    if (m.labels.size() != first.size()) {
+      same_count = false;
+      break;
+    }
+    for (size_t l = 0; l < first.size(); ++l) {
+      if (!varies[l] && m.labels[l].value != first[l].value) varies[l] = true;
+    }
+  }
+  if (!same_count) varies.assign(first.size(), true);  // every position may decide
+
   std::string arena;
-  size_t estimate = 0;
-  for (const auto& lp : ms.front().labels) estimate += lp.value.size() + 2;
-  arena.reserve((estimate + 4) * ms.size() + 64);
-  std::vector<Key> keys(ms.size());
+  size_t estimate = 4;
+  for (size_t l = 0; l < first.size(); ++l) {
+    if (varies[l]) estimate += first[l].value.size() + 2;
+  }
+  arena.reserve(estimate * ms.size() + 64);
+  std::vector<SortKey> keys(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) {
     const size_t offset = arena.size();
     const size_t count = ms[i].labels.size();
-    arena.push_back(static_cast<char>((count >> 24) & 0xFF));
-    arena.push_back(static_cast<char>((count >> 16) & 0xFF));
-    arena.push_back(static_cast<char>((count >> 8) & 0xFF));
-    arena.push_back(static_cast<char>(count & 0xFF));
-    for (const auto& lp : ms[i].labels) {
-      const std::string& v = lp.value;
+    if (!same_count) {
+      arena.push_back(static_cast<char>((count >> 24) & 0xFF));
+      arena.push_back(static_cast<char>((count >> 16) & 0xFF));
+      arena.push_back(static_cast<char>((count >> 8) & 0xFF));
+      arena.push_back(static_cast<char>(count & 0xFF));
+    }
+    for (size_t l = 0; l < count; ++l) {
+      if (l < varies.size() && !varies[l]) continue;
+      const std::string& v = ms[i].labels[l].value;
       if (v.find('\0') == std::string::npos) {
         arena.append(v);
       } else {
@@ -95,18 +158,23 @@ void SortSeries(std::vector<Metric>& ms) {
       arena.push_back('\0');
       arena.push_back('\0');
     }
-    keys[i] = Key{static_cast<uint32_t>(offset), static_cast<uint32_t>(arena.size() - offset),
-                  static_cast<uint32_t>(i)};
+    keys[i] = SortKey{0, static_cast<uint32_t>(offset), static_cast<uint32_t>(arena.size() - offset),
+                      static_cast<uint32_t>(i)};
   }
-  const char* base = arena.data();
-  std::sort(keys.begin(), keys.end(), [base](const Key& a, const Key& b) {
-    int c = std::memcmp(base + a.offset, base + b.offset, std::min(a.size, b.size));
-    return c != 0 ? c < 0 : a.size < b.size;
-  });
+  SortKeys(keys.data(), keys.data() + keys.size(), 0, arena.data());
   std::vector<Metric> sorted;
   sorted.reserve(ms.size());
-  for (const Key& k : keys) sorted.push_back(std::move(ms[k.index]));
+  for (const SortKey& k : keys) sorted.push_back(std::move(ms[k.index]));
   ms.swap(sorted);
+}
+
+// Same label values; the label names are known to agree.
+bool SameValues(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return false;
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    if (a.labels[i].value != b.labels[i].value) return false;
+  }
+  return true;
 }
 
 // Sorts the series of `family` (when not sorted already) and drops, with an
@@ -133,7 +201,7 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
   if (ms.size() < 2) return;
   size_t keep = 1;
   for (size_t i = 1; i < ms.size(); ++i) {
-    if (SameLabels(ms[keep - 1], ms[i])) {
+    if (SameValues(ms[keep - 1], ms[i])) {
       errors->push_back(Error("collected metric " + SeriesText(family.name, ms[i]) +
                               " was collected before with the same name and label values"));
       continue;
