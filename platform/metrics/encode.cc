@@ -76,6 +76,39 @@ void AppendUint(uint64_t v, std::string* out) {
   out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// The longest text PutFloat writes ("-2.2250738585072014e-308" and the
+// positional forms are shorter).
+constexpr size_t kMaxFloatText = 32;
+
+char* PutBytes(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// A label value inside quotes: backslash, newline and quote escaped. Values
+// are short, so a byte loop beats scanning first and copying after.
+char* PutQuotedValue(char* p, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\' || c == '"') {
+      *p++ = '\\';
+      *p++ = c;
+    } else if (c == '\n') {
+      *p++ = '\\';
+      *p++ = 'n';
+    } else {
+      *p++ = c;
+    }
+  }
+  return p;
+}
+
+// Room for one sample line of `m` (every value byte escaped, at worst).
+size_t LineBound(std::string_view name, const Metric& m) {
+  size_t n = name.size() + 4 + kMaxFloatText;
+  for (const auto& lp : m.labels) n += lp.name.size() + 2 * lp.value.size() + 4;
+  return n;
+}
+
 // ---- delimited protocol-buffer wire form ----
 
 size_t VarintSize(uint64_t v) {
@@ -233,37 +266,34 @@ void ToProto(const MetricFamily& family, pb::MetricFamily* out) {
   }
 }
 
-}  // namespace
-
-void AppendFloat(double v, std::string* out) {
+// Writes at most kMaxFloatText bytes at `p`; returns the end.
+char* PutFloat(char* p, double v) {
   if (std::isnan(v)) {
-    out->append("NaN");
-    return;
+    std::memcpy(p, "NaN", 3);
+    return p + 3;
   }
   if (std::isinf(v)) {
-    out->append(v > 0 ? "+Inf" : "-Inf");
-    return;
+    std::memcpy(p, v > 0 ? "+Inf" : "-Inf", 4);
+    return p + 4;
   }
-  char buf[40];
   // Most samples are small whole numbers: print them without the float path.
   if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out->append(buf, static_cast<size_t>(r.ptr - buf));
-    return;
+    return std::to_chars(p, p + kMaxFloatText, static_cast<int64_t>(v)).ptr;
   }
+  char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   size_t e_pos = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   if (exp < -4 || exp >= 6) {
-    out->append(sci);
-    return;
+    std::memcpy(p, sci.data(), sci.size());
+    return p + sci.size();
   }
   // Positional form from the shortest digits.
   std::string_view mant = sci.substr(0, e_pos);
   if (mant[0] == '-') {
-    out->push_back('-');
+    *p++ = '-';
     mant.remove_prefix(1);
   }
   char digits[24];
@@ -273,16 +303,28 @@ void AppendFloat(double v, std::string* out) {
   }
   if (exp >= 0) {
     size_t int_len = static_cast<size_t>(exp) + 1;
-    for (size_t i = 0; i < int_len; ++i) out->push_back(i < nd ? digits[i] : '0');
+    for (size_t i = 0; i < int_len; ++i) *p++ = i < nd ? digits[i] : '0';
     if (nd > int_len) {
-      out->push_back('.');
-      out->append(digits + int_len, nd - int_len);
+      *p++ = '.';
+      std::memcpy(p, digits + int_len, nd - int_len);
+      p += nd - int_len;
     }
   } else {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits, nd);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(-exp - 1));
+    p += -exp - 1;
+    std::memcpy(p, digits, nd);
+    p += nd;
   }
+  return p;
+}
+
+}  // namespace
+
+void AppendFloat(double v, std::string* out) {
+  char buf[kMaxFloatText];
+  out->append(buf, static_cast<size_t>(PutFloat(buf, v) - buf));
 }
 
 platform::Error EncodeText(const MetricFamily& family, std::string* out) {
@@ -301,12 +343,30 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
   out->append(MetricTypeName(family.type));
   out->push_back('\n');
   if (family.type != MetricType::kSummary) {
+    // Each line is written into `line` through a raw pointer and appended
+    // once: a dozen appends per series, each checking capacity, cost more
+    // than the copy.
+    std::string line;
     for (const auto& m : family.metrics) {
-      out->append(name);
-      AppendLabels(m, {}, {}, out);
-      out->push_back(' ');
-      AppendFloat(m.value, out);
-      out->push_back('\n');
+      const size_t bound = LineBound(name, m);
+      if (line.size() < bound) line.resize(bound * 2);
+      char* p = PutBytes(line.data(), name);
+      if (!m.labels.empty()) {
+        *p++ = '{';
+        for (size_t i = 0; i < m.labels.size(); ++i) {
+          if (i > 0) *p++ = ',';
+          p = PutBytes(p, m.labels[i].name);
+          *p++ = '=';
+          *p++ = '"';
+          p = PutQuotedValue(p, m.labels[i].value);
+          *p++ = '"';
+        }
+        *p++ = '}';
+      }
+      *p++ = ' ';
+      p = PutFloat(p, m.value);
+      *p++ = '\n';
+      out->append(line.data(), static_cast<size_t>(p - line.data()));
     }
     return Error();
   }
