@@ -30,13 +30,15 @@ platform::Error FillLabels(const Desc& desc, const std::vector<std::string>& lab
       return Error("label value is not valid UTF-8 for metric \"" + desc.fq_name() + "\"");
     }
   }
-  out->reserve(desc.sorted_labels().size());
-  for (const auto& slot : desc.sorted_labels()) {
-    if (slot.variable_index == Desc::kConst) {
-      out->push_back(LabelPair{slot.name, slot.const_value});
-    } else {
-      out->push_back(LabelPair{slot.name, label_values[slot.variable_index]});
-    }
+  // Sized once and filled in place: building each pair apart and moving it
+  // in copied every short name and value twice.
+  const auto& slots = desc.sorted_labels();
+  out->resize(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Desc::Slot& slot = slots[i];
+    (*out)[i].name = slot.name;
+    (*out)[i].value =
+        slot.variable_index == Desc::kConst ? slot.const_value : label_values[slot.variable_index];
   }
   return Error();
 }
