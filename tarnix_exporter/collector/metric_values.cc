@@ -1,7 +1,5 @@
 #include "tarnix_exporter/collector/metric_values.h"
 
-#include <re2/re2.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -17,10 +15,61 @@ namespace {
 
 constexpr char kNamespace[] = "tarnix";
 
-// Built once, before the first request; RE2 matching is safe from any thread.
-const re2::RE2& sloppyNumberRE() {
-  static const re2::RE2 re(R"(^(\-?[0-9]+(\.[0-9]+)?)(( ms)|(( \([\+\-]\d+\.?\d+\))? MB))?$)");
-  return re;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the run of digits at the start of `s`.
+size_t Digits(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && IsDigit(s[n])) ++n;
+  return n;
+}
+
+// The delta of " (+d.d) MB": a sign, digits, an optional dot, digits, where
+// the two digit runs hold at least one digit each.
+bool IsDelta(std::string_view s) {
+  if (s.size() < 5 || s.substr(0, 2) != " (" || s.back() != ')') return false;
+  if (s[2] != '+' && s[2] != '-') return false;
+  std::string_view body = s.substr(3, s.size() - 4);
+  const size_t dot = body.find('.');
+  if (dot == std::string_view::npos) return body.size() >= 2 && Digits(body) == body.size();
+  std::string_view head = body.substr(0, dot), tail = body.substr(dot + 1);
+  return !head.empty() && !tail.empty() && Digits(head) == head.size() &&
+         Digits(tail) == tail.size();
+}
+
+// The value pattern
+//   ^(\-?[0-9]+(\.[0-9]+)?)(( ms)|(( \([\+\-]\d+\.?\d+\))? MB))?$
+// matched by hand: every status and variable row goes through it, and a
+// regular-expression engine took a third of a small request's CPU. Fills the
+// whole match and the six groups as the pattern would (empty when a group
+// takes no part).
+bool MatchSloppyNumber(std::string_view s, std::string_view groups[7]) {
+  size_t pos = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  const size_t int_digits = Digits(s.substr(pos));
+  if (int_digits == 0) return false;
+  pos += int_digits;
+  if (pos < s.size() && s[pos] == '.') {
+    const size_t frac = Digits(s.substr(pos + 1));
+    if (frac == 0) return false;
+    groups[2] = s.substr(pos, frac + 1);
+    pos += frac + 1;
+  }
+  groups[0] = s;
+  groups[1] = s.substr(0, pos);
+  const std::string_view rest = s.substr(pos);
+  if (rest.empty()) return true;
+  if (rest == " ms") {
+    groups[3] = groups[4] = rest;
+    return true;
+  }
+  if (rest.size() >= 3 && rest.substr(rest.size() - 3) == " MB") {
+    const std::string_view delta = rest.substr(0, rest.size() - 3);
+    if (!delta.empty() && !IsDelta(delta)) return false;
+    groups[3] = groups[5] = rest;
+    groups[6] = delta;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -107,13 +156,8 @@ platform::Result<double> ParseFloat64(std::string_view text) {
 
 SloppyNumber ParseSloppyNumber(std::string_view value) {
   SloppyNumber out;
-  const re2::RE2& re = sloppyNumberRE();
-  constexpr int kGroups = 7;  // the whole match and its six groups
-  re2::StringPiece groups[kGroups];
-  if (!re.Match(re2::StringPiece(value.data(), value.size()), 0, value.size(),
-                re2::RE2::ANCHOR_BOTH, groups, kGroups)) {
-    return out;
-  }
+  std::string_view groups[7];  // the whole match and its six groups
+  if (!MatchSloppyNumber(value, groups)) return out;
   out.matched = true;
   auto number = ParseFloat64(std::string_view(groups[1].data(), groups[1].size()));
   if (number.ok()) {
@@ -121,7 +165,7 @@ SloppyNumber ParseSloppyNumber(std::string_view value) {
     return out;
   }
   std::vector<std::string> all;
-  for (const auto& g : groups) all.emplace_back(g.data(), g.size());
+  for (std::string_view g : groups) all.emplace_back(g);
   out.error = platform::Error("theoretically impossible error parsing string \"" +
                               platform::log::FormatList(all) + "\": " + number.error().message());
   return out;

@@ -36,6 +36,15 @@ TEST(SloppyNumberTest, AcceptedFormsAndUnits) {
       {"12 GB", false, 0},
       {"1.", false, 0},
       {"12 ms\n", false, 0},
+      {"12 MB", true, 12},
+      {"-", false, 0},
+      {"1.5.5", false, 0},
+      {"3 (+123) MB", true, 3},
+      {"3 (+.5) MB", false, 0},
+      {"3 (+1.) MB", false, 0},
+      {"3 (12) MB", false, 0},
+      {"3 (+1.5)MB", false, 0},
+      {"3 (+1.5) ms", false, 0},
   };
   for (const Case& c : cases) {
     SloppyNumber n = ParseSloppyNumber(c.text);
