@@ -212,11 +212,20 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
   ms.resize(keep);
 }
 
+// Sorts positions, then moves each family once: thousands of one-series
+// families (one per status variable) made swapping whole families the
+// larger part of the sort.
 void SortFamilies(std::vector<MetricFamily>& families) {
   auto by_name = [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; };
-  if (!std::is_sorted(families.begin(), families.end(), by_name)) {
-    std::sort(families.begin(), families.end(), by_name);
-  }
+  if (std::is_sorted(families.begin(), families.end(), by_name)) return;
+  std::vector<uint32_t> order(families.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&families](uint32_t a, uint32_t b) { return families[a].name < families[b].name; });
+  std::vector<MetricFamily> sorted;
+  sorted.reserve(families.size());
+  for (uint32_t i : order) sorted.push_back(std::move(families[i]));
+  families.swap(sorted);
 }
 
 }  // namespace
