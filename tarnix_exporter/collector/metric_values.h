@@ -55,6 +55,12 @@ platform::metrics::DescPtr newVariableDesc(const std::string& name, const std::s
 // Lower case; every blank becomes "_", every "(" and ")" is dropped.
 std::string cleanVar(std::string_view name);
 
+// The value pattern, as a regular expression. ParseSloppyNumber implements
+// exactly this language by hand (a regular-expression match per row was a
+// third of a small request's CPU); a test holds the two to the same answers.
+inline constexpr char sloppyNumberRE[] =
+    R"(^(\-?[0-9]+(\.[0-9]+)?)(( ms)|(( \([\+\-]\d+\.?\d+\))? MB))?$)";
+
 // What a value text of a status or variable row reads as.
 struct SloppyNumber {
   bool matched = false;     // false: not a number of the accepted forms

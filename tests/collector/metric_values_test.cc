@@ -1,6 +1,9 @@
 // The record-driven status and variable scrapers: the value pattern, name
 // cleaning, the five statements and the row-by-row skipping rules.
+#include <re2/re2.h>
+
 #include <cmath>
+#include <functional>
 
 #include "scrape_fixture.h"
 #include "tarnix_exporter/collector/metric_values.h"
@@ -10,6 +13,31 @@ namespace {
 
 using simnode::Response;
 using simnode::Scenario;
+
+// Every text built from up to five of these pieces (deltas come whole) is
+// judged alike by the hand-written matcher and by the pattern it stands for,
+// and both take the same number from it.
+TEST(SloppyNumberTest, AgreesWithThePattern) {
+  const RE2 pattern(sloppyNumberRE);
+  ASSERT_TRUE(pattern.ok()) << pattern.error();
+  const std::vector<std::string> pieces = {"-", "+", "1", "23", ".", " ms", " MB", " (+23)",
+                                           " (-4.5)", " (+4)", " (4.5)", " ", "x", "\n"};
+  size_t checked = 0;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& text, int depth) {
+    std::string number;
+    const bool want = RE2::FullMatch(text, pattern, &number);
+    SloppyNumber got = ParseSloppyNumber(text);
+    ASSERT_EQ(got.matched, want) << '"' << text << '"';
+    if (want) {
+      EXPECT_EQ(got.value, std::strtod(number.c_str(), nullptr)) << text;
+    }
+    ++checked;
+    if (depth == 5) return;
+    for (const auto& p : pieces) walk(text + p, depth + 1);
+  };
+  walk("", 0);
+  EXPECT_GT(checked, 500000u);
+}
 
 TEST(SloppyNumberTest, AcceptedFormsAndUnits) {
   struct Case {
