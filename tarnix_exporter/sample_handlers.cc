@@ -1,11 +1,11 @@
 #include "tarnix_exporter/sample_handlers.h"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
+#include "tarnix_exporter/request_pool.h"
 #include "tarnix_exporter/role.h"
 #include "tarnix_exporter/sampler/cluster_info.h"
 
@@ -24,9 +24,7 @@ class RequestPool {
       return;
     }
     pool_ = std::move(opened).value();
-    pool_->SetMaxOpenConns(1);
-    pool_->SetMaxIdleConns(1);
-    pool_->SetConnMaxLifetime(std::chrono::seconds(60));
+    LimitRequestPool(*pool_);
   }
   ~RequestPool() {
     if (pool_) pool_->Close();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "tarnix_exporter/request_pool.h"
 
 namespace tarnix::collector {
 namespace {
@@ -13,13 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kNamespace[] = "tarnix";
 constexpr char kExporterSubsystem[] = "exporter";
-
-// Every pool of a metrics request: one query at a time on the node.
-void LimitPool(platform::sql::Pool& pool) {
-  pool.SetMaxOpenConns(1);
-  pool.SetMaxIdleConns(1);
-  pool.SetConnMaxLifetime(std::chrono::seconds(60));
-}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -74,7 +68,7 @@ std::string Exporter::GetRolePort() {
     return "";
   }
   db_ = *pool;
-  LimitPool(*db_);
+  LimitRequestPool(*db_);
 
   auto rows = db_->Query("select IFNULL(@@master_aggregator, ''), @@port");
   if (!rows.ok()) {
@@ -150,7 +144,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     platform::sql::Pool* pool;
     ~CloseOnExit() { pool->Close(); }
   } close_on_exit{db.get()};
-  LimitPool(*db);
+  LimitRequestPool(*db);
 
   if (platform::Error err = db->Ping()) {
     LOG_ERROR("Error pinging tarnix: " + err.message());
