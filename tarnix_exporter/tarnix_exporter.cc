@@ -120,7 +120,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   LOG_INFO("Arguments: " + platform::log::FormatList(arguments));
 
-  // std::deque-like stable storage: the flag parser keeps pointers.
+  // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
   std::unique_ptr<bool[]> scraper_on(new bool[scrapers.size()]);
   for (size_t i = 0; i < scrapers.size(); ++i) {
     flags.Bool("collect." + scrapers[i].first->Name(), scrapers[i].first->Help(),
