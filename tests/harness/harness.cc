@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,43 @@ bool Dechunk(const std::string& in, std::string* out) {
     out->append(in, pos, size);
     pos += size + 2;
   }
+}
+
+// True when process `pid` holds the socket that listens on TCP `port`. A free
+// port found by FreePort can be taken by another test's process before ours
+// binds it; a successful connect alone would then reach the wrong server.
+bool ListensOn(pid_t pid, int port) {
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (inodes.empty()) return false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    const std::string link = fd_dir + "/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    for (const auto& inode : inodes) {
+      if (inode == target) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -224,11 +262,7 @@ bool ExporterProcess::Start(const std::vector<std::string>& args,
       pid_ = -1;
       return false;
     }
-    int fd = ConnectLoopback(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (ListensOn(pid_, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

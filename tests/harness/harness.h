@@ -53,8 +53,9 @@ class ExporterProcess {
   // Starts the binary with `args` and the environment `env` (added to a
   // minimal environment; a DATA_SOURCE_NAME key is passed only if given).
   // Unless args carry --web.listen-address, one is added for a free port.
-  // Waits (bounded) until the port accepts connections; false when the
-  // process exited or did not listen in time.
+  // Waits (bounded) until the process itself listens on the port (another
+  // process that took the same free port does not count); false when it
+  // exited or did not listen in time.
   bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Runs the binary to completion (for command-line tests) and returns its
