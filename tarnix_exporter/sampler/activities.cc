@@ -69,15 +69,7 @@ std::string ActivityScraper::Help() const {
   return "Sample the contents of MV_ACTIVITIES_CUMULATIVE (and optionally MV_QUERIES)";
 }
 
-SamplerPtr ActivityScraper::Init(const std::string& dsn) const {
-  auto copy = std::make_shared<ActivityScraper>(*this);
-  copy->DSN = dsn;
-  return copy;
-}
-
 std::string ActivityScraper::Name() const { return "activity"; }
-
-bool ActivityScraper::RunOnRole(Role role) const { return role == kRoleMasterAggregator; }
 
 platform::Error ActivityScraper::Sample(platform::http::ResponseWriter& response,
                                         const platform::http::Request& request,

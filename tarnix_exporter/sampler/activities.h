@@ -10,15 +10,10 @@
 
 namespace tarnix::sampler {
 
-class ActivityScraper : public Sampler {
+class ActivityScraper : public MasterSampler<ActivityScraper> {
  public:
-  std::string DSN;
-
   std::string Help() const override;
-  SamplerPtr Init(const std::string& dsn) const override;
   std::string Name() const override;
-  // True for a master aggregator only.
-  bool RunOnRole(Role role) const override;
   // The activity lines, then (with sample.queries) the query lines. A failure
   // of the activity part ends the call before the query part.
   platform::Error Sample(platform::http::ResponseWriter& response,

@@ -75,15 +75,7 @@ constexpr Schema kDbValsSchema{kDbVals};
 
 std::string ClusterScraper::Help() const { return "expose MV_NODES and CLUSTER ID"; }
 
-SamplerPtr ClusterScraper::Init(const std::string& dsn) const {
-  auto copy = std::make_shared<ClusterScraper>(*this);
-  copy->DSN = dsn;
-  return copy;
-}
-
 std::string ClusterScraper::Name() const { return "cluster_info"; }
-
-bool ClusterScraper::RunOnRole(Role role) const { return role == kRoleMasterAggregator; }
 
 platform::Error ClusterScraper::Sample(platform::http::ResponseWriter& response,
                                        const platform::http::Request& request,

@@ -11,15 +11,10 @@
 
 namespace tarnix::sampler {
 
-class ClusterScraper : public Sampler {
+class ClusterScraper : public MasterSampler<ClusterScraper> {
  public:
-  std::string DSN;
-
   std::string Help() const override;
-  SamplerPtr Init(const std::string& dsn) const override;
   std::string Name() const override;
-  // True for a master aggregator only; the hosts path does not ask.
-  bool RunOnRole(Role role) const override;
   // The cluster line, then the database status lines. A failure of the
   // cluster part ends the call before the status part.
   platform::Error Sample(platform::http::ResponseWriter& response,

@@ -40,15 +40,7 @@ constexpr Schema kEventValsSchema{kEventVals};
 
 std::string EventsSampler::Help() const { return "expose MV_EVENTS table"; }
 
-SamplerPtr EventsSampler::Init(const std::string& dsn) const {
-  auto copy = std::make_shared<EventsSampler>(*this);
-  copy->DSN = dsn;
-  return copy;
-}
-
 std::string EventsSampler::Name() const { return "events"; }
-
-bool EventsSampler::RunOnRole(Role role) const { return role == kRoleMasterAggregator; }
 
 platform::Error EventsSampler::Sample(platform::http::ResponseWriter& response,
                                       const platform::http::Request& request,

@@ -57,15 +57,7 @@ constexpr Schema kPipeValsSchema{kPipeVals};
 
 std::string PipelineScraper::Help() const { return "expose PIPELINES_BATCHES table"; }
 
-SamplerPtr PipelineScraper::Init(const std::string& dsn) const {
-  auto copy = std::make_shared<PipelineScraper>(*this);
-  copy->DSN = dsn;
-  return copy;
-}
-
 std::string PipelineScraper::Name() const { return "pipeline_batches"; }
-
-bool PipelineScraper::RunOnRole(Role role) const { return role == kRoleMasterAggregator; }
 
 platform::Error PipelineScraper::Sample(platform::http::ResponseWriter& response,
                                         const platform::http::Request& request,

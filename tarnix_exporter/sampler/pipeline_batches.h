@@ -11,15 +11,10 @@
 
 namespace tarnix::sampler {
 
-class PipelineScraper : public Sampler {
+class PipelineScraper : public MasterSampler<PipelineScraper> {
  public:
-  std::string DSN;
-
   std::string Help() const override;
-  SamplerPtr Init(const std::string& dsn) const override;
   std::string Name() const override;
-  // True for a master aggregator only.
-  bool RunOnRole(Role role) const override;
   platform::Error Sample(platform::http::ResponseWriter& response,
                          const platform::http::Request& request,
                          platform::sql::Pool* connection) const override;

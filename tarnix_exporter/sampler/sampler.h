@@ -43,6 +43,22 @@ class Sampler {
 
 using SamplerPtr = std::shared_ptr<const Sampler>;
 
+// What the four samplers share: the connection string their own pools use,
+// Init as a copy that takes it, and the role they run on, a master aggregator
+// alone (equality with 4, not a bit test).
+template <class Derived>
+class MasterSampler : public Sampler {
+ public:
+  std::string DSN;
+
+  SamplerPtr Init(const std::string& dsn) const override {
+    auto copy = std::make_shared<Derived>(static_cast<const Derived&>(*this));
+    copy->DSN = dsn;
+    return copy;
+  }
+  bool RunOnRole(Role role) const override { return role == kRoleMasterAggregator; }
+};
+
 // Defines the package's flag sample.queries.
 void DefineFlags(platform::flags::FlagSet& flags);
 
