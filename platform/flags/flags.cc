@@ -5,11 +5,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/base/duration.h"
 #include "platform/log/log.h"
 
 namespace platform::flags {
 
-enum class Kind { kText, kBool, kInt, kAction };
+enum class Kind { kText, kBool, kInt, kDuration, kAction };
 
 struct FlagSet::Flag {
   Kind kind;
@@ -20,9 +21,11 @@ struct FlagSet::Flag {
   std::string text_default;
   bool bool_default = false;
   int64_t int_default = 0;
+  std::chrono::milliseconds duration_default{0};
   std::string* text = nullptr;
   bool* boolean = nullptr;
   int64_t* integer = nullptr;
+  std::chrono::milliseconds* duration = nullptr;
   Validator validator;
   Action action;
 };
@@ -121,6 +124,18 @@ void FlagSet::Int(std::string name, std::string help, int64_t def, int64_t* targ
   Define(std::move(f));
 }
 
+void FlagSet::Duration(std::string name, std::string help, std::chrono::milliseconds def,
+                       std::chrono::milliseconds* target) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Kind::kDuration;
+  f->name = std::move(name);
+  f->help = std::move(help);
+  f->duration_default = def;
+  f->duration = target;
+  *target = def;
+  Define(std::move(f));
+}
+
 void FlagSet::AddAction(std::string name, std::string help, Action action) {
   auto f = std::make_unique<Flag>();
   f->kind = Kind::kAction;
@@ -187,7 +202,8 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
         out_->flush();
         return Outcome::kExit;
       case Kind::kText:
-      case Kind::kInt: {
+      case Kind::kInt:
+      case Kind::kDuration: {
         if (!has_value) {
           if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
             return platform::Error("expected argument for flag '--" + flag->name + "'");
@@ -198,6 +214,12 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
             if (platform::Error e = flag->validator(value)) return e;
           }
           *flag->text = value;
+        } else if (flag->kind == Kind::kDuration) {
+          auto d = platform::ParseDuration(value);
+          if (!d.ok())
+            return platform::Error("invalid value " + platform::log::Quote(value) + " for flag --" + flag->name +
+                                   ": " + d.error().message());
+          *flag->duration = *d;
         } else {
           int64_t v = 0;
           bool overflow = false;
@@ -247,6 +269,9 @@ std::string FlagSet::Usage() const {
             << (f->text_default.empty() ? std::string("VALUE") : platform::log::Quote(f->text_default));
         break;
       case Kind::kInt: out << "--" << f->name << "=" << f->int_default; break;
+      case Kind::kDuration:
+        out << "--" << f->name << "=" << platform::FormatDuration(f->duration_default);
+        break;
     }
     out << "\n          " << help << "\n";
   }

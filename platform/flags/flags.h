@@ -16,6 +16,7 @@
 // A FlagSet is set up and parsed by one thread at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -58,6 +59,9 @@ class FlagSet {
               Validator validator = nullptr);
   void Bool(std::string name, std::string help, bool def, bool* target);
   void Int(std::string name, std::string help, int64_t def, int64_t* target);
+  // A duration written like "10s", "250ms" or "5m" (see platform/base/duration.h).
+  void Duration(std::string name, std::string help, std::chrono::milliseconds def,
+                std::chrono::milliseconds* target);
   void AddAction(std::string name, std::string help, Action action);
 
   // Leaves an already defined flag out of the usage text; it still parses.

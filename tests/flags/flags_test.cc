@@ -210,3 +210,24 @@ TEST(ParseOrExit, ExitStatusesAndStderr) {
 
 }  // namespace
 }  // namespace platform::flags
+
+namespace platform::flags {
+namespace {
+
+TEST(FlagSetDurationTest, ParsesAndShowsDefault) {
+  FlagSet fs("prog");
+  std::chrono::milliseconds timeout{};
+  fs.Duration("web.idle-timeout", "Idle time.", std::chrono::minutes(5), &timeout);
+  EXPECT_EQ(timeout, std::chrono::minutes(5));
+  EXPECT_NE(fs.Usage().find("--web.idle-timeout=5m"), std::string::npos);
+  auto r = fs.Parse({"--web.idle-timeout=250ms"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(timeout, std::chrono::milliseconds(250));
+  auto bad = fs.Parse({"--web.idle-timeout", "10"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "invalid value \"10\" for flag --web.idle-timeout: not a valid duration string: \"10\"");
+}
+
+}  // namespace
+}  // namespace platform::flags
