@@ -11,7 +11,7 @@ namespace platform {
 
 // An Error is either empty (success) or carries a message. The message is
 // what an operator reads, so it says what failed; it never holds a password.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
@@ -31,7 +31,7 @@ class Error {
 
 // Result<T> holds either a value or a failed Error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) { assert(!error_.ok()); }  // NOLINT
