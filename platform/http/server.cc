@@ -36,6 +36,10 @@ namespace {
 // goes out and the body follows in pieces of about this size.
 constexpr size_t kBufferLimit = 64 * 1024;
 
+// The most read from a socket at once; a connection's buffer grows by what
+// arrives, not by this.
+constexpr size_t kReadSize = 16 * 1024;
+
 // How long Shutdown waits for requests in progress.
 constexpr std::chrono::seconds kShutdownWait(5);
 
@@ -146,43 +150,127 @@ int SendAllParts(int fd, std::initializer_list<std::string_view> parts) {
   return 0;
 }
 
-// The blocking byte stream that the request parser reads from.
-class FdStream {
+// Parses one request straight into a Request. Beast's own request parser
+// keeps fields in a container that throws for a name or value past 64 KiB;
+// this one stores them as plain strings, so every size is governed by the
+// limits below and reported as an error code, never thrown.
+class RequestParser : public bhttp::basic_parser<true> {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  RequestParser(Request* req, size_t max_fields) : req_(req), max_fields_(max_fields) {}
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    req_->method.assign(method.data(), method.size());
+    req_->target.assign(target.data(), target.size());
+    version_ = version;
   }
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (req_->headers.size() >= max_fields_) {
+      ec = bhttp::error::header_limit;
+      return;
     }
-    return 0;
+    req_->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(boost::system::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+    if (length) req_->body.reserve(static_cast<size_t>(*length));
+  }
+
+  size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    req_->body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+    req_->body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request* req_;
+  size_t max_fields_;
+  int version_ = 0;
+};
+
+// Feeds a connection's bytes to the parser of its current request and keeps
+// the head within its limit: request line and fields together, counted
+// exactly, whatever way the bytes arrived.
+class RequestReader {
+ public:
+  enum class State { kNeedMore, kHeadDone, kComplete, kFailed };
+
+  RequestReader(Request* req, const ServerOptions& options)
+      : parser_(req, options.max_header_fields), max_head_(options.max_header_bytes) {
+    parser_.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_head_, UINT32_MAX - 1)));
+    parser_.body_limit(options.max_body_bytes);
+  }
+
+  // Consumes what `buffer` holds. kHeadDone is returned once, when the head
+  // is complete and a body is still to come.
+  State Parse(beast::flat_buffer& buffer) {
+    while (buffer.size() > 0 && !parser_.is_done()) {
+      const bool head_was_done = parser_.is_header_done();
+      boost::system::error_code ec;
+      size_t n = parser_.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (!head_was_done) {
+        head_bytes_ += n;
+        // An incomplete head is at least what has arrived.
+        size_t seen = head_bytes_ + (parser_.is_header_done() ? 0 : buffer.size());
+        if (seen > max_head_) return Fail(bhttp::error::header_limit);
+      }
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return Fail(ec);
+      if (!head_was_done && parser_.is_header_done() && !parser_.is_done()) return State::kHeadDone;
+    }
+    return parser_.is_done() ? State::kComplete : State::kNeedMore;
+  }
+
+  // The peer closed its sending side: a body delimited by the end of the
+  // stream is complete; anything else was cut short.
+  State Eof() {
+    if (!parser_.got_some()) return Fail(bhttp::error::end_of_stream);
+    boost::system::error_code ec;
+    parser_.put_eof(ec);
+    if (ec) return Fail(ec);
+    return State::kComplete;
+  }
+
+  bool GotSome() const { return parser_.got_some(); }
+  const RequestParser& parser() const { return parser_; }
+  boost::system::error_code error() const { return error_; }
+
+  // The status the request is refused with, or 0 when the peer merely went
+  // away (nothing to answer).
+  int FailureStatus() const {
+    if (error_ == bhttp::error::header_limit) return 431;
+    if (error_ == bhttp::error::body_limit) return 413;
+    if (error_ == bhttp::error::end_of_stream || error_ == bhttp::error::partial_message) return 0;
+    return 400;
   }
 
  private:
-  int fd_;
+  State Fail(boost::system::error_code ec) {
+    error_ = ec;
+    return State::kFailed;
+  }
+
+  RequestParser parser_;
+  size_t max_head_;
+  size_t head_bytes_ = 0;
+  boost::system::error_code error_;
 };
 
 // The ResponseWriter of one request on a connection.
@@ -363,6 +451,19 @@ class ConnWriter : public ResponseWriter {
   platform::Error err_;
 };
 
+const char* StatusText(int status) {
+  switch (status) {
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Bad Request";
+  }
+}
+
 void SendPlainError(int fd, int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + std::string(text);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
@@ -399,7 +500,7 @@ bool FillTarget(Request* r) {
 
 }  // namespace
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerOptions o) : options(o) {}
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -408,6 +509,10 @@ struct Server::State {
   }
 
   void ServeConn(int fd, std::string peer, const std::shared_ptr<const Handler>& handler);
+  void ServeRequests(int fd, const std::string& peer, const Handler& handler);
+  // Counts `fd` as open and serves it on a thread of its own; false once
+  // shutting down (fd is then closed).
+  bool StartConn(int fd, std::string peer);
   void EndConn(int fd);
 
   const ServerOptions options;
@@ -424,7 +529,29 @@ struct Server::State {
   size_t active = 0;
   std::set<int> conns;  // every open connection
   std::set<int> idle;   // connections waiting for their next request
+  std::shared_ptr<const Handler> handler;  // set when Serve starts
 };
+
+bool Server::State::StartConn(int fd, std::string peer) {
+  std::shared_ptr<const Handler> h;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (shutting_down || handler == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    ++active;
+    conns.insert(fd);
+    h = handler;
+  }
+  try {
+    std::thread([self = shared_from_this(), fd, peer = std::move(peer), h] { self->ServeConn(fd, peer, h); })
+        .detach();
+  } catch (...) {
+    EndConn(fd);
+  }
+  return true;
+}
 
 void Server::State::EndConn(int fd) {
   std::lock_guard<std::mutex> lock(mu);
@@ -436,9 +563,17 @@ void Server::State::EndConn(int fd) {
 }
 
 void Server::State::ServeConn(int fd, std::string peer, const std::shared_ptr<const Handler>& handler) {
+  try {
+    ServeRequests(fd, peer, *handler);
+  } catch (...) {
+    // Nothing a request does may end the process: the connection ends here.
+  }
+  EndConn(fd);
+}
+
+void Server::State::ServeRequests(int fd, const std::string& peer, const Handler& handler) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  FdStream stream(fd);
   beast::flat_buffer buffer;
   for (;;) {
     {
@@ -446,69 +581,79 @@ void Server::State::ServeConn(int fd, std::string peer, const std::shared_ptr<co
       if (shutting_down) break;
       idle.insert(fd);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options.max_body_bytes);
-    boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    Request req;
+    RequestReader reader(&req, options);
+    RequestReader::State state = RequestReader::State::kNeedMore;
+    bool closed = false;  // the peer closed or the socket failed
+    for (;;) {
+      state = reader.Parse(buffer);
+      if (state == RequestReader::State::kHeadDone) {
+        if (reader.parser().version() / 10 != 1) break;
+        if (EqualFold(req.Header("Expect"), "100-continue") && reader.parser().version() == 11) {
+          if (SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n") != 0) {
+            closed = true;
+            break;
+          }
+        }
+        continue;
+      }
+      if (state != RequestReader::State::kNeedMore) break;
+      if (reader.GotSome()) {
+        std::lock_guard<std::mutex> lock(mu);
+        idle.erase(fd);
+      }
+      // Read what has arrived, up to a modest piece: the buffer grows with
+      // the request, not ahead of it.
+      auto space = buffer.prepare(std::min<size_t>(kReadSize, std::max<size_t>(buffer.max_size() - buffer.size(), 1)));
+      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+      if (n > 0) {
+        buffer.commit(static_cast<size_t>(n));
+      } else if (n == 0) {
+        state = reader.Eof();
+        break;
+      } else if (errno != EINTR) {
+        closed = true;
+        break;
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       idle.erase(fd);
     }
-    if (!ec && parser.get().version() / 10 != 1) {
+    if (closed) break;
+    if (state == RequestReader::State::kFailed) {
+      if (int status = reader.FailureStatus(); status != 0) SendPlainError(fd, status, StatusText(status));
+      break;
+    }
+    if (reader.parser().version() / 10 != 1) {
       SendPlainError(fd, 505, "HTTP Version Not Supported");
       break;
     }
-    if (!ec && !parser.is_done()) {
-      beast::string_view ev = parser.get()[bhttp::field::expect];
-      std::string_view expect(ev.data(), ev.size());
-      if (EqualFold(expect, "100-continue") && parser.get().version() == 11) {
-        if (SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n") != 0) break;
-      }
-      bhttp::read(stream, buffer, parser, ec);
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        SendPlainError(fd, 431, "Request Header Fields Too Large");
-      } else if (ec == bhttp::error::body_limit) {
-        SendPlainError(fd, 413, "Request Entity Too Large");
-      } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                 ec.category() != boost::system::system_category() && ec != boost::asio::error::eof) {
-        SendPlainError(fd, 400, "Bad Request");
-      }
-      break;
-    }
+    if (state != RequestReader::State::kComplete) break;
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const int version = reader.parser().version();
+    req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.host = req.Header("Host");
     if (!FillTarget(&req)) {
       SendPlainError(fd, 400, "Bad Request");
       break;
     }
-    beast::string_view clv = msg[bhttp::field::content_length];
-    std::string_view cl(clv.data(), clv.size());
+    std::string cl = req.Header("Content-Length");
     if (!cl.empty()) {
       uint64_t n = 0;
       if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc()) req.content_length = n;
     }
-    req.body = std::move(msg.body());
     req.remote_addr = peer;
 
-    ConnWriter w(fd, req.method == "HEAD", msg.version() == 10, msg.keep_alive());
+    ConnWriter w(fd, req.method == "HEAD", version == 10, reader.parser().keep_alive());
     try {
-      (*handler)(w, req);
+      handler(w, req);
     } catch (...) {
-      // No exception may leave the server; the answer is cut short.
+      // A handler that throws ends its own answer, cut short, and nothing else.
       break;
     }
-    if (w.Finish() || !w.KeepAlive()) break;
+    if (!w.Finish().ok() || !w.KeepAlive()) break;
   }
-  EndConn(fd);
 }
 
 Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
@@ -625,7 +770,10 @@ platform::Error Server::Serve(Handler handler) {
     st->serving = true;
     listen_fd = st->listen_fd;
   }
-  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->handler = std::make_shared<const Handler>(std::move(handler));
+  }
   platform::Error result;
   int backoff_ms = 5;
   for (;;) {
@@ -660,27 +808,18 @@ platform::Error Server::Serve(Handler handler) {
       break;
     }
     backoff_ms = 5;
-    {
-      std::lock_guard<std::mutex> lock(st->mu);
-      if (st->shutting_down) {
-        ::close(fd);
-        break;
-      }
-      ++st->active;
-      st->conns.insert(fd);
-    }
-    std::string peer = PeerText(ss);
-    try {
-      std::thread([st, fd, peer, shared_handler] { st->ServeConn(fd, peer, shared_handler); }).detach();
-    } catch (...) {
-      st->EndConn(fd);
-    }
+    if (!st->StartConn(fd, PeerText(ss))) break;
   }
   std::lock_guard<std::mutex> lock(st->mu);
   ::close(st->listen_fd);
   st->listen_fd = -1;
   st->serving = false;
   return result;
+}
+
+platform::Error Server::AddConnection(int fd, std::string peer) {
+  if (!state_->StartConn(fd, std::move(peer))) return platform::Error("http: Server closed");
+  return platform::Error();
 }
 
 void Server::Shutdown() {

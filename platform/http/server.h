@@ -17,10 +17,22 @@ struct ServerOptions {
   size_t max_connections = 256;
   // A request whose header exceeds this is answered 431 and the connection
   // closed; a body beyond max_body_bytes is answered 413.
+  // The head is the request line and every header field, with their line
+  // ends and the blank line; a field name or value is bounded only by it.
   size_t max_header_bytes = 1 << 20;
+  // A request with more header fields than this is answered 431.
+  size_t max_header_fields = 100;
   uint64_t max_body_bytes = 10 << 20;
 };
 
+// Whatever a request does, it ends that request's connection and nothing
+// else: a head too large or with too many fields gets 431, a body too large
+// 413, a malformed request 400, an unsupported version 505; a handler that
+// throws has its answer cut short; then the connection is closed. No exception
+// leaves a thread of the server. The same holds for every thread entry point
+// of the program: an exception that escapes a thread's function ends the
+// process, so each one catches what its work may throw.
+//
 // Each request is read whole (header and body) and handed to the handler on
 // its connection's thread. Connections are kept alive between requests
 // (HTTP/1.1, or HTTP/1.0 with "Connection: keep-alive"). There are no read or
@@ -52,6 +64,12 @@ class Server {
   // Serves until Shutdown() (then returns success) or until accepting fails
   // for good (the error is returned). Call once, after Listen.
   platform::Error Serve(Handler handler);
+
+  // Serves `fd`, an already connected stream socket, as if it had just been
+  // accepted from the listener; `peer` becomes the requests' remote_addr.
+  // The server owns `fd` from now on, also when this fails (the server is
+  // shutting down, or Serve has not begun).
+  platform::Error AddConnection(int fd, std::string peer);
 
   // Stops accepting, closes idle connections, and waits a bounded time
   // (a few seconds) for requests in progress. Safe from any thread; repeated

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ class TestServer {
     EXPECT_TRUE(e.ok()) << e.message();
     thread_ = std::thread([this, handler] { serve_error_ = server_.Serve(handler); });
   }
-  ~TestServer() { Stop(); }
+  ~TestServer() { (void)Stop(); }
 
   // Shuts down and returns what Serve returned.
   platform::Error Stop() {
@@ -384,6 +385,79 @@ TEST(ServerTest, MalformedAndOversizeRequestsAreRefused) {
     RawResponse r = Exchange(server.port(), c.request);
     EXPECT_EQ(r.head.substr(0, c.status_line.size()), c.status_line) << c.request.substr(0, 60);
   }
+}
+
+// `prefix` + filler + `suffix`, `size` bytes in all.
+std::string Padded(const std::string& prefix, const std::string& suffix, size_t size) {
+  return prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
+}
+
+// A head of `size` bytes with `fields` header fields (Host first), the filler
+// spread evenly over the other fields.
+std::string HeadOfFields(size_t fields, size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  std::string tail = "\r\n";
+  for (size_t i = 1; i < fields; ++i) {
+    size_t left = size - head.size() - tail.size();
+    std::string prefix = "F" + std::to_string(i) + ": ";
+    size_t this_one = i + 1 == fields ? left : left / (fields - i);
+    head += Padded(prefix, "\r\n", this_one);
+  }
+  return head + tail;
+}
+
+// Each limit, at the limit and one byte over, with the bulk of the head in
+// a different place; after each refusal the server serves the next request.
+TEST(ServerTest, HeadLimitsHoldForEveryPartOfTheHead) {
+  for (size_t limit : {size_t{64} << 10, size_t{1} << 20}) {
+    ServerOptions options;
+    options.max_header_bytes = limit;
+    options.max_header_fields = 100;
+    TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, options);
+    auto request_line = [](size_t size) { return Padded("GET /", " HTTP/1.1\r\nHost: h\r\n\r\n", size); };
+    auto field_name = [](size_t size) { return Padded("GET / HTTP/1.1\r\nHost: h\r\nX", ": v\r\n\r\n", size); };
+    auto field_value = [](size_t size) { return Padded("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ", "\r\n\r\n", size); };
+    struct Case {
+      std::string name;
+      std::string request;
+      std::string status_line;
+    } cases[] = {
+        {"request line at the limit", request_line(limit), "HTTP/1.1 200 OK"},
+        {"request line one over", request_line(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"field name at the limit", field_name(limit), "HTTP/1.1 200 OK"},
+        {"field name one over", field_name(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"field value at the limit", field_value(limit), "HTTP/1.1 200 OK"},
+        {"field value one over", field_value(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"many fields at the limit", HeadOfFields(40, limit), "HTTP/1.1 200 OK"},
+        {"many fields one over", HeadOfFields(40, limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"fields at the count", HeadOfFields(100, 4000), "HTTP/1.1 200 OK"},
+        {"fields one over the count", HeadOfFields(101, 4000), "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Beyond the largest name or value an ordinary field container holds.
+        {"field value of 65,534 bytes", Padded("GET / HTTP/1.1\r\nX-Big: ", std::string(65534, 'v') + "\r\n\r\n", 65534 + 32),
+         limit > 65534 + 32 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"field name of 65,534 bytes", Padded("GET / HTTP/1.1\r\n", std::string(65534, 'n') + ": v\r\n\r\n", 65534 + 32),
+         limit > 65534 + 32 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+      RawResponse r = Exchange(server.port(), c.request);
+      EXPECT_EQ(r.head.substr(0, c.status_line.size()), c.status_line) << c.name << " (limit " << limit << ")";
+      RawResponse next = Exchange(server.port(), "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(next.head.substr(0, 15), "HTTP/1.1 200 OK") << "after " << c.name;
+    }
+  }
+}
+
+TEST(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
+  TestServer server([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/throw") throw std::length_error("field value too large");
+    (void)w.Write("fine");
+  });
+  int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  SendText(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+  EXPECT_EQ(Exchange(server.port(), "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n").body, "fine");
 }
 
 TEST(ServerTest, ExpectContinueBodyIsRead) {
