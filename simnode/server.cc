@@ -246,7 +246,31 @@ void Server::AcceptLoop() {
     if (open_now_ > max_open_) max_open_ = open_now_;
     Connection* raw = connection.get();
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw] { Serve(raw); });
+    try {
+      raw->thread = std::thread([this, raw] {
+        // An exception that left this thread would end the process: the
+        // failing connection ends alone.
+        try {
+          Serve(raw);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!raw->closed) {
+            shutdown(raw->fd, SHUT_RDWR);
+            close(raw->fd);
+            raw->closed = true;
+            --open_now_;
+          }
+          raw->done = true;
+          changed_.notify_all();
+        }
+      });
+    } catch (...) {
+      // No thread to be had: refuse this connection, keep accepting.
+      connections_.pop_back();
+      close(fd);
+      --open_now_;
+      continue;
+    }
     changed_.notify_all();
   }
 }

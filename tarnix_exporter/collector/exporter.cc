@@ -159,16 +159,30 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   tasks.reserve(scrapers_.size());
   for (const ScraperPtr& scraper : scrapers_) {
     if (!scraper->RunOnRole(role_)) continue;
-    tasks.emplace_back([this, scraper, &db, &ch] {
-      const std::string label = "collect." + scraper->Name();
-      const Clock::time_point task_start = Clock::now();
-      if (platform::Error err = scraper->Scrape(*db, ch)) {
-        LOG_ERROR("Error scraping for " + label + ": " + err.message());
-        metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
-        metrics_.Error->Set(1);
-      }
-      SendDuration(ch, label, SecondsSince(task_start));
-    });
+    const std::string label = "collect." + scraper->Name();
+    auto fail = [this, label](const std::string& message) {
+      LOG_ERROR("Error scraping for " + label + ": " + message);
+      metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
+      metrics_.Error->Set(1);
+    };
+    try {
+      tasks.emplace_back([this, scraper, label, fail, &db, &ch] {
+        // An exception that left this thread would end the process.
+        try {
+          const Clock::time_point task_start = Clock::now();
+          if (platform::Error err = scraper->Scrape(*db, ch); !err.ok()) fail(err.message());
+          SendDuration(ch, label, SecondsSince(task_start));
+        } catch (const std::exception& e) {
+          fail(e.what());
+        } catch (...) {
+          fail("unknown failure");
+        }
+      });
+    } catch (const std::exception& e) {
+      // No thread to be had: this scraper is skipped, the started ones are
+      // still joined below.
+      fail(e.what());
+    }
   }
   for (std::thread& task : tasks) task.join();
 }
