@@ -362,6 +362,59 @@ TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
   EXPECT_EQ(QueryOne(*pool, "SELECT 'fine'"), "fine");
 }
 
+// A statement the server holds is abandoned at the deadline or the read
+// timeout, and stopped on the server as well: nothing of it stays running.
+TEST(Pool, HeldStatementIsStoppedOnTheServerWhenTheWaitEnds) {
+  ASSERT_TRUE(Server().Exec("CREATE TABLE IF NOT EXISTS tarnix_test.locked (id INT)").ok());
+  std::shared_ptr<Pool> holder = MustOpen(Server().UserDSN());
+  holder->SetMaxOpenConns(1);
+  Result<Rows> lock = holder->Query("LOCK TABLES tarnix_test.locked WRITE");
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+
+  struct Case {
+    const char* params;
+    const char* sql;
+    bool deadline;        // else the read timeout ends it
+    const char* message;  // for the read timeout
+  } cases[] = {
+      {"", "SELECT COUNT(*) FROM tarnix_test.locked", true, ""},
+      {"", "SELECT seq, IF(seq = 3, SLEEP(60), 0) FROM seq_1_to_5", true, ""},
+      {"readTimeout=1s", "SELECT SLEEP(60)", false, "read timeout after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN(c.params));
+    platform::Deadline deadline = c.deadline ? platform::Deadline::After(milliseconds(1000)) : platform::Deadline();
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    if (Result<Rows> rows = pool->Query(c.sql, deadline); !rows.ok()) {
+      err = rows.error();
+    } else {
+      while (rows->Next()) {
+      }
+      err = rows->Err();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(IsDeadlineExceeded(err), c.deadline) << err.message();
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(1700));
+    EXPECT_EQ(pool->OpenConnections(), 0);
+    std::string still_running =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + std::string(c.sql) + "'";
+    EXPECT_TRUE(WaitUntil([&] {
+      auto rows = Server().QueryAll(still_running);
+      return rows.ok() && rows->at(0).at(0) == "0";
+    }, milliseconds(2000))) << "the statement still runs on the server";
+  }
+  Result<Rows> unlock = holder->Query("UNLOCK TABLES");
+  EXPECT_TRUE(unlock.ok()) << unlock.error().message();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto n = Server().CountConnections(MariaDBServer::kUser);
+    return n.ok() && *n == 1;  // the holder's
+  }));
+}
+
 TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
   const std::string user = "tarnix_counted";
   ASSERT_TRUE(Server().Exec("CREATE USER IF NOT EXISTS '" + user + "'@'%' IDENTIFIED BY 'counted-pw'").ok());
