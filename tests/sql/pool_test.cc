@@ -51,13 +51,13 @@ TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->OpenConnections(), 0);
   Error err = pool->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Can't connect to server on '127.0.0.1'"), std::string::npos) << err.message();
   EXPECT_EQ(pool->OpenConnections(), 0);
 
   pool = MustOpen(Server().DSN(MariaDBServer::kUser, secret));
   err = pool->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied for user 'tarnix'", 0), 0u) << err.message();
   EXPECT_EQ(err.message().find(secret), std::string::npos);
   Result<Rows> rows = pool->Query("SELECT 1");
@@ -139,7 +139,7 @@ TEST(Pool, TypedReads) {
   };
   for (const auto& f : failures) {
     Error err = f.read();
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_EQ(err.message(), f.message);
   }
   EXPECT_FALSE(rows->Next());
@@ -299,7 +299,7 @@ TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the result did not end after KILL";
   }
   Error err = rows->Err();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_FALSE(err.message().empty());
   EXPECT_EQ(pool->OpenConnections(), 0) << "a broken connection went back to the pool";
 
@@ -355,7 +355,7 @@ TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
   int count = 0;
   while (rows->Next()) ++count;
   EXPECT_EQ(count, 4);
-  ASSERT_TRUE(rows->Err());
+  ASSERT_FALSE(rows->Err().ok());
   EXPECT_EQ(rows->Err().message(), "Error 1644: failed mid-result");
   // The server is still talking to us: the connection is kept.
   EXPECT_EQ(pool->OpenConnections(), 1);
@@ -443,7 +443,7 @@ TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
   Result<Rows> after = pool->Query("SELECT 1");
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message(), "sql: database is closed");
-  EXPECT_TRUE(pool->Ping());
+  EXPECT_FALSE(pool->Ping().ok());
 
   held.clear();
   EXPECT_EQ(pool->OpenConnections(), 0);
@@ -499,7 +499,7 @@ TEST_F(PoolTLS, RefusedWhenTheServerCannotBeVerified) {
     std::shared_ptr<Pool> pool =
         MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, c.params, c.host));
     Error err = pool->Ping();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(pool->OpenConnections(), 0);
     EXPECT_EQ(err.message().find(MariaDBServer::kPassword), std::string::npos);
   }
@@ -546,7 +546,7 @@ TEST_F(PoolTLS, ClientCertificateForAnX509User) {
   std::shared_ptr<Pool> without =
       MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca"));
   Error err = without->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied", 0), 0u) << err.message();
 
   std::shared_ptr<Pool> with =
@@ -563,7 +563,7 @@ TEST_F(PoolTLS, ConfigurationIsLookedUpAtConnectTime) {
   pool = MustOpen(Server().UserDSN("tls=test-ca"));
   DeregisterTLSConfig("test-ca");
   Error err = pool->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "invalid value / unknown config name: test-ca");
 }
 
