@@ -522,7 +522,7 @@ TEST_F(PoolTLS, TrueVerifiesAgainstTheDefaultRoots) {
     unsetenv("SSL_CERT_FILE");
   }
   EXPECT_TRUE(ok.ok()) << ok.message();
-  EXPECT_TRUE(refused) << "the host name was not checked";
+  EXPECT_FALSE(refused.ok()) << "the host name was not checked";
 }
 
 TEST_F(PoolTLS, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
