@@ -2,6 +2,7 @@
 // at an exact row and the server counts every connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -192,11 +193,11 @@ TEST_F(PoolOnSimulatedNode, DeadlineEndsEveryWait) {
 
 TEST_F(PoolOnSimulatedNode, CancellerFromAnotherThreadEndsTheWaitAtOnce) {
   auto cancel = std::make_shared<Canceller>();
+  auto start = Clock::now();
   std::thread canceller([cancel] {
     std::this_thread::sleep_for(200ms);
     cancel->Cancel();
   });
-  auto start = Clock::now();
   auto rows = pool_->Query("SELECT hang", {}, cancel);
   auto took = Clock::now() - start;
   canceller.join();
@@ -273,6 +274,36 @@ TEST_F(PoolOnSimulatedNode, ConnectionStringTimeoutsHoldAsWritten) {
     pool_.reset();
     node_.reset();
   }
+}
+
+// Many callers on one pool, some hung, some stalled, some fine, half of them
+// also given a canceller that fires midway: each ends by its deadline and
+// every connection is accounted for afterwards.
+TEST_F(PoolOnSimulatedNode, ConcurrentCallersEndByTheirDeadlineAndLeaveNothingOpen) {
+  pool_->SetMaxOpenConns(0);
+  pool_->SetMaxIdleConns(4);
+  auto cancel = std::make_shared<Canceller>();
+  const char* statements[] = {"SELECT hang", "SELECT stall", "SELECT ok", "SELECT dropped"};
+  constexpr int kCallers = 20;
+  std::vector<std::thread> callers;
+  std::atomic<int> late{0};
+  auto deadline = platform::Deadline::After(600ms);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      std::shared_ptr<Canceller> mine = i % 2 == 0 ? cancel : nullptr;
+      auto rows = pool_->Query(statements[i % 4], deadline, mine);
+      if (rows.ok()) Drain(*rows);
+      if (Clock::now() - deadline.when() > 700ms) ++late;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  cancel->Cancel();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_LE(pool_->OpenConnections(), 4);  // only idle ones remain
+  pool_->Close();
+  EXPECT_EQ(pool_->OpenConnections(), 0);
+  EXPECT_TRUE(node_->WaitForConnectionsOpenNow(0, 5s));
 }
 
 // A restarted node closed the idle connection: the next statement goes out
