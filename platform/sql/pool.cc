@@ -239,9 +239,9 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
   EnsureClientLibrary();
   const std::string during = "while connecting to " + cfg.addr;
   Wait w = CallWait(cfg, deadline, cancel);
-  // "timeout" bounds the connect as a whole; the per-wait limits start once
-  // the session exists.
-  w.read_timeout = w.write_timeout = milliseconds(0);
+  // "timeout" bounds the connect as a whole; readTimeout and writeTimeout
+  // bound each of its waits too, so a node that accepts and never greets
+  // ends there even without a connect timeout.
   if (cfg.timeout.count() > 0) {
     w.limit = platform::Deadline::After(cfg.timeout);
     w.limit_name = "connect timeout";

@@ -34,6 +34,10 @@ class PoolOnSimulatedNode : public ::testing::Test {
     Response dropped = Ids(3);
     dropped.drop_after_rows = 1;
     s.AddExact("SELECT dropped", dropped);
+    cut.error_after_rows = 0;
+    s.AddExact("SELECT cut at once", cut);
+    dropped.drop_after_rows = 0;
+    s.AddExact("SELECT dropped at once", dropped);
     Response hang = Ids(1);
     hang.hang = true;
     s.AddExact("SELECT hang", hang);
@@ -100,6 +104,8 @@ TEST_F(PoolOnSimulatedNode, ResultCutShortIsToldApartFromANormalEnd) {
       {"SELECT ok", 3, false, ""},
       {"SELECT cut", 2, true, "Query execution was interrupted"},
       {"SELECT dropped", 1, true, ""},
+      {"SELECT cut at once", 0, true, "Query execution was interrupted"},
+      {"SELECT dropped at once", 0, true, ""},
   };
   for (const auto& c : cases) {
     auto rows = pool_->Query(c.sql);
@@ -247,6 +253,7 @@ TEST_F(PoolOnSimulatedNode, ConnectionStringTimeoutsHoldAsWritten) {
     const char* message;
   } cases[] = {
       {"?timeout=1s", true, "SELECT ok", "connect timeout after 1s while connecting to 127.0.0.1:"},
+      {"?readTimeout=1s", true, "SELECT ok", "read timeout after 1s while connecting to 127.0.0.1:"},
       {"?readTimeout=1s", false, "SELECT hang", "read timeout after 1s while waiting for the result"},
       {"?readTimeout=1s", false, "SELECT stall", "read timeout after 1s while reading rows"},
   };
@@ -302,6 +309,33 @@ TEST_F(PoolOnSimulatedNode, ConcurrentCallersEndByTheirDeadlineAndLeaveNothingOp
   EXPECT_EQ(late.load(), 0);
   EXPECT_LE(pool_->OpenConnections(), 4);  // only idle ones remain
   pool_->Close();
+  EXPECT_EQ(pool_->OpenConnections(), 0);
+  EXPECT_TRUE(node_->WaitForConnectionsOpenNow(0, 5s));
+}
+
+// The kill is a courtesy: a node that takes no new connection costs the
+// caller at most a second more and a warning, never a failure of its own.
+TEST_F(PoolOnSimulatedNode, KillThatCannotReachTheNodeIsBoundedAndLogged) {
+  auto deadline = platform::Deadline::After(300ms);
+  std::thread swap([&] {
+    std::this_thread::sleep_for(100ms);  // the statement is stalled by now
+    BecomeBlackHole();
+  });
+  ::testing::internal::CaptureStderr();
+  Error err;
+  if (auto rows = pool_->Query("SELECT stall", deadline); rows.ok()) {
+    Drain(*rows);
+    err = rows->Err();
+  }
+  auto after_deadline = Clock::now() - deadline.when();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  swap.join();
+  EXPECT_TRUE(IsDeadlineExceeded(err)) << err.message();
+  EXPECT_GE(after_deadline, 1s);
+  EXPECT_LT(after_deadline, 1700ms);
+  EXPECT_NE(log.find("level=warn"), std::string::npos) << log;
+  EXPECT_NE(log.find("Could not stop the abandoned statement of connection"), std::string::npos) << log;
+  EXPECT_EQ(log.find("p:w@d"), std::string::npos) << "the password reached the log";
   EXPECT_EQ(pool_->OpenConnections(), 0);
   EXPECT_TRUE(node_->WaitForConnectionsOpenNow(0, 5s));
 }
