@@ -31,14 +31,18 @@
 //
 // From another thread, `cancel->Cancel()` ends the waits of every call that was
 // given that Canceller, at once (within a poll wake-up), and makes later calls
-// with it fail without touching the network. It never blocks and never touches
+// with it fail without touching the network (a wait for a free connection
+// notices it within 10 ms). It never blocks and never touches
 // the connection itself: the thread that made the call does the cutting, so no
 // object is freed under the other thread's feet. Cancel() may be called any
 // number of times, before, during or after the calls.
 //
 // What comes back: an Error for which IsDeadlineExceeded() is true, from
-// Query, Ping, or (after Next returned false) Rows::Err(). The rows read
-// before the cut stay valid as read; Next returns false from then on.
+// Query, Ping, or (after Next returned false) Rows::Err(); a connection
+// string limit gives "connect timeout", "read timeout" or "write timeout
+// after <duration> while ..." instead, for which it is false. What the caller
+// took from earlier rows is unaffected; Next returns false from then on. A
+// statement cut this way is never sent again.
 //
 // The connection afterwards: a call ended by the deadline, a Canceller or one
 // of the connection string's limits shuts its socket down and gives the
@@ -49,8 +53,9 @@
 // its result or for more rows), the statement is also stopped on the server
 // with "KILL QUERY <connection id>", sent from the calling thread on a new,
 // short-lived connection of its own (not counted by OpenConnections) before
-// the call returns. That takes one connect, login and statement: about a
-// millisecond on loopback, and never more than 1 s in all (the kill has its
+// the call returns. That takes one connect, login and statement: 2.5 ms
+// from the deadline to the return on loopback (bench/sql), and never more
+// than 1 s in all (the kill has its
 // own 1 s limit, whatever the request's deadline); a kill that fails is
 // logged at warn and otherwise ignored. A caller that must answer by the
 // deadline therefore should not wait for the querying thread beyond it: fire
