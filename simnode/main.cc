@@ -14,7 +14,8 @@ constexpr char kUsage[] =
     "usage: simnode --scenario FILE --port N [--bind 127.0.0.1]\n"
     "               [--tls-cert FILE --tls-key FILE [--tls-ca FILE] [--require-client-cert]\n"
     "                [--require-tls]] [--log-unmatched]\n"
-    "Serves the scenario on the MySQL protocol until SIGTERM or SIGINT.\n";
+    "Serves the scenario on the MySQL protocol until SIGTERM or SIGINT; SIGHUP restarts it\n"
+    "(every connection dropped, the same port listened on again).\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "simnode: %s\n%s", message.c_str(), kUsage);
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   simnode::Server server(std::move(*scenario), options);
@@ -102,7 +104,14 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
 
   int received = 0;
-  sigwait(&stop_signals, &received);
+  while (sigwait(&stop_signals, &received) == 0 && received == SIGHUP) {
+    if (platform::Error e = server.Restart(); !e.ok()) {
+      std::fprintf(stderr, "simnode: restart failed: %s\n", e.message().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "simnode listening on %s:%u\n", options.bind_address.c_str(), server.port());
+    std::fflush(stderr);
+  }
   server.Stop();
   return 0;
 }

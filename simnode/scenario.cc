@@ -98,7 +98,7 @@ platform::Result<Response> ParseResponse(const Json& j, const std::string& where
   if (!j.is_object()) return platform::Error(where + ": a response must be an object");
   if (auto e = CheckKeys(j,
                          {"exact", "pattern", "sequence", "columns", "rows", "ok", "error",
-                          "delay_ms", "error_after_rows", "drop_after_rows"},
+                          "delay_ms", "error_after_rows", "drop_after_rows", "hang", "stall_after_rows"},
                          where)) {
     return e;
   }
@@ -198,6 +198,31 @@ platform::Result<Response> ParseResponse(const Json& j, const std::string& where
     auto n = ParseCount(j["drop_after_rows"], where + ": \"drop_after_rows\"");
     if (!n.ok()) return n.error();
     r.drop_after_rows = *n;
+  }
+  if (j.contains("hang")) {
+    if (!j["hang"].is_boolean()) return platform::Error(where + ": \"hang\" must be true or false");
+    r.hang = j["hang"].get<bool>();
+  }
+  if (j.contains("stall_after_rows")) {
+    if (r.kind != Response::Kind::kResultSet) {
+      return platform::Error(where + ": \"stall_after_rows\" needs \"columns\"");
+    }
+    const Json& stall = j["stall_after_rows"];
+    std::string stall_where = where + ": \"stall_after_rows\"";
+    const Json* rows = &stall;
+    if (stall.is_object()) {
+      if (platform::Error e = CheckKeys(stall, {"rows", "ms"}, stall_where); !e.ok()) return e;
+      if (!stall.contains("rows")) return platform::Error(stall_where + ": \"rows\" is missing");
+      rows = &stall["rows"];
+      if (stall.contains("ms")) {
+        auto ms = ParseCount(stall["ms"], stall_where + ": \"ms\"");
+        if (!ms.ok()) return ms.error();
+        r.stall_ms = static_cast<int>(*ms);
+      }
+    }
+    auto n = ParseCount(*rows, stall_where);
+    if (!n.ok()) return n.error();
+    r.stall_after_rows = *n;
   }
   return r;
 }
@@ -309,7 +334,9 @@ platform::Result<Scenario> Scenario::FromJson(std::string_view json_text) {
   Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
   if (root.is_discarded()) return platform::Error("scenario is not valid JSON");
   if (!root.is_object()) return platform::Error("scenario must be a JSON object");
-  if (auto e = CheckKeys(root, {"comment", "user", "password", "default_error", "set_ok", "statements"},
+  if (auto e = CheckKeys(root,
+                         {"comment", "user", "password", "default_error", "set_ok", "black_hole", "refuse_tls",
+                          "statements"},
                          "scenario")) {
     return e;
   }
@@ -329,6 +356,11 @@ platform::Result<Scenario> Scenario::FromJson(std::string_view json_text) {
   if (root.contains("set_ok")) {
     if (!root["set_ok"].is_boolean()) return platform::Error("scenario: \"set_ok\" must be true or false");
     scenario.answer_set_with_ok_ = root["set_ok"].get<bool>();
+  }
+  for (auto [key, field] : {std::pair{"black_hole", &scenario.black_hole_}, {"refuse_tls", &scenario.refuse_tls_}}) {
+    if (!root.contains(key)) continue;
+    if (!root[key].is_boolean()) return platform::Error(std::string("scenario: \"") + key + "\" must be true or false");
+    *field = root[key].get<bool>();
   }
   if (root.contains("statements")) {
     const Json& statements = root["statements"];

@@ -83,8 +83,17 @@ struct Response {
   std::vector<Row> rows;        // kResultSet
   ServerError error;            // kError
 
-  // Waits this long before answering.
+  // Waits this long before answering. A KILL QUERY for the connection ends
+  // the wait with error 1317 "Query execution was interrupted".
   int delay_ms = 0;
+  // Never answers: the statement runs until a KILL QUERY or KILL for its
+  // connection (error 1317), the client closing, or the server stopping.
+  bool hang = false;
+  // Result sets only: after this many rows (flushed to the client) the
+  // answer stalls for stall_ms, or with stall_ms 0 until killed as for hang;
+  // a kill ends the result with error 1317 in place of the terminator.
+  std::optional<size_t> stall_after_rows;
+  int stall_ms = 0;
   // Result sets only: after this many rows, an ERR packet takes the place of
   // the terminator (rows beyond the count are not sent).
   std::optional<size_t> error_after_rows;
@@ -131,6 +140,15 @@ class Scenario {
   void SetAnswerSetWithOk(bool on) { answer_set_with_ok_ = on; }
   bool answer_set_with_ok() const { return answer_set_with_ok_; }
 
+  // A node that accepts TCP connections and never says a word: no greeting,
+  // no answer, until the client closes or the server stops.
+  void SetBlackHole(bool on) { black_hole_ = on; }
+  bool black_hole() const { return black_hole_; }
+  // Offer no TLS even when the server has a certificate, so that a client
+  // that requires TLS is refused.
+  void SetRefuseTls(bool on) { refuse_tls_ = on; }
+  bool refuse_tls() const { return refuse_tls_; }
+
   size_t rule_count() const { return rules_.size(); }
   // Index of the first rule that matches `folded`, or nullopt.
   std::optional<size_t> Match(std::string_view folded) const;
@@ -149,6 +167,8 @@ class Scenario {
   std::vector<Rule> rules_;
   ServerError default_error_;
   bool answer_set_with_ok_ = true;
+  bool black_hole_ = false;
+  bool refuse_tls_ = false;
 };
 
 }  // namespace simnode

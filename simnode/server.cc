@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "simnode/wire.h"
 
@@ -54,13 +55,13 @@ std::string NewScramble() {
   return scramble;
 }
 
-bool StartsWithSetKeyword(const std::string& folded) {
-  if (folded.size() < 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(folded[i])) != "SET"[i]) return false;
+bool StartsWithKeyword(const std::string& folded, std::string_view keyword) {
+  if (folded.size() < keyword.size()) return false;
+  for (size_t i = 0; i < keyword.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(folded[i])) != keyword[i]) return false;
   }
-  if (folded.size() == 3) return true;
-  unsigned char next = static_cast<unsigned char>(folded[3]);
+  if (folded.size() == keyword.size()) return true;
+  unsigned char next = static_cast<unsigned char>(folded[keyword.size()]);
   return !std::isalnum(next) && next != '_';
 }
 
@@ -90,6 +91,7 @@ struct Server::Connection {
   uint32_t id = 0;
   bool closed = false;  // fd closed; guarded by Server::mu_
   bool done = false;    // thread about to end; guarded by Server::mu_
+  bool kill_query = false;  // a KILL QUERY arrived for the statement it runs; guarded by Server::mu_
   std::thread thread;
 };
 
@@ -205,6 +207,21 @@ void Server::Stop() {
   close(wake_pipe_[0]);
   close(wake_pipe_[1]);
   listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  started_ = false;
+}
+
+platform::Error Server::Restart() {
+  Stop();
+  options_.port = port_;
+  if (tls_context_ != nullptr) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+    tls_context_ = nullptr;
+  }
+  return Start();
 }
 
 void Server::ReapFinished() {
@@ -275,10 +292,65 @@ void Server::AcceptLoop() {
   }
 }
 
-bool Server::SleepUnlessStopping(int delay_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
-  return !stopping_;
+Server::PauseEnd Server::Pause(Connection* connection, int ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  for (;;) {
+    int slice = 10;  // how soon a kill or a stop is noticed
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return PauseEnd::kGone;
+      if (connection->kill_query) {
+        connection->kill_query = false;
+        return PauseEnd::kKilled;
+      }
+    }
+    if (ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return PauseEnd::kElapsed;
+      slice = static_cast<int>(std::min<long long>(left, slice));
+    }
+    // Only a hang-up counts: a client that closes while it waits.
+    pollfd p{connection->fd, POLLRDHUP, 0};
+    if (poll(&p, 1, slice) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return PauseEnd::kGone;
+    }
+  }
+}
+
+void Server::Kill(const std::string& folded, uint32_t killer, std::string* answer) {
+  // KILL [HARD|SOFT] [CONNECTION|QUERY] id, in any case.
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start <= folded.size()) {
+    size_t end = folded.find(' ', start);
+    if (end == std::string::npos) end = folded.size();
+    std::string word = folded.substr(start, end - start);
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    words.push_back(std::move(word));
+    start = end + 1;
+  }
+  size_t i = 1;
+  if (i < words.size() && (words[i] == "HARD" || words[i] == "SOFT")) ++i;
+  bool query_only = false;
+  if (i < words.size() && (words[i] == "QUERY" || words[i] == "CONNECTION")) query_only = words[i++] == "QUERY";
+  uint32_t id = 0;
+  bool numeric = i + 1 == words.size() && !words[i].empty() && words[i].size() <= 9 &&
+                 words[i].find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) id = static_cast<uint32_t>(std::stoul(words[i]));
+  if (!numeric) {
+    *answer = wire::ErrPacket(ServerError{1064, "42000", "You have an error in your SQL syntax near: " + folded});
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : connections_) {
+    if (c->id != id || c->done) continue;
+    if (!query_only && id != killer && !c->closed) shutdown(c->fd, SHUT_RDWR);
+    c->kill_query = true;
+    *answer = wire::OkPacket(0, wire::kStatusAutocommit);
+    return;
+  }
+  *answer = wire::ErrPacket(ServerError{1094, "HY000", "Unknown thread id: " + std::to_string(id)});
 }
 
 namespace {
@@ -316,7 +388,8 @@ bool Session::Login(const Scenario& scenario) {
                      wire::kClientSecureConnection | wire::kClientMultiResults | wire::kClientPluginAuth |
                      wire::kClientConnectAttrs | wire::kClientPluginAuthLenencData;
   if (options_.offer_deprecate_eof) offered |= wire::kClientDeprecateEof;
-  if (tls_ != nullptr) offered |= wire::kClientSsl;
+  SSL_CTX* tls = scenario.refuse_tls() ? nullptr : tls_;
+  if (tls != nullptr) offered |= wire::kClientSsl;
 
   std::string scramble = NewScramble();
   std::string greeting(1, '\x0a');
@@ -347,8 +420,8 @@ bool Session::Login(const Scenario& scenario) {
     return Refuse(ServerError{1251, "08004", "Client does not support the 4.1 protocol"});
   }
   if ((client_flags & wire::kClientSsl) != 0 && payload.size() == 32) {
-    if (tls_ == nullptr) return false;
-    if (stream_.StartTls(tls_)) return false;
+    if (tls == nullptr) return false;
+    if (stream_.StartTls(tls)) return false;
     if (stream_.Read(&payload)) return false;
     reader = wire::Reader(payload);
     if (!reader.Int(4, &client_flags)) return false;
@@ -410,7 +483,13 @@ void Server::Serve(Connection* connection) {
   }
   Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_));
   wire::PacketStream& stream = session.stream();
-  bool open = session.Login(active->scenario);
+  bool open = false;
+  if (active->scenario.black_hole()) {
+    (void)Pause(connection, -1);
+  } else {
+    open = session.Login(active->scenario);
+  }
+  const ServerError interrupted{1317, "70100", "Query execution was interrupted"};
 
   std::string payload;
   while (open) {
@@ -438,8 +517,16 @@ void Server::Serve(Connection* connection) {
       std::lock_guard<std::mutex> lock(mu_);
       if (options_.record_statements) statements_.push_back(Statement{connection->id, text});
       active = scenario_;
+      connection->kill_query = false;  // a kill that came between statements finds nothing to stop
     }
     const Scenario& scenario = active->scenario;
+    if (StartsWithKeyword(folded, "KILL")) {
+      std::string answer;
+      Kill(folded, connection->id, &answer);
+      stream.Write(answer);
+      open = !stream.Flush();
+      continue;
+    }
     rule = scenario.Match(folded);
     if (rule) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -450,7 +537,7 @@ void Server::Serve(Connection* connection) {
       if (options_.log_unmatched) {
         std::fprintf(stderr, "simnode: connection %u: no rule matches: %s\n", connection->id, folded.c_str());
       }
-      if (scenario.answer_set_with_ok() && StartsWithSetKeyword(folded)) {
+      if (scenario.answer_set_with_ok() && StartsWithKeyword(folded, "SET")) {
         stream.Write(wire::OkPacket(0, wire::kStatusAutocommit));
       } else {
         ServerError error = scenario.default_error();
@@ -462,7 +549,15 @@ void Server::Serve(Connection* connection) {
     }
 
     const Response& response = scenario.ResponseFor(*rule, execution);
-    if (response.delay_ms > 0 && !SleepUnlessStopping(response.delay_ms)) break;
+    PauseEnd paused = PauseEnd::kElapsed;
+    if (response.delay_ms > 0) paused = Pause(connection, response.delay_ms);
+    if (paused == PauseEnd::kElapsed && response.hang) paused = Pause(connection, -1);
+    if (paused == PauseEnd::kGone) break;
+    if (paused == PauseEnd::kKilled) {
+      stream.Write(wire::ErrPacket(interrupted));
+      open = !stream.Flush();
+      continue;
+    }
     if (response.kind != Response::Kind::kResultSet) {
       if (response.drop_after_rows) break;
       if (response.kind == Response::Kind::kOk) {
@@ -482,7 +577,19 @@ void Server::Serve(Connection* connection) {
     size_t rows = response.rows.size();
     if (response.error_after_rows) rows = std::min(rows, *response.error_after_rows);
     if (response.drop_after_rows) rows = std::min(rows, *response.drop_after_rows);
-    for (size_t i = 0; i < rows; ++i) stream.Write(wire::TextRowPacket(response.rows[i]));
+    size_t stall_at = response.stall_after_rows ? std::min(rows, *response.stall_after_rows) : rows;
+    for (size_t i = 0; i < stall_at; ++i) stream.Write(wire::TextRowPacket(response.rows[i]));
+    if (response.stall_after_rows) {
+      if (stream.Flush()) break;
+      paused = Pause(connection, response.stall_ms > 0 ? response.stall_ms : -1);
+      if (paused == PauseEnd::kGone) break;
+      if (paused == PauseEnd::kKilled) {
+        stream.Write(wire::ErrPacket(interrupted));
+        open = !stream.Flush();
+        continue;
+      }
+    }
+    for (size_t i = stall_at; i < rows; ++i) stream.Write(wire::TextRowPacket(response.rows[i]));
     bool drop = response.drop_after_rows &&
                 (!response.error_after_rows || *response.drop_after_rows <= *response.error_after_rows);
     if (drop) {

@@ -71,6 +71,9 @@ class Server {
   uint16_t port() const { return port_; }
   // Closes the listener and every connection, and joins all threads.
   void Stop();
+  // A node restart as a client sees it: Stop, then Start again on the same
+  // port with the same scenario. Counts and the statement log carry on.
+  platform::Error Restart();
 
   // Replaces the scenario; statements that arrive afterwards are answered
   // from the new one and sequences start again from their first response.
@@ -99,7 +102,13 @@ class Server {
   void AcceptLoop();
   void Serve(Connection* connection);
   void ReapFinished();
-  bool SleepUnlessStopping(int delay_ms);
+  // How a pause inside a statement ended.
+  enum class PauseEnd { kElapsed, kKilled, kGone };
+  // Waits ms (forever when negative) unless a KILL QUERY for the connection
+  // arrives, the client closes, or the server stops.
+  PauseEnd Pause(Connection* connection, int ms);
+  // Answers a KILL statement for another connection.
+  void Kill(const std::string& folded, uint32_t killer, std::string* answer);
 
   ServerOptions options_;
   uint16_t port_ = 0;

@@ -283,7 +283,7 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
   if (net.empty() || net == "tcp") {
     cfg.net = "tcp";
     if (!has_addr) cfg.addr.clear();
-    if (platform::Error e = NormalizeTCPAddress(&cfg.addr)) return e;
+    if (platform::Error e = NormalizeTCPAddress(&cfg.addr); !e.ok()) return e;
   } else if (net == "unix") {
     cfg.net = "unix";
     if (!has_addr || cfg.addr.empty()) cfg.addr = "/tmp/mysql.sock";
@@ -306,7 +306,7 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
     if (eq == std::string_view::npos) return Invalid("parameter without a value: " + Quote(param));
     std::string_view key = param.substr(0, eq);
     if (!PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + Quote(key));
-    if (platform::Error e = ApplyParam(&cfg, key, value)) return e;
+    if (platform::Error e = ApplyParam(&cfg, key, value); !e.ok()) return e;
   }
   return cfg;
 }

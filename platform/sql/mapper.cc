@@ -78,7 +78,7 @@ platform::Error Mapper::Scan(const Rows& rows, std::span<json::Values> record) c
         err = platform::Error("column " + rows.Columns()[i] + " cannot be read into a list field");
         break;
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   return {};
 }

@@ -4,14 +4,20 @@
 #include <mysqld_error.h>
 #include <errmsg.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
+#include "platform/base/duration.h"
+#include "platform/log/log.h"
 #include "platform/sql/tls.h"
 
 namespace platform::sql {
@@ -19,6 +25,7 @@ namespace platform::sql {
 struct Conn {
   MYSQL* mysql = nullptr;
   std::chrono::steady_clock::time_point created;
+  unsigned long thread_id = 0;  // the server's id of this connection, for KILL QUERY
   ~Conn() {
     if (mysql != nullptr) mysql_close(mysql);
   }
@@ -26,7 +33,18 @@ struct Conn {
 
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr int kMaxRowsToSkipOnClose = 1000;
+constexpr char kDeadlineExceeded[] = "deadline exceeded";
+// The client library runs each call on a stack of its own in non-blocking
+// mode; a TLS handshake needs more than its small default.
+constexpr size_t kClientCallStack = 256 * 1024;
+// A kill is a courtesy to the node: it must not hold up the caller long.
+constexpr milliseconds kKillLimit{1000};
+// A wait for a free connection that a Canceller may end checks it this often:
+// a condition variable cannot watch the canceller's descriptor.
+constexpr milliseconds kCancelCheck{10};
 
 // The client library needs one process-wide set-up, and per-thread state on
 // every thread that calls it; threads come from other modules, so each one
@@ -67,7 +85,130 @@ bool ClosedWhileIdle(unsigned int code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
 }
 
-unsigned int CeilSeconds(std::chrono::milliseconds d) { return static_cast<unsigned int>((d.count() + 999) / 1000); }
+// Why a wait was cut short by this module rather than ended by the server.
+enum class Cut { kNone, kDeadline, kCancelled, kTimeout };
+
+// The limits of the waits of one client call. The library in non-blocking
+// mode hands back each wait, so every one ends on the first limit reached,
+// and a limit is applied once (the library's own blocking reads retry after
+// a timeout, which doubled readTimeout).
+struct Wait {
+  platform::Deadline deadline;  // the request's
+  const Canceller* cancel = nullptr;
+  platform::Deadline limit;     // the whole call's own bound (connect timeout)
+  const char* limit_name = "";
+  milliseconds limit_length{0};
+  milliseconds read_timeout{0};   // each wait for data
+  milliseconds write_timeout{0};  // each wait to send
+
+  Cut cut = Cut::kNone;
+  const char* timeout_name = "";
+  milliseconds timeout_length{0};
+};
+
+Wait CallWait(const Config& cfg, const platform::Deadline& deadline, const Canceller* cancel) {
+  Wait w;
+  w.deadline = deadline;
+  w.cancel = cancel;
+  w.read_timeout = cfg.read_timeout;
+  w.write_timeout = cfg.write_timeout;
+  return w;
+}
+
+bool CheckBeforeWaiting(Wait* w) {
+  if (w->cancel != nullptr && w->cancel->cancelled()) {
+    w->cut = Cut::kCancelled;
+  } else if (w->deadline.expired()) {
+    w->cut = Cut::kDeadline;
+  } else if (w->limit.expired()) {
+    w->cut = Cut::kTimeout;
+    w->timeout_name = w->limit_name;
+    w->timeout_length = w->limit_length;
+  }
+  return w->cut == Cut::kNone;
+}
+
+// Waits for what the library asked for in `status`. Returns the events for
+// the library's _cont call, or 0 with w->cut set when a limit ended the wait.
+int WaitOnce(MYSQL* m, int status, Wait* w) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  milliseconds per_wait{0};
+  const char* per_wait_name = "";
+  auto consider = [&](milliseconds t, const char* name) {
+    if (t.count() > 0 && (per_wait.count() == 0 || t < per_wait)) {
+      per_wait = t;
+      per_wait_name = name;
+    }
+  };
+  if (status & MYSQL_WAIT_READ) consider(w->read_timeout, "read timeout");
+  if (status & MYSQL_WAIT_WRITE) consider(w->write_timeout, "write timeout");
+  platform::Deadline wait_limit = per_wait.count() > 0 ? platform::Deadline::At(start + per_wait) : platform::Deadline();
+  platform::Deadline library_limit;
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    library_limit = platform::Deadline::At(start + milliseconds(mysql_get_timeout_value_ms(m)));
+  }
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+
+  for (;;) {
+    if (!CheckBeforeWaiting(w)) return 0;
+    if (wait_limit.expired()) {
+      w->cut = Cut::kTimeout;
+      w->timeout_name = per_wait_name;
+      w->timeout_length = per_wait;
+      return 0;
+    }
+    if (library_limit.expired()) return MYSQL_WAIT_TIMEOUT;
+    platform::Deadline next = w->deadline.Earlier(w->limit).Earlier(wait_limit).Earlier(library_limit);
+    pollfd fds[2] = {{mysql_get_socket(m), events, 0}, {w->cancel != nullptr ? w->cancel->fd() : -1, POLLIN, 0}};
+    int n = poll(fds, 2, next.PollTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);  // let the library meet the failure itself
+    }
+    if (n == 0) continue;  // a limit passed; the checks above say which
+    if (fds[1].revents != 0) continue;
+    int ready = 0;
+    short got = fds[0].revents;
+    if ((got & (POLLIN | POLLHUP | POLLERR)) && (status & MYSQL_WAIT_READ)) ready |= MYSQL_WAIT_READ;
+    if ((got & (POLLOUT | POLLHUP | POLLERR)) && (status & MYSQL_WAIT_WRITE)) ready |= MYSQL_WAIT_WRITE;
+    if ((got & POLLPRI) && (status & MYSQL_WAIT_EXCEPT)) ready |= MYSQL_WAIT_EXCEPT;
+    if (got & POLLNVAL) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    if (ready != 0) return ready;
+  }
+}
+
+// Runs a started non-blocking call to its end. When a limit cuts it, the
+// socket is shut down and the call is driven on until the library gives up,
+// so that its state is consistent and the handle can be closed.
+template <class Continue>
+void Drive(MYSQL* m, int status, Wait* w, Continue cont) {
+  while (status != 0) {
+    int ready = w->cut == Cut::kNone ? WaitOnce(m, status, w) : 0;
+    if (w->cut != Cut::kNone) {
+      shutdown(mysql_get_socket(m), SHUT_RDWR);
+      ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT);
+    }
+    status = cont(ready);
+  }
+}
+
+platform::Error CutError(const Wait& w, const std::string& during) {
+  switch (w.cut) {
+    case Cut::kDeadline:
+      return platform::Error(std::string(kDeadlineExceeded) + " " + during);
+    case Cut::kCancelled:
+      return platform::Error(std::string(kDeadlineExceeded) + " (cancelled) " + during);
+    case Cut::kTimeout:
+    case Cut::kNone:
+      break;
+  }
+  return platform::Error(std::string(w.timeout_name) + " after " + platform::FormatDuration(w.timeout_length) + " " +
+                         during);
+}
 
 // Applies the transport-security choice of the connection string.
 platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
@@ -93,29 +234,35 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   return {};
 }
 
-platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg) {
+platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platform::Deadline& deadline,
+                                                const Canceller* cancel) {
   EnsureClientLibrary();
+  const std::string during = "while connecting to " + cfg.addr;
+  Wait w = CallWait(cfg, deadline, cancel);
+  // "timeout" bounds the connect as a whole; readTimeout and writeTimeout
+  // bound each of its waits too, so a node that accepts and never greets
+  // ends there even without a connect timeout.
+  if (cfg.timeout.count() > 0) {
+    w.limit = platform::Deadline::After(cfg.timeout);
+    w.limit_name = "connect timeout";
+    w.limit_length = cfg.timeout;
+  }
+  if (!CheckBeforeWaiting(&w)) return CutError(w, during);
+
   auto conn = std::make_unique<Conn>();
   conn->mysql = mysql_init(nullptr);
   if (conn->mysql == nullptr) return platform::Error("out of memory making a connection handle");
   MYSQL* m = conn->mysql;
 
+  size_t stack = kClientCallStack;
+  if (mysql_options(m, MYSQL_OPT_NONBLOCK, &stack) != 0) {
+    return platform::Error("out of memory making a connection handle");
+  }
   const my_bool no = 0;
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);  // a reconnect would hide a lost session
   unsigned int protocol = cfg.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (cfg.timeout.count() > 0) {
-    unsigned int s = CeilSeconds(cfg.timeout);
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
-  }
-  if (cfg.read_timeout.count() > 0) {
-    unsigned int s = CeilSeconds(cfg.read_timeout);
-    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
-  }
-  if (cfg.write_timeout.count() > 0) {
-    unsigned int s = CeilSeconds(cfg.write_timeout);
-    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
-  }
+  // No library time-outs: every wait is bounded here (see Wait).
   std::string charset = cfg.charset.empty() ? "utf8mb4" : cfg.charset;
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   if (!cfg.collation.empty()) {
@@ -127,22 +274,78 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg) {
     const my_bool yes = 1;
     mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
   }
-  if (platform::Error e = ConfigureTLS(m, cfg)) return e;
+  if (platform::Error e = ConfigureTLS(m, cfg); !e.ok()) return e;
 
   std::string host = cfg.net == "tcp" ? cfg.host() : "localhost";
   const char* socket = cfg.net == "unix" ? cfg.addr.c_str() : nullptr;
   const char* db = cfg.dbname.empty() ? nullptr : cfg.dbname.c_str();
-  if (mysql_real_connect(m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, cfg.port(), socket,
-                         CLIENT_MULTI_RESULTS) == nullptr) {
-    return DriverError(m);
-  }
+  MYSQL* connected = nullptr;
+  int status = mysql_real_connect_start(&connected, m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db,
+                                        cfg.port(), socket, CLIENT_MULTI_RESULTS);
+  Drive(m, status, &w, [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  if (w.cut != Cut::kNone) return CutError(w, during);
+  if (connected == nullptr) return DriverError(m);
   conn->created = std::chrono::steady_clock::now();
+  conn->thread_id = mysql_thread_id(m);
   return conn;
+}
+
+milliseconds AtMost(milliseconds value, milliseconds cap) {
+  return value.count() == 0 || value > cap ? cap : value;
+}
+
+// Stops the statement that connection `id` runs, from a connection of its
+// own. A connection that ends its statement while the kill is on the way
+// makes the server answer "unknown thread": nothing was left to stop.
+void KillQuery(const Config& cfg, unsigned long id) {
+  Config own = cfg;
+  own.timeout = AtMost(cfg.timeout, kKillLimit);
+  own.read_timeout = AtMost(cfg.read_timeout, kKillLimit);
+  own.write_timeout = AtMost(cfg.write_timeout, kKillLimit);
+  const platform::Deadline deadline = platform::Deadline::After(kKillLimit);
+  const std::string what = "Could not stop the abandoned statement of connection " + std::to_string(id) + " on " +
+                           cfg.addr + ": ";
+  platform::Result<std::unique_ptr<Conn>> conn = Connect(own, deadline, nullptr);
+  if (!conn.ok()) {
+    LOG_WARN(what + conn.error().message());
+    return;
+  }
+  MYSQL* m = (*conn)->mysql;
+  const std::string sql = "KILL QUERY " + std::to_string(id);
+  Wait w = CallWait(own, deadline, nullptr);
+  int ret = 0;
+  int status = mysql_real_query_start(&ret, m, sql.data(), sql.size());
+  Drive(m, status, &w, [&](int ready) { return mysql_real_query_cont(&ret, m, ready); });
+  if (w.cut != Cut::kNone) {
+    LOG_WARN(what + CutError(w, "while sending " + sql).message());
+  } else if (ret != 0 && mysql_errno(m) != ER_NO_SUCH_THREAD) {
+    LOG_WARN(what + DriverError(m).message());
+  }
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
+
+bool IsDeadlineExceeded(const platform::Error& err) {
+  return !err.ok() && err.message().rfind(kDeadlineExceeded, 0) == 0;
+}
+
+// ---------------------------------------------------------------- Canceller
+
+Canceller::Canceller() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Canceller::~Canceller() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Canceller::Cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof(one));  // cannot fail short of a full counter, which one write never makes
+  }
+}
 
 // ---------------------------------------------------------------- Pool
 
@@ -156,39 +359,38 @@ platform::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
   return std::shared_ptr<Pool>(new Pool(std::move(cfg).value()));
 }
 
+void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>* surplus) {
+  while (static_cast<int>(idle_.size()) > max_idle_) {
+    surplus->push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
 void Pool::SetMaxOpenConns(int n) {
-  std::vector<std::unique_ptr<Conn>> surplus;
+  std::vector<std::unique_ptr<Conn>> surplus;  // closes after the lock: closing talks to the server
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     max_open_ = n < 0 ? 0 : n;
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-    while (static_cast<int>(idle_.size()) > max_idle_) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --open_;
-    }
+    TrimIdleLocked(&surplus);
   }
-  freed_.notify_all();
-  // surplus closes here, outside the lock: closing talks to the server.
+  freed_.SignalAll();
 }
 
 void Pool::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> surplus;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     max_idle_ = n < 0 ? 0 : n;
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-    while (static_cast<int>(idle_.size()) > max_idle_) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --open_;
-    }
+    TrimIdleLocked(&surplus);
   }
-  freed_.notify_all();
+  freed_.SignalAll();
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   max_lifetime_ = d.count() < 0 ? std::chrono::milliseconds(0) : d;
 }
 
@@ -197,93 +399,130 @@ bool Pool::ExpiredLocked(const Conn& conn) const {
 }
 
 int Pool::OpenConnections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return open_;
 }
 
-platform::Result<std::unique_ptr<Conn>> Pool::Lease(bool fresh, bool* reused) {
+platform::Result<std::unique_ptr<Conn>> Pool::Lease(bool fresh, bool* reused, const platform::Deadline& deadline,
+                                                   const Canceller* cancel) {
   EnsureClientLibrary();
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (closed_) return platform::Error("sql: database is closed");
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (!fresh && !ExpiredLocked(*conn)) {
-        *reused = true;
-        return conn;
+  std::vector<std::unique_ptr<Conn>> discarded;  // destroyed after the lock is let go
+  {
+    platform::MutexLock lock(&mu_);
+    for (;;) {
+      if (closed_) return platform::Error("sql: database is closed");
+      if (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (!fresh && !ExpiredLocked(*conn)) {
+          *reused = true;
+          return conn;
+        }
+        --open_;
+        discarded.push_back(std::move(conn));
+        continue;
       }
-      --open_;
-      lock.unlock();
-      conn.reset();
-      lock.lock();
-      continue;
+      if (max_open_ == 0 || open_ < max_open_) break;
+      Wait w;
+      w.deadline = deadline;
+      w.cancel = cancel;
+      if (!CheckBeforeWaiting(&w)) return CutError(w, "while waiting for a free connection");
+      auto changed = [this] {
+        mu_.AssertHeld();
+        return closed_ || !idle_.empty() || max_open_ == 0 || open_ < max_open_;
+      };
+      if (cancel != nullptr) {
+        auto until = std::chrono::steady_clock::now() + kCancelCheck;
+        if (deadline.is_set() && deadline.when() < until) until = deadline.when();
+        freed_.WaitUntil(&mu_, until, changed);
+      } else if (deadline.is_set()) {
+        freed_.WaitUntil(&mu_, deadline.when(), changed);
+      } else {
+        freed_.Wait(&mu_, changed);
+      }
     }
-    if (max_open_ == 0 || open_ < max_open_) break;
-    freed_.wait(lock);
+    ++open_;  // the slot is reserved while connecting, so the limit holds
   }
-  ++open_;  // the slot is reserved while connecting, so the limit holds
-  lock.unlock();
   *reused = false;
-  platform::Result<std::unique_ptr<Conn>> conn = Connect(config_);
+  platform::Result<std::unique_ptr<Conn>> conn = Connect(config_, deadline, cancel);
   if (!conn.ok()) {
-    lock.lock();
-    --open_;
-    lock.unlock();
-    freed_.notify_one();
+    {
+      platform::MutexLock lock(&mu_);
+      --open_;
+    }
+    freed_.Signal();
   }
   return conn;
 }
 
 void Pool::Return(std::unique_ptr<Conn> conn, bool broken) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     if (!broken && !closed_ && !ExpiredLocked(*conn) && static_cast<int>(idle_.size()) < max_idle_) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;
     }
   }
-  freed_.notify_one();
+  freed_.Signal();
   // A conn not kept closes here, outside the lock.
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
   }
-  freed_.notify_all();
+  freed_.SignalAll();
 }
 
-platform::Error Pool::Ping() {
+platform::Error Pool::Ping(const platform::Deadline& deadline, const std::shared_ptr<Canceller>& cancel) {
   platform::Error err;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    platform::Result<std::unique_ptr<Conn>> conn = Lease(attempt > 0, &reused);
+    platform::Result<std::unique_ptr<Conn>> conn = Lease(attempt > 0, &reused, deadline, cancel.get());
     if (!conn.ok()) return conn.error();
     MYSQL* m = (*conn)->mysql;
+    Wait w = CallWait(config_, deadline, cancel.get());
+    int ret = 0;
+    int status = mysql_ping_start(&ret, m);
+    Drive(m, status, &w, [&](int ready) { return mysql_ping_cont(&ret, m, ready); });
+    if (w.cut != Cut::kNone) {
+      Return(std::move(conn).value(), true);
+      return CutError(w, "while pinging " + config_.addr);
+    }
     err = platform::Error();
-    if (mysql_ping(m) != 0) err = DriverError(m);
-    unsigned int code = err ? mysql_errno(m) : 0;
-    Return(std::move(conn).value(), err && IsConnectionBroken(code));
+    if (ret != 0) err = DriverError(m);
+    unsigned int code = err.ok() ? 0 : mysql_errno(m);
+    Return(std::move(conn).value(), !err.ok() && IsConnectionBroken(code));
     if (!(reused && ClosedWhileIdle(code))) break;
   }
   return err;
 }
 
-platform::Result<Rows> Pool::Query(std::string_view sql) {
+platform::Result<Rows> Pool::Query(std::string_view sql, const platform::Deadline& deadline,
+                                   const std::shared_ptr<Canceller>& cancel) {
   std::unique_ptr<Conn> conn;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    platform::Result<std::unique_ptr<Conn>> leased = Lease(attempt > 0, &reused);
+    platform::Result<std::unique_ptr<Conn>> leased = Lease(attempt > 0, &reused, deadline, cancel.get());
     if (!leased.ok()) return leased.error();
     conn = std::move(leased).value();
     MYSQL* m = conn->mysql;
-    if (mysql_real_query(m, sql.data(), sql.size()) == 0) break;
+    Wait w = CallWait(config_, deadline, cancel.get());
+    int ret = 0;
+    int status = mysql_real_query_start(&ret, m, sql.data(), sql.size());
+    Drive(m, status, &w, [&](int ready) { return mysql_real_query_cont(&ret, m, ready); });
+    if (w.cut != Cut::kNone) {
+      unsigned long id = conn->thread_id;
+      Return(std::move(conn), true);
+      KillQuery(config_, id);
+      return CutError(w, "while waiting for the result of the statement");
+    }
+    if (ret == 0) break;
     platform::Error err = DriverError(m);
     unsigned int code = mysql_errno(m);
     Return(std::move(conn), IsConnectionBroken(code));
@@ -292,8 +531,10 @@ platform::Result<Rows> Pool::Query(std::string_view sql) {
   MYSQL* m = conn->mysql;
   Rows rows;
   rows.pool_ = shared_from_this();
+  rows.deadline_ = deadline;
+  rows.cancel_ = cancel;
   rows.conn_ = std::move(conn);
-  rows.result_ = mysql_use_result(m);
+  rows.result_ = mysql_use_result(m);  // reads nothing yet: the columns came with the query's answer
   if (rows.result_ == nullptr) {
     if (mysql_field_count(m) != 0 || mysql_errno(m) != 0) {
       platform::Error err = DriverError(m);
@@ -320,6 +561,8 @@ Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     Close();
     pool_ = std::move(other.pool_);
+    deadline_ = other.deadline_;
+    cancel_ = std::move(other.cancel_);
     conn_ = std::move(other.conn_);
     result_ = std::exchange(other.result_, nullptr);
     row_ = std::exchange(other.row_, nullptr);
@@ -332,17 +575,32 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 
 Rows::~Rows() { Close(); }
 
+// Fetches one row within the limits of the query; false with *cut set when
+// a limit ended the wait.
+static MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* result, Wait* w) {
+  MYSQL_ROW row = nullptr;
+  int status = mysql_fetch_row_start(&row, result);
+  Drive(m, status, w, [&](int ready) { return mysql_fetch_row_cont(&row, result, ready); });
+  return row;
+}
+
 bool Rows::Next() {
   row_ = nullptr;
   lengths_ = nullptr;
   if (result_ == nullptr) return false;
-  MYSQL_ROW row = mysql_fetch_row(result_);
+  MYSQL* m = conn_->mysql;
+  Wait w = CallWait(pool_->config_, deadline_, cancel_.get());
+  MYSQL_ROW row = FetchRow(m, result_, &w);
+  if (w.cut != Cut::kNone) {
+    err_ = CutError(w, "while reading rows");
+    Abandon();
+    return false;
+  }
   if (row != nullptr) {
     row_ = row;
     lengths_ = mysql_fetch_lengths(result_);
     return true;
   }
-  MYSQL* m = conn_->mysql;
   bool broken = false;
   if (mysql_errno(m) != 0) {
     err_ = DriverError(m);
@@ -361,8 +619,13 @@ void Rows::Close() {
     // A short rest is read off so that the connection can serve the next
     // query; a long one costs more than a new connection does.
     broken = true;
+    Wait w = CallWait(pool_->config_, deadline_, cancel_.get());
     for (int i = 0; i < kMaxRowsToSkipOnClose; ++i) {
-      if (mysql_fetch_row(result_) == nullptr) {
+      if (FetchRow(conn_->mysql, result_, &w) == nullptr) {
+        if (w.cut != Cut::kNone) {
+          Abandon();
+          return;
+        }
         broken = mysql_errno(conn_->mysql) != 0;
         break;
       }
@@ -371,32 +634,47 @@ void Rows::Close() {
   Release(broken);
 }
 
+void Rows::Abandon() {
+  unsigned long id = conn_->thread_id;
+  std::shared_ptr<Pool> pool = pool_;
+  Release(true);
+  KillQuery(pool->config_, id);
+}
+
 void Rows::Release(bool broken) {
+  if (conn_ == nullptr) return;
+  MYSQL* m = conn_->mysql;
+  Wait w = CallWait(pool_->config_, deadline_, cancel_.get());
   if (result_ != nullptr) {
     // Freeing a streamed result reads all its remaining rows; on a connection
     // that is being discarded, cut it off first so that this ends at once.
-    if (broken && conn_ != nullptr) shutdown(mysql_get_socket(conn_->mysql), SHUT_RDWR);
-    mysql_free_result(result_);
-    result_ = nullptr;
+    if (broken) shutdown(mysql_get_socket(m), SHUT_RDWR);
+    MYSQL_RES* result = std::exchange(result_, nullptr);
+    int status = mysql_free_result_start(result);
+    Drive(m, status, &w, [&](int ready) { return mysql_free_result_cont(result, ready); });
   }
-  if (conn_ == nullptr) return;
-  MYSQL* m = conn_->mysql;
   // Any further result sets (a procedure call) must be consumed too.
-  while (!broken && mysql_more_results(m)) {
-    if (mysql_next_result(m) != 0) {
+  while (!broken && w.cut == Cut::kNone && mysql_more_results(m)) {
+    int ret = 0;
+    int status = mysql_next_result_start(&ret, m);
+    Drive(m, status, &w, [&](int ready) { return mysql_next_result_cont(&ret, m, ready); });
+    if (ret != 0 || w.cut != Cut::kNone) {
       broken = true;
       break;
     }
     MYSQL_RES* extra = mysql_use_result(m);
     if (extra != nullptr) {
-      while (mysql_fetch_row(extra) != nullptr) {
+      while (FetchRow(m, extra, &w) != nullptr) {
       }
       if (mysql_errno(m) != 0) broken = true;
-      mysql_free_result(extra);
+      int free_status = mysql_free_result_start(extra);
+      Drive(m, free_status, &w, [&](int ready) { return mysql_free_result_cont(extra, ready); });
     }
   }
+  if (w.cut != Cut::kNone) broken = true;
   pool_->Return(std::move(conn_), broken);
   pool_.reset();
+  cancel_.reset();
 }
 
 bool Rows::IsNull(size_t i) const { return row_ == nullptr || row_[i] == nullptr; }

@@ -12,19 +12,69 @@
 // Error texts are the driver's: "Error <number>: <message>" for an error the
 // server reported, the client library's message for a local or network
 // failure. None contains the password.
+//
+// Deadlines and cancellation
+// --------------------------
+// Every network wait is made by this module (the client library runs in its
+// non-blocking mode and this module polls its socket), so each wait ends on
+// the first of: the request's Deadline, a Canceller fired by another thread,
+// and the connection string's limits. Those limits mean what they say, once:
+// "timeout" bounds a whole connect (TCP, greeting, TLS, login), "readTimeout"
+// each wait for data from the server, "writeTimeout" each wait to send.
+//
+//   platform::Deadline deadline = platform::Deadline::After(std::chrono::seconds(2));
+//   auto cancel = std::make_shared<Canceller>();   // optional; keep a copy in the waiting thread
+//   Result<Rows> rows = pool->Query("SHOW GLOBAL STATUS", deadline, cancel);
+//   if (!rows.ok()) { if (IsDeadlineExceeded(rows.error())) ...; }
+//   while (rows->Next()) { ... }        // each fetch honours the same deadline and canceller
+//   if (!rows->Err().ok()) ...          // ended early: cut short, lost, deadline, cancelled
+//
+// From another thread, `cancel->Cancel()` ends the waits of every call that was
+// given that Canceller, at once (within a poll wake-up), and makes later calls
+// with it fail without touching the network (a wait for a free connection
+// notices it within 10 ms). It never blocks and never touches
+// the connection itself: the thread that made the call does the cutting, so no
+// object is freed under the other thread's feet. Cancel() may be called any
+// number of times, before, during or after the calls.
+//
+// What comes back: an Error for which IsDeadlineExceeded() is true, from
+// Query, Ping, or (after Next returned false) Rows::Err(); a connection
+// string limit gives "connect timeout", "read timeout" or "write timeout
+// after <duration> while ..." instead, for which it is false. What the caller
+// took from earlier rows is unaffected; Next returns false from then on. A
+// statement cut this way is never sent again.
+//
+// The connection afterwards: a call ended by the deadline, a Canceller or one
+// of the connection string's limits shuts its socket down and gives the
+// connection back as broken: it is closed, never leased again, and
+// OpenConnections() no longer counts it when the call returns.
+//
+// The cost on the node: when the cut came while a statement ran (waiting for
+// its result or for more rows), the statement is also stopped on the server
+// with "KILL QUERY <connection id>", sent from the calling thread on a new,
+// short-lived connection of its own (not counted by OpenConnections) before
+// the call returns. That takes one connect, login and statement: 2.5 ms
+// from the deadline to the return on loopback (bench/sql), and never more
+// than 1 s in all (the kill has its
+// own 1 s limit, whatever the request's deadline); a kill that fails is
+// logged at warn and otherwise ignored. A caller that must answer by the
+// deadline therefore should not wait for the querying thread beyond it: fire
+// the Canceller (or rely on the shared deadline) and let that thread finish on
+// its own; the Rows and Pool it holds keep everything it needs alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/sql/dsn.h"
 
 struct st_mysql_res;
@@ -34,6 +84,32 @@ namespace platform::sql {
 class Pool;
 
 struct Conn;  // one server connection; internal to Pool and Rows
+
+// True for the error of a call that ended at its Deadline or because its
+// Canceller fired; such messages begin with "deadline exceeded".
+bool IsDeadlineExceeded(const platform::Error& err);
+
+// Lets one thread end the network waits of calls that others make; see the
+// contract above. Thread-safe. Share it with std::shared_ptr: each call and
+// each Rows given one keeps it alive as long as it needs it.
+class Canceller {
+ public:
+  Canceller();
+  ~Canceller();
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  // Fires; idempotent, never blocks.
+  void Cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Readable once fired, for poll(2); -1 if the process ran out of
+  // descriptors, when waits notice a Cancel only at their next wake-up.
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int fd_ = -1;
+};
 
 // The rows of one result, read forward one at a time. Move-only. Every read
 // refers to the current row, valid until the next call of Next or Close.
@@ -48,12 +124,15 @@ class Rows {
 
   // Advances to the next row. False at the end of the result or on an error;
   // then the connection has gone back to the pool and Err() tells which.
+  // Waits for the server within the deadline and canceller the Query had.
   bool Next();
   // Empty after a normal end; the failure when the result ended on an error
-  // (an error sent by the server mid-result, a dropped connection).
+  // (an error sent by the server mid-result, a dropped connection, a read
+  // timeout, the deadline or the canceller).
   platform::Error Err() const { return err_; }
-  // Gives the connection back. A few unread rows are read off first; when
-  // many remain, the connection is closed instead. Idempotent.
+  // Gives the connection back. A few unread rows are read off first (within
+  // the Query's deadline); when many remain, the connection is closed
+  // instead. Idempotent.
   void Close();
 
   const std::vector<std::string>& Columns() const { return columns_; }
@@ -81,8 +160,13 @@ class Rows {
   platform::Result<T> ReadInteger(size_t i, const char* type_name) const;
   platform::Error ColumnError(size_t i, const std::string& what) const;
   void Release(bool broken);
+  // Cuts the connection after a limit ended a wait mid-statement, and stops
+  // the statement on the server.
+  void Abandon();
 
   std::shared_ptr<Pool> pool_;
+  platform::Deadline deadline_;
+  std::shared_ptr<Canceller> cancel_;
   std::unique_ptr<Conn> conn_;  // the lease; null once released
   st_mysql_res* result_ = nullptr;
   char** row_ = nullptr;
@@ -109,15 +193,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::milliseconds d);
 
-  // Checks that the server answers, connecting first if needed.
-  platform::Error Ping();
+  // Checks that the server answers, connecting first if needed. The deadline
+  // and canceller also bound the wait for a free connection.
+  platform::Error Ping(const platform::Deadline& deadline = {}, const std::shared_ptr<Canceller>& cancel = nullptr);
   // Sends sql as one plain-text statement and streams its result. A
   // statement without a result set gives a Rows without columns or rows.
   // When an idle connection turns out to have been closed by the server,
   // the statement (or ping) is sent once more on a new connection; so a
   // statement may reach the server twice if the connection broke while it
-  // ran. The pool is meant for reading.
-  platform::Result<Rows> Query(std::string_view sql);
+  // ran. The pool is meant for reading. The deadline and canceller bound
+  // every wait of this call and of the Rows it returns (see the top).
+  platform::Result<Rows> Query(std::string_view sql, const platform::Deadline& deadline = {},
+                               const std::shared_ptr<Canceller>& cancel = nullptr);
 
   // Closes the idle connections at once and each leased one when its Rows
   // lets go of it. Ping and Query fail afterwards. Idempotent.
@@ -134,19 +221,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // fresh: do not reuse an idle connection. *reused tells whether the
   // connection came from the idle list.
-  platform::Result<std::unique_ptr<Conn>> Lease(bool fresh, bool* reused);
-  void Return(std::unique_ptr<Conn> conn, bool broken);
-  bool ExpiredLocked(const Conn& conn) const;
+  platform::Result<std::unique_ptr<Conn>> Lease(bool fresh, bool* reused, const platform::Deadline& deadline,
+                                                const Canceller* cancel) EXCLUDES(mu_);
+  void Return(std::unique_ptr<Conn> conn, bool broken) EXCLUDES(mu_);
+  bool ExpiredLocked(const Conn& conn) const REQUIRES(mu_);
+  // Drops idle connections beyond the idle limit into *surplus.
+  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>* surplus) REQUIRES(mu_);
 
   const Config config_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int max_open_ = 0;
-  int max_idle_ = 2;
-  std::chrono::milliseconds max_lifetime_{0};
-  bool closed_ = false;
+  mutable platform::Mutex mu_;
+  platform::CondVar freed_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  int max_open_ GUARDED_BY(mu_) = 0;
+  int max_idle_ GUARDED_BY(mu_) = 2;
+  std::chrono::milliseconds max_lifetime_ GUARDED_BY(mu_){0};
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::sql

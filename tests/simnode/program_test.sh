@@ -40,6 +40,17 @@ if timeout 30 mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uexpor
 fi
 grep -q "ERROR 1045 (28000)" "$dir/denied" || { echo "unexpected refusal:"; cat "$dir/denied"; exit 1; }
 
+# SIGHUP restarts the node on the same port.
+kill -HUP "$pid"
+for _ in $(seq 1 100); do
+  [ "$(grep -c "^simnode listening on 127\.0\.0\.1:$port\$" "$dir/stderr")" -ge 2 ] && break
+  kill -0 "$pid" 2>/dev/null || { echo "simnode exited on SIGHUP:"; cat "$dir/stderr"; exit 1; }
+  sleep 0.1
+done
+out=$(timeout 30 mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uexporter -pdemo-password \
+        --connect-timeout=10 -N -B -e "SELECT id, name, score FROM t")
+[ "$out" = "$expected" ] || { echo "after restart: $out"; cat "$dir/stderr"; exit 1; }
+
 kill -TERM "$pid"
 status=0
 for _ in $(seq 1 100); do

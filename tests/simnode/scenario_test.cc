@@ -65,7 +65,10 @@ TEST(ScenarioJsonTest, ReadsEveryResponseKind) {
       {"exact": "cut", "columns": ["x"], "rows": [[1], [2]],
        "error_after_rows": {"rows": 1, "code": 1317, "state": "70100", "message": "interrupted"}},
       {"exact": "gone", "columns": ["x"], "drop_after_rows": 0},
-      {"exact": "seq", "sequence": [{"ok": 1}, {"error": {"code": 1}}]}
+      {"exact": "seq", "sequence": [{"ok": 1}, {"error": {"code": 1}}]},
+      {"exact": "hang", "ok": true, "hang": true},
+      {"exact": "stall", "columns": ["x"], "stall_after_rows": 10},
+      {"exact": "pause", "columns": ["x"], "stall_after_rows": {"rows": 2, "ms": 1500}}
     ]})");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->user(), "app");
@@ -73,7 +76,9 @@ TEST(ScenarioJsonTest, ReadsEveryResponseKind) {
   EXPECT_FALSE(s->answer_set_with_ok());
   EXPECT_EQ(s->default_error().code, 1105);
   EXPECT_EQ(s->default_error().state, "HY000");
-  ASSERT_EQ(s->rule_count(), 7u);
+  ASSERT_EQ(s->rule_count(), 10u);
+  EXPECT_FALSE(s->black_hole());
+  EXPECT_FALSE(s->refuse_tls());
 
   const Response& rs = s->ResponseFor(0, 0);
   EXPECT_EQ(rs.kind, Response::Kind::kResultSet);
@@ -99,6 +104,16 @@ TEST(ScenarioJsonTest, ReadsEveryResponseKind) {
   EXPECT_EQ(s->ResponseFor(5, 0).drop_after_rows, 0u);
   EXPECT_EQ(s->ResponseFor(6, 0).kind, Response::Kind::kOk);
   EXPECT_EQ(s->ResponseFor(6, 5).kind, Response::Kind::kError);
+  EXPECT_TRUE(s->ResponseFor(7, 0).hang);
+  EXPECT_EQ(s->ResponseFor(8, 0).stall_after_rows, 10u);
+  EXPECT_EQ(s->ResponseFor(8, 0).stall_ms, 0);
+  EXPECT_EQ(s->ResponseFor(9, 0).stall_after_rows, 2u);
+  EXPECT_EQ(s->ResponseFor(9, 0).stall_ms, 1500);
+
+  auto faulty = Scenario::FromJson(R"({"black_hole": true, "refuse_tls": true})");
+  ASSERT_TRUE(faulty.ok()) << faulty.error().message();
+  EXPECT_TRUE(faulty->black_hole());
+  EXPECT_TRUE(faulty->refuse_tls());
 }
 
 TEST(ScenarioJsonTest, RejectsMalformedScenarios) {
@@ -128,6 +143,12 @@ TEST(ScenarioJsonTest, RejectsMalformedScenarios) {
       {R"({"statements": [{"exact": "a", "sequence": []}]})", "non-empty array"},
       {R"({"statements": [{"exact": "a", "sequence": [{"ok": 0}], "ok": 0}]})", "unknown key \"ok\""},
       {R"({"statements": [{"exact": "a", "colums": ["x"]}]})", "unknown key \"colums\""},
+      {R"({"statements": [{"exact": "a", "ok": 0, "stall_after_rows": 1}]})",
+       "\"stall_after_rows\" needs \"columns\""},
+      {R"({"statements": [{"exact": "a", "columns": ["x"], "stall_after_rows": {"ms": 1}}]})",
+       "\"rows\" is missing"},
+      {R"({"statements": [{"exact": "a", "ok": 0, "hang": 1}]})", "\"hang\" must be true or false"},
+      {R"({"black_hole": "yes"})", "\"black_hole\" must be true or false"},
   };
   for (const Case& c : cases) {
     auto s = Scenario::FromJson(c.json);

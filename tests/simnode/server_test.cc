@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,16 @@ Scenario TestScenario() {
 
   s.AddExact("SELECT mark", std::vector<Response>{Response::ResultSet({{"m"}}, {{"10"}}),
                                                   Response::ResultSet({{"m"}}, {{"20"}})});
+
+  Response hang = Response::ResultSet({{"x"}}, {{"never"}});
+  hang.hang = true;
+  s.AddExact("SELECT hang", hang);
+  Response stall = Response::ResultSet({{"id"}}, {{"1"}, {"2"}, {"3"}});
+  stall.stall_after_rows = 2;
+  s.AddExact("SELECT stall", stall);
+  Response pause = stall;
+  pause.stall_ms = 200;
+  s.AddExact("SELECT pause", pause);
   return s;
 }
 
@@ -340,6 +351,96 @@ TEST_F(ServerTest, CommandLineClient) {
   auto denied = simnode_test::RunCli(server_->port(), kUser, "wrong", "SELECT 1");
   EXPECT_NE(denied.exit_code, 0);
   EXPECT_NE(denied.output.find("ERROR 1045 (28000)"), std::string::npos) << denied.output;
+}
+
+TEST_F(ServerTest, StallAfterRowsResumesAfterItsTime) {
+  Mysql m = Login();
+  ASSERT_TRUE(m);
+  auto start = std::chrono::steady_clock::now();
+  unsigned int error;
+  EXPECT_EQ(Column0(m.get(), "SELECT pause", &error), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(error, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+// A statement that never ends on its own, ended from a second session the
+// way a client stops it on a real server.
+TEST_F(ServerTest, KillEndsAHungOrStalledStatement) {
+  struct Case {
+    const char* sql;
+    const char* kill;  // followed by the victim's id
+    std::vector<std::string> rows;
+    unsigned int error;
+    bool victim_usable_after;
+  } cases[] = {
+      {"SELECT hang", "KILL QUERY ", {}, 1317, true},
+      {"SELECT stall", "kill  query ", {"1", "2"}, 1317, true},
+      {"SELECT very slow", "KILL QUERY ", {}, 1317, true},
+      {"SELECT hang", "KILL ", {}, 2013, false},
+      {"SELECT stall", "KILL CONNECTION ", {"1", "2"}, 2013, false},
+  };
+  Mysql killer = Login();
+  ASSERT_TRUE(killer);
+  for (const Case& c : cases) {
+    Mysql victim = Login();
+    ASSERT_TRUE(victim);
+    server_->ClearLog();
+    unsigned int error = 0;
+    auto result = std::async(std::launch::async, [&] { return Column0(victim.get(), c.sql, &error); });
+    for (int i = 0; i < 500 && server_->Statements().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // into the pause
+    std::string kill = c.kill + std::to_string(mysql_thread_id(victim.get()));
+    EXPECT_EQ(mysql_query(killer.get(), kill.c_str()), 0) << kill << ": " << mysql_error(killer.get());
+    EXPECT_EQ(result.get(), c.rows) << c.sql << " / " << kill;
+    EXPECT_EQ(error, c.error) << c.sql << " / " << kill;
+    unsigned int after = 0;
+    Column0(victim.get(), "SELECT empty", &after);
+    EXPECT_EQ(after == 0, c.victim_usable_after) << c.sql << " / " << kill << ": " << after;
+  }
+  EXPECT_NE(mysql_query(killer.get(), "KILL QUERY 999999"), 0);
+  EXPECT_EQ(mysql_errno(killer.get()), 1094u);
+}
+
+TEST_F(ServerTest, ClientLeavingAHungStatementEndsItsConnection) {
+  {
+    Mysql m = Login();
+    ASSERT_TRUE(m);
+    mysql_send_query(m.get(), "SELECT hang", 11);
+    for (int i = 0; i < 500 && server_->Statements().empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(server_->WaitForConnectionsOpenNow(0, 10s));
+}
+
+TEST_F(ServerTest, BlackHoleAcceptsAndNeverSpeaks) {
+  Scenario hole = TestScenario();
+  hole.SetBlackHole(true);
+  server_->SetScenario(std::move(hole));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_TRUE(server_->WaitForConnectionsOpenNow(1, 10s));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the node sent something";
+  close(fd);
+  EXPECT_TRUE(server_->WaitForConnectionsOpenNow(0, 10s));
+}
+
+TEST_F(ServerTest, RestartDropsConnectionsAndListensOnTheSamePort) {
+  Mysql before = Login();
+  ASSERT_TRUE(before);
+  uint16_t port = server_->port();
+  platform::Error e = server_->Restart();
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(server_->port(), port);
+  EXPECT_EQ(server_->ConnectionsOpenNow(), 0);
+  EXPECT_NE(mysql_query(before.get(), "SELECT empty"), 0);
+  Mysql after = Login();
+  ASSERT_TRUE(after);
+  unsigned int error;
+  EXPECT_EQ(Column0(after.get(), "SELECT slow", &error), (std::vector<std::string>{"late"}));
 }
 
 TEST(ServerStartTest, PortInUseIsAnError) {

@@ -111,6 +111,21 @@ TEST_F(TlsTest, RequireTlsRefusesPlainLogins) {
   EXPECT_NE(cli_plain.output.find("ERROR 3159"), std::string::npos) << cli_plain.output;
 }
 
+TEST_F(TlsTest, RefuseTlsScenarioTurnsAwayAClientThatRequiresIt) {
+  StartServer(false, false);
+  Scenario refusing(kUser, kPassword);
+  refusing.SetRefuseTls(true);
+  server_->SetScenario(std::move(refusing));
+  auto tls = Connect(server_->port(), kUser, kPassword, [](MYSQL* m) {
+    TlsClient()(m);
+    my_bool enforce = 1;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+  });
+  EXPECT_FALSE(tls.conn);
+  EXPECT_NE(tls.error.find("SSL"), std::string::npos) << tls.error;
+  EXPECT_TRUE(Connect(server_->port(), kUser, kPassword).conn);
+}
+
 TEST_F(TlsTest, RequireClientCertificate) {
   StartServer(true, true);
   struct Case {

@@ -51,13 +51,13 @@ TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->OpenConnections(), 0);
   Error err = pool->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Can't connect to server on '127.0.0.1'"), std::string::npos) << err.message();
   EXPECT_EQ(pool->OpenConnections(), 0);
 
   pool = MustOpen(Server().DSN(MariaDBServer::kUser, secret));
   err = pool->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied for user 'tarnix'", 0), 0u) << err.message();
   EXPECT_EQ(err.message().find(secret), std::string::npos);
   Result<Rows> rows = pool->Query("SELECT 1");
@@ -139,7 +139,7 @@ TEST(Pool, TypedReads) {
   };
   for (const auto& f : failures) {
     Error err = f.read();
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_EQ(err.message(), f.message);
   }
   EXPECT_FALSE(rows->Next());
@@ -299,7 +299,7 @@ TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the result did not end after KILL";
   }
   Error err = rows->Err();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_FALSE(err.message().empty());
   EXPECT_EQ(pool->OpenConnections(), 0) << "a broken connection went back to the pool";
 
@@ -355,11 +355,64 @@ TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
   int count = 0;
   while (rows->Next()) ++count;
   EXPECT_EQ(count, 4);
-  ASSERT_TRUE(rows->Err());
+  ASSERT_FALSE(rows->Err().ok());
   EXPECT_EQ(rows->Err().message(), "Error 1644: failed mid-result");
   // The server is still talking to us: the connection is kept.
   EXPECT_EQ(pool->OpenConnections(), 1);
   EXPECT_EQ(QueryOne(*pool, "SELECT 'fine'"), "fine");
+}
+
+// A statement the server holds is abandoned at the deadline or the read
+// timeout, and stopped on the server as well: nothing of it stays running.
+TEST(Pool, HeldStatementIsStoppedOnTheServerWhenTheWaitEnds) {
+  ASSERT_TRUE(Server().Exec("CREATE TABLE IF NOT EXISTS tarnix_test.locked (id INT)").ok());
+  std::shared_ptr<Pool> holder = MustOpen(Server().UserDSN());
+  holder->SetMaxOpenConns(1);
+  Result<Rows> lock = holder->Query("LOCK TABLES tarnix_test.locked WRITE");
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+
+  struct Case {
+    const char* params;
+    const char* sql;
+    bool deadline;        // else the read timeout ends it
+    const char* message;  // for the read timeout
+  } cases[] = {
+      {"", "SELECT COUNT(*) FROM tarnix_test.locked", true, ""},
+      {"", "SELECT seq, IF(seq = 3, SLEEP(60), 0) FROM seq_1_to_5", true, ""},
+      {"readTimeout=1s", "SELECT SLEEP(60)", false, "read timeout after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN(c.params));
+    platform::Deadline deadline = c.deadline ? platform::Deadline::After(milliseconds(1000)) : platform::Deadline();
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    if (Result<Rows> rows = pool->Query(c.sql, deadline); !rows.ok()) {
+      err = rows.error();
+    } else {
+      while (rows->Next()) {
+      }
+      err = rows->Err();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(IsDeadlineExceeded(err), c.deadline) << err.message();
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(1700));
+    EXPECT_EQ(pool->OpenConnections(), 0);
+    std::string still_running =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + std::string(c.sql) + "'";
+    EXPECT_TRUE(WaitUntil([&] {
+      auto rows = Server().QueryAll(still_running);
+      return rows.ok() && rows->at(0).at(0) == "0";
+    }, milliseconds(2000))) << "the statement still runs on the server";
+  }
+  Result<Rows> unlock = holder->Query("UNLOCK TABLES");
+  EXPECT_TRUE(unlock.ok()) << unlock.error().message();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto n = Server().CountConnections(MariaDBServer::kUser);
+    return n.ok() && *n == 1;  // the holder's
+  }));
 }
 
 TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
@@ -390,7 +443,7 @@ TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
   Result<Rows> after = pool->Query("SELECT 1");
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message(), "sql: database is closed");
-  EXPECT_TRUE(pool->Ping());
+  EXPECT_FALSE(pool->Ping().ok());
 
   held.clear();
   EXPECT_EQ(pool->OpenConnections(), 0);
@@ -446,7 +499,7 @@ TEST_F(PoolTLS, RefusedWhenTheServerCannotBeVerified) {
     std::shared_ptr<Pool> pool =
         MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, c.params, c.host));
     Error err = pool->Ping();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(pool->OpenConnections(), 0);
     EXPECT_EQ(err.message().find(MariaDBServer::kPassword), std::string::npos);
   }
@@ -469,7 +522,7 @@ TEST_F(PoolTLS, TrueVerifiesAgainstTheDefaultRoots) {
     unsetenv("SSL_CERT_FILE");
   }
   EXPECT_TRUE(ok.ok()) << ok.message();
-  EXPECT_TRUE(refused) << "the host name was not checked";
+  EXPECT_FALSE(refused.ok()) << "the host name was not checked";
 }
 
 TEST_F(PoolTLS, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
@@ -493,7 +546,7 @@ TEST_F(PoolTLS, ClientCertificateForAnX509User) {
   std::shared_ptr<Pool> without =
       MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca"));
   Error err = without->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied", 0), 0u) << err.message();
 
   std::shared_ptr<Pool> with =
@@ -510,7 +563,7 @@ TEST_F(PoolTLS, ConfigurationIsLookedUpAtConnectTime) {
   pool = MustOpen(Server().UserDSN("tls=test-ca"));
   DeregisterTLSConfig("test-ca");
   Error err = pool->Ping();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "invalid value / unknown config name: test-ca");
 }
 
