@@ -10,6 +10,7 @@ packages=(
   libre2-dev nlohmann-json3-dev zlib1g-dev libssl-dev openssl
   mariadb-server mariadb-client prometheus
   clang libclang-rt-14-dev strace curl procps
+  dpkg-dev lintian man-db systemd
 )
 
 missing=()

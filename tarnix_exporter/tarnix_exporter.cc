@@ -66,6 +66,53 @@ void Mount(platform::http::Router& router, const std::string& path, platform::ht
   }
 }
 
+// What --help-long and the manual page tell beyond the flags: where the
+// connection string comes from and what each HTTP path serves. The paths are
+// named by their flags' defaults.
+void DescribeForManual(platform::flags::FlagSet& flags) {
+  flags.SetAbout(
+      "Prometheus exporter for one node of a Tarnix cluster",
+      "tarnix_exporter runs beside one node of a Tarnix cluster and answers HTTP requests about it. "
+      "On each metrics request it connects to the node, finds its role (master aggregator, child "
+      "aggregator or leaf), runs the statements that suit that role and answers in the Prometheus "
+      "exposition format. It also streams samples of the node's information-schema tables, the "
+      "cluster topology and the node's role.\n\n"
+      "The account it logs in with needs to read the information schema only; the exporter never "
+      "writes. The password is never logged.");
+  flags.AddHelpSection(
+      {"Environment",
+       "",
+       {{"DATA_SOURCE_NAME",
+         "The connection string, e.g. user:password@tcp(host:3306)/information_schema or "
+         "user:password@unix(/path/to/socket)/information_schema. When it is unset or empty, the "
+         "credentials come from the option file."}}});
+  flags.AddHelpSection(
+      {"Files",
+       "",
+       {{"/etc/tarnix/tarnix_exporter.cnf",
+         "The option file read when DATA_SOURCE_NAME is unset (--config.my-cnf), section [client] "
+         "(--config.section): keys user, password, host, port, socket, ssl-ca, ssl-cert, ssl-key. "
+         "It holds a password: keep it readable by the exporter only."},
+        {"/etc/default/tarnix_exporter",
+         "Extra flags for the packaged service, in the variable ARGS."}}});
+  flags.AddHelpSection(
+      {"HTTP paths",
+       "",
+       {{"/metrics",
+         "Metrics of the node and of the exporter (--web.telemetry-path). Parameters collect[] "
+         "narrow the scrapers, e.g. /metrics?collect[]=info_schema.processlist."},
+        {"/samples",
+         "Sample lines of the enabled samplers, one record a line (--web.samples-path)."},
+        {"/cluster", "The cluster topology as sample lines (--web.hosts-path)."},
+        {"/roleport", "The node's role and port, e.g. ma:3306."},
+        {"/", "A landing page with links to the paths above."}}});
+  flags.AddHelpSection(
+      {"Exit status",
+       "0 after --help, --help-long, --help-man or --version; 1 on a command-line error or when "
+       "the exporter cannot start (no credentials, address in use).",
+       {}});
+}
+
 // Allocator settings for a process whose work is one burst of allocation per
 // metrics request: tens of thousands of series, then a body of megabytes.
 //  - One arena: every scraper runs on a thread of its own, and with glibc's
@@ -88,6 +135,7 @@ int Main(int argc, char** argv) {
   TuneAllocator();
   // Program initialization: package flags first, then this program's own.
   platform::flags::FlagSet flags(BaseName(argv[0]));
+  DescribeForManual(flags);
   sampler::DefineFlags(flags);
   collector::DefineFlags(flags);
 

@@ -1,5 +1,6 @@
 #include "platform/flags/flags.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -55,23 +56,51 @@ std::string BaseName(const char* path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// Plain text as roff input. Every hyphen becomes a minus sign, so that flags
+// and paths render (and copy) as the ASCII characters typed; a line that
+// would begin with a control character is made literal.
+std::string Roff(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+// Paragraphs separated by a blank line, each started with .PP.
+std::string RoffParagraphs(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t end = text.find("\n\n");
+    std::string_view paragraph = text.substr(0, end);
+    while (!paragraph.empty() && paragraph.back() == '\n') paragraph.remove_suffix(1);
+    if (!paragraph.empty()) out += ".PP\n" + Roff(paragraph) + "\n";
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 2);
+  }
+  return out;
+}
+
 }  // namespace
 
-FlagSet::FlagSet(std::string program) : program_(std::move(program)), out_(&std::cerr) {
+FlagSet::FlagSet(std::string program)
+    : program_(std::move(program)), out_(&std::cerr), man_out_(&std::cout) {
   AddAction("help", "Show context-sensitive help (also try --help-long and --help-man).",
             [this](std::ostream& out) { out << Usage(); });
   flags_.back()->short_name = 'h';
-  AddAction("help-long", "Generate long help.", [this](std::ostream& out) { out << Usage(); });
+  AddAction("help-long", "Generate long help.", [this](std::ostream& out) { out << LongUsage(); });
   Hide("help-long");
-  AddAction("help-man", "Generate a man page.", [this](std::ostream& out) {
-    out << ".TH " << program_ << " 1\n.SH NAME\n" << program_ << "\n.SH SYNOPSIS\n.B " << program_
-        << "\n[<flags>]\n.SH OPTIONS\n";
-    for (const auto& f : flags_) {
-      if (f->hidden) continue;
-      out << ".TP\n\\fB--" << (f->kind == Kind::kBool ? "[no-]" : "") << f->name << "\\fR\n"
-          << f->help << "\n";
-    }
-  });
+  AddAction("help-man", "Generate a man page.", [this](std::ostream&) { *man_out_ << ManPage(); });
   Hide("help-man");
 }
 
@@ -149,7 +178,17 @@ void FlagSet::Hide(std::string_view name) {
   if (Flag* f = Find(name)) f->hidden = true;
 }
 
-void FlagSet::SetOutput(std::ostream* out) { out_ = out; }
+void FlagSet::SetAbout(std::string summary, std::string description) {
+  summary_ = std::move(summary);
+  description_ = std::move(description);
+}
+
+void FlagSet::AddHelpSection(HelpSection section) { sections_.push_back(std::move(section)); }
+
+void FlagSet::SetOutput(std::ostream* out) {
+  out_ = out;
+  man_out_ = out;
+}
 
 platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
   if (!definition_error_.empty()) return platform::Error(definition_error_);
@@ -200,6 +239,7 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
         }
         flag->action(*out_);
         out_->flush();
+        man_out_->flush();
         return Outcome::kExit;
       case Kind::kText:
       case Kind::kInt:
@@ -251,31 +291,75 @@ void FlagSet::ParseOrExit(int argc, const char* const* argv) {
   }
 }
 
+std::string FlagSet::Synopsis(const Flag& f) {
+  switch (f.kind) {
+    case Kind::kAction: return "--" + f.name;
+    case Kind::kBool: return "--[no-]" + f.name;
+    case Kind::kText:
+      return "--" + f.name + "=" + (f.text_default.empty() ? std::string("VALUE") : platform::log::Quote(f.text_default));
+    case Kind::kInt: return "--" + f.name + "=" + std::to_string(f.int_default);
+    case Kind::kDuration: return "--" + f.name + "=" + platform::FormatDuration(f.duration_default);
+  }
+  return "--" + f.name;
+}
+
+std::string FlagSet::HelpWithDefault(const Flag& f) {
+  if (f.kind != Kind::kBool) return f.help;
+  return f.help + (f.bool_default ? " (default: true)" : " (default: false)");
+}
+
 std::string FlagSet::Usage() const {
   std::ostringstream out;
   out << "usage: " << program_ << " [<flags>]\n\nFlags:\n";
   for (const auto& f : flags_) {
     if (f->hidden) continue;
-    out << (f->short_name ? std::string("  -") + f->short_name + ", " : std::string(6, ' '));
-    std::string help = f->help;
-    switch (f->kind) {
-      case Kind::kAction: out << "--" << f->name; break;
-      case Kind::kBool:
-        out << "--[no-]" << f->name;
-        help += f->bool_default ? " (default: true)" : " (default: false)";
-        break;
-      case Kind::kText:
-        out << "--" << f->name << "="
-            << (f->text_default.empty() ? std::string("VALUE") : platform::log::Quote(f->text_default));
-        break;
-      case Kind::kInt: out << "--" << f->name << "=" << f->int_default; break;
-      case Kind::kDuration:
-        out << "--" << f->name << "=" << platform::FormatDuration(f->duration_default);
-        break;
-    }
-    out << "\n          " << help << "\n";
+    out << (f->short_name ? std::string("  -") + f->short_name + ", " : std::string(6, ' '))
+        << Synopsis(*f) << "\n          " << HelpWithDefault(*f) << "\n";
   }
   return out.str();
+}
+
+std::string FlagSet::LongUsage() const {
+  std::string out = Usage();
+  for (const HelpSection& section : sections_) {
+    out += "\n" + section.title + ":\n";
+    if (!section.text.empty()) out += "  " + section.text + "\n";
+    for (const auto& [term, meaning] : section.entries) out += "  " + term + "\n          " + meaning + "\n";
+  }
+  return out;
+}
+
+std::string FlagSet::ManPage() const {
+  std::string title = program_;
+  for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = ".TH " + Roff(title) + " 1 \"\" \"" + Roff(program_) + "\" \"User Commands\"\n";
+  // Flags, paths and connection strings must not be split by hyphenation or
+  // stretched by justification.
+  out += ".nh\n.ad l\n";
+  out += ".SH NAME\n" + Roff(program_) + (summary_.empty() ? "" : " \\- " + Roff(summary_)) + "\n";
+  out += ".SH SYNOPSIS\n.B " + Roff(program_) + "\n[\\fIflags\\fR]\n";
+  if (!description_.empty()) out += ".SH DESCRIPTION\n" + RoffParagraphs(description_);
+  out += ".SH OPTIONS\n";
+  for (const auto& f : flags_) {
+    if (f->hidden) continue;
+    out += ".TP\n";
+    if (f->short_name) out += "\\fB\\-" + std::string(1, f->short_name) + "\\fR, ";
+    // The flag name in bold and its default in italics, as the usage shows them.
+    const std::string synopsis = Synopsis(*f);
+    const size_t eq = synopsis.find('=');
+    out += "\\fB" + Roff(synopsis.substr(0, eq)) + "\\fR";
+    if (eq != std::string::npos) out += "=\\fI" + Roff(synopsis.substr(eq + 1)) + "\\fR";
+    out += "\n" + Roff(HelpWithDefault(*f)) + "\n";
+  }
+  for (const HelpSection& section : sections_) {
+    std::string heading = section.title;
+    for (char& c : heading) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += ".SH \"" + Roff(heading) + "\"\n";
+    if (!section.text.empty()) out += RoffParagraphs(section.text);
+    for (const auto& [term, meaning] : section.entries)
+      out += ".TP\n\\fB" + Roff(term) + "\\fR\n" + Roff(meaning) + "\n";
+  }
+  return out;
 }
 
 }  // namespace platform::flags

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -43,11 +44,21 @@ enum class Outcome {
   kExit,  // an action (help, version) has printed its text: exit with status 0
 };
 
+// What the program knows beyond its flags (its environment, files, paths),
+// shown after the flags by --help-long and as a section of the manual page.
+// All text is plain: the FlagSet escapes it for each output.
+struct HelpSection {
+  std::string title;  // e.g. "Environment"; upper-cased as a manual-page heading
+  std::string text;   // an optional paragraph before the entries
+  std::vector<std::pair<std::string, std::string>> entries;  // a term and what it means
+};
+
 class FlagSet {
  public:
   // `program` is the name the usage line shows. The help action (--help, -h)
   // is defined here, so it comes first in the usage text. The hidden actions
-  // --help-long (same as --help) and --help-man (a manual page) exist too.
+  // --help-long (the usage followed by every HelpSection) and --help-man (a
+  // roff manual page of the same content) exist too.
   explicit FlagSet(std::string program);
   ~FlagSet();
   FlagSet(const FlagSet&) = delete;
@@ -67,7 +78,15 @@ class FlagSet {
   // Leaves an already defined flag out of the usage text; it still parses.
   void Hide(std::string_view name);
 
-  // Where usage text and actions write; default std::cerr. Not owned.
+  // The manual page's NAME line (`summary`, one line) and DESCRIPTION
+  // section (`description`; a blank line separates paragraphs).
+  void SetAbout(std::string summary, std::string description);
+  // A section shown after the flags, in the order added.
+  void AddHelpSection(HelpSection section);
+
+  // Where usage text and actions write; default std::cerr, except that the
+  // manual page, a document meant to be redirected to a file, goes to
+  // std::cout until SetOutput is called. Not owned.
   void SetOutput(std::ostream* out);
 
   // Parses the arguments after the program name. On failure the Error's
@@ -82,16 +101,29 @@ class FlagSet {
 
   // The text --help prints.
   std::string Usage() const;
+  // The text --help-long prints: Usage() and then every HelpSection.
+  std::string LongUsage() const;
+  // The roff manual page (section 1) --help-man prints, from the same flag
+  // table as Usage(); `man -l` renders it without warnings.
+  std::string ManPage() const;
 
  private:
   struct Flag;
   Flag* Find(std::string_view name);
+  // "--name=<default>" (or "--[no-]name", "--name") and the help with any
+  // boolean default appended, as the usage and the manual page show them.
+  static std::string Synopsis(const Flag& flag);
+  static std::string HelpWithDefault(const Flag& flag);
   void Define(std::unique_ptr<Flag> flag);
 
   std::string program_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::string definition_error_;
+  std::string summary_;
+  std::string description_;
+  std::vector<HelpSection> sections_;
   std::ostream* out_;
+  std::ostream* man_out_;
 };
 
 }  // namespace platform::flags

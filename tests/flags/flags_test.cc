@@ -123,6 +123,7 @@ TEST_F(FlagsTest, Errors) {
 }
 
 TEST_F(FlagsTest, ActionsPrintAndAskToExit) {
+  // Without help sections the long usage is the usage itself.
   for (const char* arg : {"--help", "-h", "--help-long"}) {
     std::ostringstream out;
     fs_.SetOutput(&out);
@@ -141,8 +142,36 @@ TEST_F(FlagsTest, ActionsPrintAndAskToExit) {
   std::ostringstream man;
   fs_.SetOutput(&man);
   ASSERT_TRUE(fs_.Parse({"--help-man"}).ok());
-  EXPECT_NE(man.str().find(".TH tarnix_exporter 1"), std::string::npos);
-  EXPECT_NE(man.str().find("\\fB--[no-]collect.heartbeat\\fR"), std::string::npos);
+  EXPECT_EQ(man.str(), fs_.ManPage());
+}
+
+// The manual page and the long usage come from the flag table and the
+// program's sections; text that roff would take as markup arrives literally.
+TEST_F(FlagsTest, ManualPageAndLongUsageCarryFlagsAndSections) {
+  fs_.SetAbout("Prometheus exporter for a node", "First paragraph.\n\nSecond one.");
+  fs_.AddHelpSection({"HTTP paths", "", {{"/metrics", "Metrics (--web.telemetry-path)."}}});
+  fs_.AddHelpSection({"Environment", ".starts like a request\nback\\slash", {{"DATA_SOURCE_NAME", "x"}}});
+  const std::string man = fs_.ManPage();
+  for (const char* want : {
+           ".TH TARNIX_EXPORTER 1 ",
+           ".SH NAME\ntarnix_exporter \\- Prometheus exporter for a node\n",
+           ".SH DESCRIPTION\n.PP\nFirst paragraph.\n.PP\nSecond one.\n",
+           ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\n",
+           ".TP\n\\fB\\-\\-[no\\-]collect.heartbeat\\fR\nCollect from heartbeat (default: false)\n",
+           ".TP\n\\fB\\-\\-web.listen\\-address\\fR=\\fI\":9104\"\\fR\n",
+           ".TP\n\\fB\\-\\-collect.info_schema.processlist.min_time\\fR=\\fI0\\fR\n",
+           ".SH \"HTTP PATHS\"\n.TP\n\\fB/metrics\\fR\nMetrics (\\-\\-web.telemetry\\-path).\n",
+           ".SH \"ENVIRONMENT\"\n.PP\n\\&.starts like a request\nback\\eslash\n.TP\n\\fBDATA_SOURCE_NAME\\fR\nx\n",
+       }) {
+    EXPECT_NE(man.find(want), std::string::npos) << want << "\n--- in ---\n" << man;
+  }
+  EXPECT_EQ(man.find("secret.knob"), std::string::npos);
+  EXPECT_LT(man.find(".SH OPTIONS"), man.find(".SH \"HTTP PATHS\""));
+
+  EXPECT_EQ(fs_.LongUsage(), fs_.Usage() +
+                                 "\nHTTP paths:\n  /metrics\n          Metrics (--web.telemetry-path).\n"
+                                 "\nEnvironment:\n  .starts like a request\nback\\slash\n"
+                                 "  DATA_SOURCE_NAME\n          x\n");
 }
 
 TEST_F(FlagsTest, UsageListsVisibleFlagsInDefinitionOrder) {
