@@ -22,7 +22,7 @@ class ScrapeMetricQuery : public Scraper {
   ScrapeMetricQuery(std::string query, std::string subsystem, std::string id, std::string desc,
                     Role on_roles);
 
-  std::string Help() const override { return Desc; }
+  std::string Help() const override { return Description; }
   std::string Name() const override { return ID; }
   // True when on_roles and role share a bit; role 0 is never accepted.
   bool RunOnRole(Role role) const override { return (OnRoles & role) != 0; }
@@ -35,7 +35,7 @@ class ScrapeMetricQuery : public Scraper {
   const std::string Query;
   const std::string Subsystem;
   const std::string ID;
-  const std::string Desc;
+  const std::string Description;
   const Role OnRoles;
 };
 
