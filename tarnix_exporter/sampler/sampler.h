@@ -60,7 +60,7 @@ class Sampler {
   // Runs the sampler's statements on `db` (never closing it, closing every
   // result it opens) and writes its lines to `sink`. On failure returns the
   // first error, from the node or from the sink; lines written before it
-  // stay written. Never logs that error: the caller does, once.
+  // stay written. Does not log that error: reporting it is the caller's.
   virtual platform::Error Sample(const SampleRequest& request, LineSink& sink,
                                  platform::sql::Pool& db) const = 0;
 };
