@@ -113,7 +113,7 @@ platform::Error customizeTLS(const std::string& caPath, const std::string& certP
   platform::sql::TLSConfig config;
   config.ca_file = caPath;
   if (!certPath.empty() && !keyPath.empty()) {
-    if (platform::Error err = CheckKeyPair(certPath, keyPath)) {
+    if (platform::Error err = CheckKeyPair(certPath, keyPath); !err.ok()) {
       return platform::Error("failed to parse pem-encoded SSL cert " + certPath + " or SSL key " +
                              keyPath + ": " + err.message());
     }
@@ -148,7 +148,7 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
 
   const std::string ssl_ca = get("ssl-ca");
   if (!ssl_ca.empty()) {
-    if (platform::Error err = customizeTLS(ssl_ca, get("ssl-cert"), get("ssl-key"))) {
+    if (platform::Error err = customizeTLS(ssl_ca, get("ssl-cert"), get("ssl-key")); !err.ok()) {
       return platform::Error("failed to register a custom TLS configuration for tarnix dsn: " +
                              err.message());
     }

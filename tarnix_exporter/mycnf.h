@@ -19,21 +19,18 @@ namespace tarnix {
 // host literal is written in brackets; otherwise user, password, host and
 // socket are inserted unchanged. A missing section reads as an empty one; an empty
 // section name reads the "DEFAULT" section. Logs the result at debug level
-// without its password. Error texts:
-//   "failed reading ini file: <reader error>"
-//   "no user or password specified under [<section>] in <file>"
-//   "failed to register a custom TLS configuration for tarnix dsn: <error>"
+// without its password. Fails when the file cannot be read, when the section
+// lacks a user or a password (the error names section and file, so the
+// operator knows what to fill in), or when the TLS files are unusable.
 platform::Result<std::string> parseMycnf(const std::string& file, const std::string& section);
 
 // Checks the PEM files and registers the TLS configuration "custom": the
 // certificates of caPath as the only trusted roots, and the certPath/keyPath
 // pair as client certificate when both are given (one alone is ignored).
 // The files are checked now, so that a bad one stops start-up, and read
-// again by the driver at each connect. Errors: the reading error of caPath
-// ("open <path>: no such file or directory"), "failed parse pem-encoded CA
-// certificates from <caPath>", or "failed to parse pem-encoded SSL cert
-// <cert> or SSL key <key>: <reason>" when either file cannot be read, holds
-// no certificate or no unencrypted key, or the two do not match.
+// again by the driver at each connect. Fails, naming the file, when the CA
+// file cannot be read or holds no certificate, or when the client pair cannot
+// be read, holds no certificate or no unencrypted key, or does not match.
 platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
                              const std::string& keyPath);
 

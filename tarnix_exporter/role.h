@@ -29,9 +29,9 @@ struct RoleResult {
 
 // Runs "select @@master_aggregator, @@port" on `db`. A master-aggregator
 // setting of exactly "self" is a master aggregator, any other non-empty text a
-// child aggregator, an empty or NULL one a leaf. On failure logs
-// "Error querying for {ma,agg,leaf}" and returns leaf, an empty text and the
-// error.
+// child aggregator, an empty or NULL one a leaf. When the node cannot answer,
+// the failure is logged and the result is a leaf with an empty text and the
+// error, so that a caller can still serve what needs no role.
 RoleResult getRole(platform::sql::Pool& db);
 
 }  // namespace tarnix

@@ -20,10 +20,13 @@
 #include "platform/version/version.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
-#include "tarnix_exporter/metrics_handler.h"
+#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/landing_page.h"
+#include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/handlers/role_port.h"
+#include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/mycnf.h"
 #include "tarnix_exporter/redact.h"
-#include "tarnix_exporter/sample_handlers.h"
 #include "tarnix_exporter/sampler/sampler.h"
 
 namespace tarnix {
@@ -60,7 +63,7 @@ std::string BaseName(const char* path) {
 }
 
 void Mount(platform::http::Router& router, const std::string& path, platform::http::Handler h) {
-  if (platform::Error err = router.Handle(path, std::move(h))) {
+  if (platform::Error err = router.Handle(path, std::move(h)); !err.ok()) {
     LOG_FATAL("Error mounting path \"" + path + "\": " + err.message() +
               "; give every path flag a distinct, non-empty value");
   }
@@ -131,124 +134,153 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-int Main(int argc, char** argv) {
-  TuneAllocator();
-  // Program initialization: package flags first, then this program's own.
-  platform::flags::FlagSet flags(BaseName(argv[0]));
-  DescribeForManual(flags);
+// Everything the command line fixes. The flag parser keeps a pointer to each
+// field, so a Settings stays where it was made until parsing is over.
+struct Settings {
+  std::string listenAddress, metricPath, samplesPath, hostsPath, configMycnf, configSection;
+  std::string logLevel, logFormat;
+  // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
+  std::unique_ptr<bool[]> scraperOn, samplerOn;
+};
+
+using ScraperList = std::vector<std::pair<collector::ScraperPtr, bool>>;
+using SamplerList = std::vector<std::pair<sampler::SamplerPtr, bool>>;
+
+// Defines every flag, package flags first, then this program's own, in the
+// order the usage text shows them.
+void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList& scrapers,
+                 const SamplerList& samplers) {
   sampler::DefineFlags(flags);
   collector::DefineFlags(flags);
 
-  std::string listenAddress, metricPath, samplesPath, hostsPath, configMycnf, configSection;
   flags.String("web.listen-address", "Address to listen on for web interface and telemetry.",
-               ":9104", &listenAddress);
+               ":9104", &s.listenAddress);
   flags.String("web.telemetry-path", "Path under which to expose metrics.", "/metrics",
-               &metricPath);
+               &s.metricPath);
   flags.String("web.samples-path",
                "Path under which to expose information blobs (activities, pipelines, events, "
                "queries, etc.).",
-               "/samples", &samplesPath);
+               "/samples", &s.samplesPath);
   flags.String("web.hosts-path",
                "Path under which to expose information where the node fits in the cluster "
                "topology.",
-               "/cluster", &hostsPath);
+               "/cluster", &s.hostsPath);
   flags.String("config.my-cnf", "Path to .my.cnf file to read Tarnix credentials from.",
-               "/etc/tarnix/tarnix_exporter.cnf", &configMycnf);
+               "/etc/tarnix/tarnix_exporter.cnf", &s.configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
-               &configSection);
+               &s.configSection);
 
-  const auto scrapers = collector::ScraperRegistry();
-  const auto samplers = sampler::SamplerRegistry();
-  if (platform::Error err =
-          metrics::DefaultRegistry().Register(std::make_shared<BuildInfoCollector>())) {
-    LOG_FATAL("Error registering the build information gauge: " + err.message());
-  }
-
-  // Start-up.
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  LOG_INFO("Arguments: " + platform::log::FormatList(arguments));
-
-  // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
-  std::unique_ptr<bool[]> scraper_on(new bool[scrapers.size()]);
+  s.scraperOn.reset(new bool[scrapers.size()]);
   for (size_t i = 0; i < scrapers.size(); ++i) {
     flags.Bool("collect." + scrapers[i].first->Name(), scrapers[i].first->Help(),
-               scrapers[i].second, &scraper_on[i]);
+               scrapers[i].second, &s.scraperOn[i]);
   }
-  std::unique_ptr<bool[]> sampler_on(new bool[samplers.size()]);
+  s.samplerOn.reset(new bool[samplers.size()]);
   for (size_t i = 0; i < samplers.size(); ++i) {
     flags.Bool("sample." + samplers[i].first->Name(), samplers[i].first->Help(),
-               samplers[i].second, &sampler_on[i]);
+               samplers[i].second, &s.samplerOn[i]);
   }
-  std::string logLevel, logFormat;
   flags.String("log.level",
                "Only log messages with the given severity or above. Valid levels: [debug, info, "
                "warn, error, fatal]",
-               "info", &logLevel, platform::log::ValidateLevel);
+               "info", &s.logLevel, platform::log::ValidateLevel);
   flags.String("log.format",
                "Set the log target and format. Example: \"logger:syslog?appname=bob&local=7\" or "
                "\"logger:stdout?json=true\"",
-               "logger:stderr", &logFormat, platform::log::ValidateFormat);
+               "logger:stderr", &s.logFormat, platform::log::ValidateFormat);
   flags.AddAction("version", "Show application version.", [](std::ostream& out) {
     out << platform::version::VersionText(kProgram) << "\n";
   });
+}
 
-  flags.ParseOrExit(argc, argv);
-  if (platform::Error err = platform::log::Configure(logLevel, logFormat)) {
-    // The validators accepted both values, so this is a failure of the target
-    // itself (for example no system log to connect to).
-    std::cerr << BaseName(argv[0]) << ": error: " << err.message() << ", try --help\n";
-    return 1;
-  }
+// The connection string: DATA_SOURCE_NAME when set and not empty, otherwise
+// composed from the credentials file. Exits when the file cannot be used.
+std::string ReadDataSourceName(const Settings& s) {
+  if (const char* env = std::getenv("DATA_SOURCE_NAME"); env != nullptr && *env != '\0') return env;
+  auto composed = parseMycnf(s.configMycnf, s.configSection);
+  if (!composed.ok()) LOG_FATAL(composed.error().message());
+  return *composed;
+}
 
-  const std::string landingPage = BuildLandingPage(metricPath, samplesPath, hostsPath);
-  LOG_INFO(std::string("Starting tarnix_exporter ") + platform::version::Summary());
-  LOG_INFO("Build context " + platform::version::BuildContext());
-
-  std::string dsn;
-  if (const char* env = std::getenv("DATA_SOURCE_NAME"); env != nullptr && *env != '\0') {
-    dsn = env;
-  } else {
-    auto composed = parseMycnf(configMycnf, configSection);
-    if (!composed.ok()) LOG_FATAL(composed.error().message());
-    dsn = *composed;
-  }
-  LOG_INFO("DSN: " + WithoutPassword(dsn));
-
-  platform::http::Router router;
-
+// Mounts the metrics, samples, hosts, role-port and landing-page handlers over
+// the enabled scrapers and samplers, logging which are on.
+void MountHandlers(platform::http::Router& router, const Settings& s, const std::string& dsn,
+                   const ScraperList& scrapers, const SamplerList& samplers) {
   LOG_INFO("Enabled scrapers:");
   std::vector<collector::ScraperPtr> enabledScrapers;
   for (size_t i = 0; i < scrapers.size(); ++i) {
-    if (!scraper_on[i]) continue;
+    if (!s.scraperOn[i]) continue;
     LOG_INFO(" --collect." + scrapers[i].first->Name());
     enabledScrapers.push_back(scrapers[i].first);
   }
   collector::scrapeDurationDesc();
-  Mount(router, metricPath,
+  Mount(router, s.metricPath,
         metrics::InstrumentHandler(
-            "metrics", newHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn),
+            "metrics",
+            handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn),
             metrics::DefaultRegistry()));
 
   LOG_INFO("Enabled samplers:");
   std::vector<sampler::SamplerPtr> enabledSamplers;
   for (size_t i = 0; i < samplers.size(); ++i) {
-    if (!sampler_on[i]) continue;
+    if (!s.samplerOn[i]) continue;
     LOG_INFO(" --sample." + samplers[i].first->Name());
-    enabledSamplers.push_back(samplers[i].first->Init(dsn));
+    enabledSamplers.push_back(samplers[i].first);
   }
-  Mount(router, samplesPath, NewSamplesHandler(dsn, std::move(enabledSamplers)));
-  Mount(router, hostsPath, NewHostsHandler(dsn));
-  Mount(router, "/roleport", NewRolePortHandler(dsn));
-  Mount(router, "/", NewLandingPageHandler(landingPage));
+  Mount(router, s.samplesPath, handlers::NewSamplesHandler(dsn, std::move(enabledSamplers)));
+  Mount(router, s.hostsPath, handlers::NewHostsHandler(dsn));
+  Mount(router, "/roleport", handlers::NewRolePortHandler(dsn));
+  Mount(router, "/", handlers::NewLandingPageHandler(
+                         handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));
+}
 
-  LOG_INFO("Listening on " + listenAddress);
+// Listens and serves until the server stops; only returns by exiting.
+[[noreturn]] void Serve(const Settings& s, const platform::http::Router& router) {
+  LOG_INFO("Listening on " + s.listenAddress);
+  // Server options from the command line are set here, before Listen.
   platform::http::Server server;
-  platform::Error err = server.Listen(listenAddress);
-  if (!err) {
+  platform::Error err = server.Listen(s.listenAddress);
+  if (err.ok()) {
     err = server.Serve([&router](platform::http::ResponseWriter& w,
                                  const platform::http::Request& r) { router.Serve(w, r); });
   }
   LOG_FATAL(err.ok() ? std::string("server stopped") : err.message());
+}
+
+int Main(int argc, char** argv) {
+  TuneAllocator();
+  const ScraperList scrapers = collector::ScraperRegistry();
+  const SamplerList samplers = sampler::SamplerRegistry();
+  if (platform::Error err =
+          metrics::DefaultRegistry().Register(std::make_shared<BuildInfoCollector>());
+      !err.ok()) {
+    LOG_FATAL("Error registering the build information gauge: " + err.message());
+  }
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  LOG_INFO("Arguments: " + platform::log::FormatList(arguments));
+
+  Settings settings;
+  platform::flags::FlagSet flags(BaseName(argv[0]));
+  DescribeForManual(flags);
+  DefineFlags(flags, settings, scrapers, samplers);
+  flags.ParseOrExit(argc, argv);
+  if (platform::Error err = platform::log::Configure(settings.logLevel, settings.logFormat);
+      !err.ok()) {
+    // The validators accepted both values, so this is a failure of the target
+    // itself (for example no system log to connect to).
+    std::cerr << BaseName(argv[0]) << ": error: " << err.message() << ", try --help\n";
+    return 1;
+  }
+  LOG_INFO(std::string("Starting tarnix_exporter ") + platform::version::Summary());
+  LOG_INFO("Build context " + platform::version::BuildContext());
+
+  const std::string dsn = ReadDataSourceName(settings);
+  LOG_INFO("DSN: " + WithoutPassword(dsn));
+
+  platform::http::Router router;
+  MountHandlers(router, settings, dsn, scrapers, samplers);
+  Serve(settings, router);
 }
 
 }  // namespace

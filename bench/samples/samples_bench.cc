@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "platform/http/response.h"
 #include "platform/log/log.h"
 #include "simnode/simnode.h"
-#include "tarnix_exporter/sample_handlers.h"
+#include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/sampler/activities.h"
 
 namespace {
@@ -97,12 +98,12 @@ void RunSamples(benchmark::State& state) {
   // Keep the per-call info lines of other samplers out of the measurement.
   (void)platform::log::Configure("warn", "logger:stderr");
   simnode::Server node(ActivityScenario(n));
-  if (platform::Error err = node.Start()) {
+  if (platform::Error err = node.Start(); !err.ok()) {
     state.SkipWithError(err.message().c_str());
     return;
   }
   const std::string dsn = "exporter:bench-pw@tcp(127.0.0.1:" + std::to_string(node.port()) + ")/";
-  auto handler = tarnix::NewSamplesHandler(dsn, {tarnix::sampler::ActivityScraper().Init(dsn)});
+  auto handler = tarnix::handlers::NewSamplesHandler(dsn, {std::make_shared<tarnix::sampler::ActivityScraper>()});
   platform::http::Request request;
   request.method = "GET";
   request.path = request.target = "/samples";

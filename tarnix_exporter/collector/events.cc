@@ -62,7 +62,7 @@ platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
   }
   while (rows->Next()) {
     Event event;
-    if (platform::Error e = ReadEvent(*rows, &event)) {
+    if (platform::Error e = ReadEvent(*rows, &event); !e.ok()) {
       LOG_WARN(e.message());
       continue;
     }
@@ -70,7 +70,7 @@ platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
     std::string node = event.IPAddress + ":" + std::to_string(event.Port);
     auto desc = newVariableDesc(name, "event", "count of event", {},
                                 {{"node", node}, {"nodetype", event.NodeType}});
-    if (desc->error()) {
+    if (!desc->error().ok()) {
       LOG_WARN("skipping event " + platform::log::Quote(name) + ": " + desc->error().message());
       continue;
     }

@@ -35,7 +35,7 @@ Metrics NewMetrics() {
       metrics::Opts{kNamespace, kExporterSubsystem, "scrape_errors_total",
                     "Total number of times an error occurred scraping a Tarnix.", {}},
       std::vector<std::string>{"collector"});
-  m.Error = std::make_shared<metrics::Gauge>(metrics::Opts{
+  m.LastScrapeError = std::make_shared<metrics::Gauge>(metrics::Opts{
       kNamespace, kExporterSubsystem, "last_scrape_error",
       "Whether the last scrape of metrics from Tarnix resulted in an error (1 for error, 0 for "
       "success).",
@@ -73,7 +73,7 @@ std::string Exporter::GetRolePort() {
   auto rows = db_->Query("select IFNULL(@@master_aggregator, ''), @@port");
   if (!rows.ok()) {
     LOG_ERROR("Error querying for {ma,agg,leaf}");
-    metrics_.Error->Set(1);
+    metrics_.LastScrapeError->Set(1);
     return "";
   }
   if (rows->Next()) {
@@ -92,26 +92,26 @@ std::string Exporter::GetRolePort() {
     } else {
       role_ = kRoleChildAggregator;
     }
-    RolePort_ = RolePortText(role_, port_);
+    role_port_ = RolePortText(role_, port_);
   }
   rows->Close();
 
   auto cluster = db_->Query("show cluster id");
   if (!cluster.ok()) {
     LOG_ERROR("Error querying for cluster id");
-    metrics_.Error->Set(1);
+    metrics_.LastScrapeError->Set(1);
   } else {
     if (cluster->Next() && cluster->ColumnCount() == 1) {
-      if (auto id = cluster->ReadText(0); id.ok()) ClusterId_ = *id;
+      if (auto id = cluster->ReadText(0); id.ok()) cluster_id_ = *id;
     }
     cluster->Close();
   }
-  return RolePort_;
+  return role_port_;
 }
 
 void Exporter::Describe(metrics::DescSink& ch) {
   metrics_.TotalScrapes->Describe(ch);
-  metrics_.Error->Describe(ch);
+  metrics_.LastScrapeError->Describe(ch);
   metrics_.ScrapeErrors->Describe(ch);
   metrics_.TarnixUp->Describe(ch);
 }
@@ -119,7 +119,7 @@ void Exporter::Describe(metrics::DescSink& ch) {
 void Exporter::Collect(metrics::MetricSink& ch) {
   scrape(ch);
   metrics_.TotalScrapes->Collect(ch);
-  metrics_.Error->Collect(ch);
+  metrics_.LastScrapeError->Collect(ch);
   metrics_.ScrapeErrors->Collect(ch);
   metrics_.TarnixUp->Collect(ch);
 }
@@ -133,7 +133,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     auto pool = platform::sql::Pool::Open(dsn_);
     if (!pool.ok()) {
       LOG_ERROR("Error opening connection to database: " + pool.error().message());
-      metrics_.Error->Set(1);
+      metrics_.LastScrapeError->Set(1);
       return;
     }
     db = *pool;
@@ -146,10 +146,10 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   } close_on_exit{db.get()};
   LimitRequestPool(*db);
 
-  if (platform::Error err = db->Ping()) {
+  if (platform::Error err = db->Ping(); !err.ok()) {
     LOG_ERROR("Error pinging tarnix: " + err.message());
     metrics_.TarnixUp->Set(0);
-    metrics_.Error->Set(1);
+    metrics_.LastScrapeError->Set(1);
     return;
   }
   metrics_.TarnixUp->Set(1);
@@ -163,7 +163,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     auto fail = [this, label](const std::string& message) {
       LOG_ERROR("Error scraping for " + label + ": " + message);
       metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
-      metrics_.Error->Set(1);
+      metrics_.LastScrapeError->Set(1);
     };
     try {
       tasks.emplace_back([this, scraper, label, fail, &db, &ch] {

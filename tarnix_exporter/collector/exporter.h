@@ -19,7 +19,7 @@ namespace tarnix::collector {
 struct Metrics {
   std::shared_ptr<platform::metrics::Counter> TotalScrapes;     // tarnix_exporter_scrapes_total
   std::shared_ptr<platform::metrics::CounterVec> ScrapeErrors;  // tarnix_exporter_scrape_errors_total
-  std::shared_ptr<platform::metrics::Gauge> Error;              // tarnix_exporter_last_scrape_error
+  std::shared_ptr<platform::metrics::Gauge> LastScrapeError;    // tarnix_exporter_last_scrape_error
   std::shared_ptr<platform::metrics::Gauge> TarnixUp;           // tarnix_up
 };
 
@@ -48,9 +48,8 @@ class Exporter : public platform::metrics::Collector {
   // Runs one scrape cycle, then sends the self-metrics.
   void Collect(platform::metrics::MetricSink& ch) override;
 
-  Role role() const { return role_; }
-  const std::string& RolePort() const { return RolePort_; }
-  const std::string& ClusterId() const { return ClusterId_; }
+  // The cluster id read by GetRolePort; "" when none was.
+  const std::string& ClusterId() const { return cluster_id_; }
 
  private:
   void scrape(platform::metrics::MetricSink& ch);
@@ -62,8 +61,8 @@ class Exporter : public platform::metrics::Collector {
   const std::vector<ScraperPtr> scrapers_;
   const Metrics metrics_;
   Role role_ = kRoleUnknown;
-  std::string RolePort_;
-  std::string ClusterId_;
+  std::string role_port_;
+  std::string cluster_id_;
 };
 
 }  // namespace tarnix::collector

@@ -104,7 +104,7 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
     // Columns 1, 2, 3, 4, 6 and 11 in the order the version labels take them.
     const size_t text_columns[6] = {0, 1, 2, 3, 5, 10};
     for (size_t k = 0; k < 6; ++k) {
-      if (platform::Error e = text(text_columns[k], &version_labels[k])) return e;
+      if (platform::Error e = text(text_columns[k], &version_labels[k]); !e.ok()) return e;
     }
     rows_labels[0] = version_labels[0];
     rows_labels[1] = version_labels[1];
@@ -157,7 +157,7 @@ platform::Error ScrapeTableSchema::Scrape(platform::sql::Pool& db,
     schemas = SplitAtCommas(tableSchemaDatabases);
   }
   for (const std::string& schema : schemas) {
-    if (platform::Error e = ScrapeSchema(db, schema, ch)) return e;
+    if (platform::Error e = ScrapeSchema(db, schema, ch); !e.ok()) return e;
   }
   return platform::Error();
 }

@@ -152,7 +152,7 @@ platform::Error ScrapeMemoryCounters::Scrape(platform::sql::Pool& db,
     read_error = platform::Error("expected " + std::to_string(kResultColumns.size()) +
                                  " columns, got " + std::to_string(rows->ColumnCount()));
   }
-  for (size_t i = 0; !read_error && i < kResultColumns.size(); ++i) {
+  for (size_t i = 0; read_error.ok() && i < kResultColumns.size(); ++i) {
     auto v = rows->ReadDouble(i);
     if (!v.ok()) {
       read_error = v.error();
@@ -162,7 +162,7 @@ platform::Error ScrapeMemoryCounters::Scrape(platform::sql::Pool& db,
   }
   // Later rows are not wanted; give the connection back before sending.
   rows->Close();
-  if (read_error) {
+  if (!read_error.ok()) {
     LOG_WARN(read_error.message());
     return read_error;
   }

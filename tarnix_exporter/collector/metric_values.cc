@@ -79,7 +79,7 @@ ScrapeMetricQuery::ScrapeMetricQuery(std::string query, std::string subsystem, s
     : Query(std::move(query)),
       Subsystem(std::move(subsystem)),
       ID(std::move(id)),
-      Desc(std::move(desc)),
+      Description(std::move(desc)),
       OnRoles(on_roles) {}
 
 std::vector<ScrapeMetricQuery> MetricQueryRecords() {
@@ -195,12 +195,12 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
     }
     SloppyNumber number = ParseSloppyNumber(*value);
     if (!number.matched) continue;
-    if (number.error) {
+    if (!number.error.ok()) {
       LOG_ERROR(number.error.message());
       continue;
     }
     auto desc = newVariableDesc(cleanVar(*variable), Subsystem, *variable, {}, {});
-    if (desc->error()) {
+    if (!desc->error().ok()) {
       LOG_WARN("skipping variable " + platform::log::Quote(*variable) + ": " +
                desc->error().message());
       continue;

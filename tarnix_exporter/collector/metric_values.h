@@ -22,7 +22,7 @@ class ScrapeMetricQuery : public Scraper {
   ScrapeMetricQuery(std::string query, std::string subsystem, std::string id, std::string desc,
                     Role on_roles);
 
-  std::string Help() const override { return Desc; }
+  std::string Help() const override { return Description; }
   std::string Name() const override { return ID; }
   // True when on_roles and role share a bit; role 0 is never accepted.
   bool RunOnRole(Role role) const override { return (OnRoles & role) != 0; }
@@ -35,7 +35,7 @@ class ScrapeMetricQuery : public Scraper {
   const std::string Query;
   const std::string Subsystem;
   const std::string ID;
-  const std::string Desc;
+  const std::string Description;
   const Role OnRoles;
 };
 
@@ -70,13 +70,13 @@ struct SloppyNumber {
 // Matches `value` against the value pattern: an optional "-", digits, an
 // optional fraction, then optionally " ms", " MB" or " (+d.d) MB" with a
 // signed delta of at least two digits. The unit is dropped, never converted.
-// A match that cannot be converted gives the "theoretically impossible" error.
+// A match that cannot be converted (too large for a double) is an error: the
+// pattern promised a number, so it points at a pattern that is too loose.
 SloppyNumber ParseSloppyNumber(std::string_view value);
 
 // A decimal floating-point text read as a double: the whole text must be a
-// number (no surrounding blanks); a magnitude too large for a double fails
-// with "parsing \"<text>\": value out of range", any other text with
-// "parsing \"<text>\": invalid syntax".
+// number (no surrounding blanks). The error quotes the text and tells a
+// magnitude too large for a double apart from a text that is no number.
 platform::Result<double> ParseFloat64(std::string_view text);
 
 }  // namespace tarnix::collector

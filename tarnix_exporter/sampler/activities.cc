@@ -2,6 +2,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/mapper.h"
+#include "tarnix_exporter/sampler/rows.h"
 
 namespace tarnix::sampler {
 namespace {
@@ -63,6 +64,31 @@ constexpr Schema kActKeysSchema{kActKeys};
 constexpr Schema kActValsSchema{kActVals};
 constexpr Schema kQuerySchema{kQueryFields};
 
+platform::Error SampleQueries(LineSink& sink, platform::sql::Pool& db) {
+  auto rows = db.Query(kQueriesStatement);
+  if (!rows.ok()) return rows.error();
+
+  const platform::sql::Mapper mapper({&kQuerySchema}, rows->Columns());
+  const platform::json::Values fresh = platform::json::NewValues(kQuerySchema);
+  std::vector<SampleLine> samples;
+  while (rows->Next()) {
+    platform::json::Values record = fresh;
+    if (platform::Error err = mapper.Scan(*rows, &record); !err.ok()) {
+      // The record as far as it was filled, then the error.
+      LOG_INFO("query text {" + std::get<std::string>(record[0]) + " " +
+               std::get<std::string>(record[1]) + "} " + err.message());
+      LOG_WARN(err.message());
+      continue;
+    }
+    samples.push_back(SampleLine{"query", std::move(std::get<std::string>(record[0])),
+                                 std::move(std::get<std::string>(record[1]))});
+  }
+  platform::Error ended = rows->Err();
+  rows->Close();
+  if (!ended.ok()) return ended;
+  return WriteSamples(samples, sink);
+}
+
 }  // namespace
 
 std::string ActivityScraper::Help() const {
@@ -71,50 +97,12 @@ std::string ActivityScraper::Help() const {
 
 std::string ActivityScraper::Name() const { return "activity"; }
 
-platform::Error ActivityScraper::Sample(platform::http::ResponseWriter& response,
-                                        const platform::http::Request& request,
-                                        platform::sql::Pool* connection) const {
-  CallConnection conn(connection, DSN, response);
-  if (conn.error()) return conn.error();
-  if (platform::Error err = ScrapeActivities(response, request, conn.pool())) return err;
-  if (sampleQueries()) {
-    if (platform::Error err = ScrapeQueries(response, request, conn.pool())) return err;
-  }
-  return {};
-}
-
-platform::Error ActivityScraper::ScrapeActivities(platform::http::ResponseWriter& response,
-                                                  const platform::http::Request&,
-                                                  platform::sql::Pool& db) const {
-  RowShape shape{"activity", {&kActKeysSchema, &kActValsSchema}, 0, 1};
-  return SampleRows(response, db, kActivitiesStatement, shape);
-}
-
-platform::Error ActivityScraper::ScrapeQueries(platform::http::ResponseWriter& response,
-                                               const platform::http::Request&,
-                                               platform::sql::Pool& db) const {
-  auto rows = db.Query(kQueriesStatement);
-  if (!rows.ok()) return Fail(response, rows.error());
-
-  const platform::sql::Mapper mapper({&kQuerySchema}, rows->Columns());
-  const platform::json::Values fresh = platform::json::NewValues(kQuerySchema);
-  std::vector<sampleCSV> samples;
-  while (rows->Next()) {
-    platform::json::Values record = fresh;
-    if (platform::Error err = mapper.Scan(*rows, &record)) {
-      // The record as far as it was filled, then the error.
-      LOG_INFO("query text {" + std::get<std::string>(record[0]) + " " +
-               std::get<std::string>(record[1]) + "} " + err.message());
-      LOG_WARN(err.message());
-      continue;
-    }
-    samples.push_back(sampleCSV{"query", std::move(std::get<std::string>(record[0])),
-                                std::move(std::get<std::string>(record[1]))});
-  }
-  platform::Error ended = rows->Err();
-  rows->Close();
-  if (ended) return Fail(response, ended);
-  return marshalSamples(samples, response);
+platform::Error ActivityScraper::Sample(const SampleRequest&, LineSink& sink,
+                                        platform::sql::Pool& db) const {
+  const RowShape shape{"activity", {&kActKeysSchema, &kActValsSchema}, 0, 1};
+  if (platform::Error err = SampleRows(sink, db, kActivitiesStatement, shape); !err.ok()) return err;
+  if (!sampleQueries()) return {};
+  return SampleQueries(sink, db);
 }
 
 }  // namespace tarnix::sampler

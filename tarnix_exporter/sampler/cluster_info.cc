@@ -2,6 +2,8 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/mapper.h"
+#include "tarnix_exporter/sampler/mark_store.h"
+#include "tarnix_exporter/sampler/rows.h"
 
 namespace tarnix::sampler {
 namespace {
@@ -71,38 +73,21 @@ constexpr Field kDbVals[] = {
 constexpr Schema kDbKeysSchema{kDbKeys};
 constexpr Schema kDbValsSchema{kDbVals};
 
-}  // namespace
-
-std::string ClusterScraper::Help() const { return "expose MV_NODES and CLUSTER ID"; }
-
-std::string ClusterScraper::Name() const { return "cluster_info"; }
-
-platform::Error ClusterScraper::Sample(platform::http::ResponseWriter& response,
-                                       const platform::http::Request& request,
-                                       platform::sql::Pool* connection) const {
-  CallConnection conn(connection, DSN, response);
-  if (conn.error()) return conn.error();
-  if (platform::Error err = ScrapeCluster(response, request, conn.pool())) return err;
-  return ScrapeDatabases(response, request, conn.pool());
-}
-
-platform::Error ClusterScraper::ScrapeCluster(platform::http::ResponseWriter& response,
-                                              const platform::http::Request&,
-                                              platform::sql::Pool& db) const {
+platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
   {
     auto rows = db.Query(kClusterIdStatement);
-    if (!rows.ok()) return Fail(response, rows.error());
+    if (!rows.ok()) return rows.error();
     if (rows->Next()) {
       if (rows->ColumnCount() != 1) {
         platform::Error err("expected " + std::to_string(rows->ColumnCount()) +
                             " destination arguments in Scan, not 1");
         rows->Close();
-        return Fail(response, err);
+        return err;
       }
       auto id = rows->ReadText(0);
       if (!id.ok()) {
         rows->Close();
-        return Fail(response, id.error());
+        return id.error();
       }
       SetClusterId(std::move(id).value());
     } else {
@@ -113,20 +98,21 @@ platform::Error ClusterScraper::ScrapeCluster(platform::http::ResponseWriter& re
     rows->Close();
   }
 
-  sampleCSV sample{"cluster", "", ""};
+  SampleLine sample{"cluster", "", ""};
   platform::json::Values key{ClusterId()};
-  if (platform::Error err = platform::json::EncodeObject(kClusterKeySchema, key, &sample.KeysJSON)) {
-    return Fail(response, err);
+  if (platform::Error err = platform::json::EncodeObject(kClusterKeySchema, key, &sample.keys_json);
+      !err.ok()) {
+    return err;
   }
 
   auto rows = db.Query(kNodesStatement);
-  if (!rows.ok()) return Fail(response, rows.error());
+  if (!rows.ok()) return rows.error();
   const platform::sql::Mapper mapper({&kNodeSchema}, rows->Columns());
   const platform::json::Values fresh = platform::json::NewValues(kNodeSchema);
   platform::json::List nodes;
   while (rows->Next()) {
     platform::json::Values node = fresh;
-    if (platform::Error err = mapper.Scan(*rows, &node)) {
+    if (platform::Error err = mapper.Scan(*rows, &node); !err.ok()) {
       LOG_WARN(err.message());
       continue;
     }
@@ -134,20 +120,27 @@ platform::Error ClusterScraper::ScrapeCluster(platform::http::ResponseWriter& re
   }
   platform::Error ended = rows->Err();
   rows->Close();
-  if (ended) return Fail(response, ended);
+  if (!ended.ok()) return ended;
 
   platform::json::Values value{std::move(nodes)};
-  if (platform::Error err = platform::json::EncodeObject(kClusterResponseSchema, value, &sample.ValuesJSON)) {
-    return Fail(response, err);
+  if (platform::Error err = platform::json::EncodeObject(kClusterResponseSchema, value, &sample.values_json);
+      !err.ok()) {
+    return err;
   }
-  return marshalSamples({sample}, response);
+  return sink.WriteLine(sample.blob_type, sample.keys_json, sample.values_json);
 }
 
-platform::Error ClusterScraper::ScrapeDatabases(platform::http::ResponseWriter& response,
-                                                const platform::http::Request&,
-                                                platform::sql::Pool& db) const {
-  RowShape shape{"db_state", {&kDbKeysSchema, &kDbValsSchema}, 0, 1};
-  return SampleRows(response, db, kDatabasesStatement, shape);
+}  // namespace
+
+std::string ClusterScraper::Help() const { return "expose MV_NODES and CLUSTER ID"; }
+
+std::string ClusterScraper::Name() const { return "cluster_info"; }
+
+platform::Error ClusterScraper::Sample(const SampleRequest&, LineSink& sink,
+                                       platform::sql::Pool& db) const {
+  if (platform::Error err = SampleCluster(sink, db); !err.ok()) return err;
+  const RowShape shape{"db_state", {&kDbKeysSchema, &kDbValsSchema}, 0, 1};
+  return SampleRows(sink, db, kDatabasesStatement, shape);
 }
 
 }  // namespace tarnix::sampler

@@ -1,36 +1,24 @@
 // ClusterScraper: one "cluster" sample with the cluster id and its nodes,
 // followed by one "db_state" sample per status row of the distributed
-// databases. Serves the samples path and, alone and on a connection of its
-// own, the hosts path.
+// databases. Serves the samples path and, alone, the hosts path.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "tarnix_exporter/sampler/sampler.h"
 
 namespace tarnix::sampler {
 
-class ClusterScraper : public MasterSampler<ClusterScraper> {
+class ClusterScraper : public MasterSampler {
  public:
   std::string Help() const override;
   std::string Name() const override;
-  // The cluster line, then the database status lines. A failure of the
-  // cluster part ends the call before the status part.
-  platform::Error Sample(platform::http::ResponseWriter& response,
-                         const platform::http::Request& request,
-                         platform::sql::Pool* connection) const override;
-
-  // Reads the cluster id (kept in the package's ClusterId; a missing id is
-  // logged and the last one read is used) and the node list, and writes the
-  // one cluster line. A failed write is returned without a log line or
-  // answer.
-  platform::Error ScrapeCluster(platform::http::ResponseWriter& response,
-                                const platform::http::Request& request,
-                                platform::sql::Pool& db) const;
-  platform::Error ScrapeDatabases(platform::http::ResponseWriter& response,
-                                  const platform::http::Request& request,
-                                  platform::sql::Pool& db) const;
+  // The cluster line, then the database status lines; a failure of the
+  // cluster part ends the call before the status part. The cluster id is
+  // kept in the process-wide store (mark_store.h): when the node returns
+  // none, that is logged and the last id read is used.
+  platform::Error Sample(const SampleRequest& request, LineSink& sink,
+                         platform::sql::Pool& db) const override;
 };
 
 }  // namespace tarnix::sampler

@@ -1,8 +1,6 @@
 #include "tarnix_exporter/sampler/events.h"
 
-#include <algorithm>
-
-#include "platform/log/log.h"
+#include "tarnix_exporter/sampler/mark_store.h"
 
 namespace tarnix::sampler {
 namespace {
@@ -42,49 +40,16 @@ std::string EventsSampler::Help() const { return "expose MV_EVENTS table"; }
 
 std::string EventsSampler::Name() const { return "events"; }
 
-platform::Error EventsSampler::Sample(platform::http::ResponseWriter& response,
-                                      const platform::http::Request& request,
-                                      platform::sql::Pool* connection) const {
-  CallConnection conn(connection, DSN, response);
-  if (conn.error()) return conn.error();
-  return SampleEvents(response, request, conn.pool());
-}
-
-platform::Error EventsSampler::SampleEvents(platform::http::ResponseWriter& response,
-                                            const platform::http::Request& request,
-                                            platform::sql::Pool& db) const {
-  const uint64_t mark = lastEventTime();
-  uint64_t bound = mark;
-  // A missing and an empty value are both absent.
-  const std::string param = request.Query().Get("last_event_ts");
-  if (!param.empty()) {
-    auto parsed = parseMark(param);
-    if (parsed.ok()) {
-      bound = *parsed;
-    } else {
-      LOG_INFO("err " + parsed.error().message() + " lastEventTime " + std::to_string(mark));
-    }
-  }
-  const std::string statement = kEventsStatementPrefix + std::to_string(bound);
-  LOG_INFO("using lastTime " + std::to_string(bound) + " (prev " + std::to_string(mark) + ")");
-
-  // The newest event second read by this call. It reaches the shared mark
-  // only once the call's lines were all written, so events of a call whose
-  // result or writing fails are offered again by the next call. For the same
-  // reason "new lastEventTime" shows the mark as it will be after a
-  // successful write. A row that fails to encode still counts: it was read.
-  uint64_t newest = mark;
-  RowHooks hooks;
-  hooks.on_read = [&newest](const std::vector<platform::json::Values>& record) {
-    newest = std::max(newest, std::get<uint64_t>(record[0][kEventTimeField]));
-  };
-  hooks.after_rows = [&newest] {
-    LOG_INFO("new lastEventTime " + std::to_string(std::max(newest, lastEventTime())));
-  };
-  RowShape shape{"event", {&kEventKeysSchema, &kEventValsSchema}, 0, -1};
-  if (platform::Error err = SampleRows(response, db, statement, shape, hooks)) return err;
-  RaiseLastEventTime(newest);
-  return {};
+platform::Error EventsSampler::Sample(const SampleRequest& request, LineSink& sink,
+                                      platform::sql::Pool& db) const {
+  static const MarkedStatement kEvents{&EventTimeMark(),
+                                       kEventsStatementPrefix,
+                                       {"event", {&kEventKeysSchema, &kEventValsSchema}, 0, -1},
+                                       kEventTimeField,
+                                       "lastEventTime",
+                                       "using lastTime ",
+                                       "prev"};
+  return SampleAfterMark(kEvents, request.last_event_ts, sink, db);
 }
 
 }  // namespace tarnix::sampler

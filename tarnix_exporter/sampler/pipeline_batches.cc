@@ -1,8 +1,6 @@
 #include "tarnix_exporter/sampler/pipeline_batches.h"
 
-#include <algorithm>
-
-#include "platform/log/log.h"
+#include "tarnix_exporter/sampler/mark_store.h"
 
 namespace tarnix::sampler {
 namespace {
@@ -59,49 +57,16 @@ std::string PipelineScraper::Help() const { return "expose PIPELINES_BATCHES tab
 
 std::string PipelineScraper::Name() const { return "pipeline_batches"; }
 
-platform::Error PipelineScraper::Sample(platform::http::ResponseWriter& response,
-                                        const platform::http::Request& request,
-                                        platform::sql::Pool* connection) const {
-  CallConnection conn(connection, DSN, response);
-  if (conn.error()) return conn.error();
-  return ScrapePipelineBatches(response, request, conn.pool());
-}
-
-platform::Error PipelineScraper::ScrapePipelineBatches(platform::http::ResponseWriter& response,
-                                                       const platform::http::Request& request,
-                                                       platform::sql::Pool& db) const {
-  const uint64_t mark = lastBatchId();
-  uint64_t bound = mark;
-  // A missing and an empty value are both absent.
-  const std::string param = request.Query().Get("batch_id");
-  if (!param.empty()) {
-    auto parsed = parseMark(param);
-    if (parsed.ok()) {
-      bound = *parsed;
-    } else {
-      LOG_INFO("err " + parsed.error().message() + " lastBatchId " + std::to_string(mark));
-    }
-  }
-  const std::string statement = kBatchesStatementPrefix + std::to_string(bound);
-  LOG_INFO("using batch_id " + std::to_string(bound) + " (last " + std::to_string(mark) + ")");
-
-  // The highest batch id read by this call. It reaches the shared mark only
-  // once the call's lines were all written, so rows of a call whose result or
-  // writing fails are offered again by the next call. For the same reason
-  // "new lastBatchId" shows the mark as it will be after a successful write.
-  // A row that fails to encode still counts: it was read.
-  uint64_t highest = mark;
-  RowHooks hooks;
-  hooks.on_read = [&highest](const std::vector<platform::json::Values>& record) {
-    highest = std::max(highest, std::get<uint64_t>(record[0][kBatchIdField]));
-  };
-  hooks.after_rows = [&highest] {
-    LOG_INFO("new lastBatchId " + std::to_string(std::max(highest, lastBatchId())));
-  };
-  RowShape shape{"pipeline_batch", {&kPipeKeysSchema, &kPipeValsSchema}, 0, 1};
-  if (platform::Error err = SampleRows(response, db, statement, shape, hooks)) return err;
-  RaiseLastBatchId(highest);
-  return {};
+platform::Error PipelineScraper::Sample(const SampleRequest& request, LineSink& sink,
+                                        platform::sql::Pool& db) const {
+  static const MarkedStatement kBatches{&BatchIdMark(),
+                                        kBatchesStatementPrefix,
+                                        {"pipeline_batch", {&kPipeKeysSchema, &kPipeValsSchema}, 0, 1},
+                                        kBatchIdField,
+                                        "lastBatchId",
+                                        "using batch_id ",
+                                        "last"};
+  return SampleAfterMark(kBatches, request.batch_id, sink, db);
 }
 
 }  // namespace tarnix::sampler

@@ -1,6 +1,6 @@
 // The samples, hosts, role-port and landing-page handlers against a simulated
 // node, with every sampler in its realistic form.
-#include "tarnix_exporter/sample_handlers.h"
+#include "tarnix_exporter/handlers/samples.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,13 @@
 
 #include "platform/http/response.h"
 #include "platform/sql/pool.h"
+#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/landing_page.h"
+#include "tarnix_exporter/handlers/role_port.h"
 #include "tarnix_exporter/sampler/activities.h"
 #include "tarnix_exporter/sampler/cluster_info.h"
 #include "tarnix_exporter/sampler/events.h"
+#include "tarnix_exporter/sampler/mark_store.h"
 #include "tarnix_exporter/sampler/pipeline_batches.h"
 #include "tarnix_exporter/sampler/sampler.h"
 #include "tests/sampler/test_node.h"
@@ -29,6 +34,11 @@ namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
+using handlers::BuildLandingPage;
+using handlers::NewHostsHandler;
+using handlers::NewLandingPageHandler;
+using handlers::NewRolePortHandler;
+using handlers::NewSamplesHandler;
 using platform::http::RecordingResponseWriter;
 using sampler_test::Lines;
 using sampler_test::Node;
@@ -111,11 +121,11 @@ void BreakRule(nlohmann::json& doc, const std::string& prefix) {
   }
 }
 
-std::vector<sampler::SamplerPtr> AllSamplers(const std::string& dsn) {
+std::vector<sampler::SamplerPtr> AllSamplers() {
   std::vector<sampler::SamplerPtr> out;
   for (const auto& [s, on] : sampler::SamplerRegistry()) {
     EXPECT_TRUE(on) << s->Name();
-    out.push_back(s->Init(dsn));
+    out.push_back(s);
   }
   return out;
 }
@@ -132,7 +142,7 @@ class HandlersTest : public ::testing::Test {
 TEST_F(HandlersTest, SamplesOfAMasterAggregatorInRegistryOrder) {
   Node node(MasterScenario());
   sampler::SetSampleQueriesForTesting(true);
-  auto handler = NewSamplesHandler(node.DSN(), AllSamplers(node.DSN()));
+  auto handler = NewSamplesHandler(node.DSN(), AllSamplers());
   RecordingResponseWriter w;
   handler(w, RequestWithQuery(""));
 
@@ -218,7 +228,7 @@ TEST_F(HandlersTest, SharedMasterScenariosAnswerEverySampler) {
     Node node(std::move(scenario).value());
     sampler::SetSampleQueriesForTesting(true);
     RecordingResponseWriter w;
-    NewSamplesHandler(node.DSN(), AllSamplers(node.DSN()))(w, RequestWithQuery(""));
+    NewSamplesHandler(node.DSN(), AllSamplers())(w, RequestWithQuery(""));
     EXPECT_EQ(w.Status(), 200);
     std::map<std::string, int> per_type;
     for (const std::string& line : Lines(w.Body())) per_type[line.substr(0, line.find('\t'))]++;
@@ -244,7 +254,7 @@ TEST_F(HandlersTest, QueryStatementCarriesFourThenEightBackslashes) {
 TEST_F(HandlersTest, LeafGetsAnEmptySamplesAnswerButTheHostsPathRuns) {
   Node node(MasterScenario(nullptr));
   RecordingResponseWriter samples;
-  NewSamplesHandler(node.DSN(), AllSamplers(node.DSN()))(samples, RequestWithQuery(""));
+  NewSamplesHandler(node.DSN(), AllSamplers())(samples, RequestWithQuery(""));
   EXPECT_EQ(samples.Status(), 200);
   EXPECT_EQ(samples.Body(), "");
   EXPECT_EQ(node.Queries(), std::vector<std::string>{kRoleQuery});
@@ -289,11 +299,9 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
     nlohmann::json doc = MasterDoc();
     BreakRule(doc, c.broken_prefix);
     Node node(ToScenario(doc));
-    sampler::ActivityScraper activity;
-    sampler::EventsSampler events;
-    sampler::PipelineScraper batches;
-    auto handler = NewSamplesHandler(
-        node.DSN(), {activity.Init(node.DSN()), events.Init(node.DSN()), batches.Init(node.DSN())});
+    auto handler = NewSamplesHandler(node.DSN(), {std::make_shared<sampler::ActivityScraper>(),
+                                                  std::make_shared<sampler::EventsSampler>(),
+                                                  std::make_shared<sampler::PipelineScraper>()});
 
     RecordingResponseWriter w;
     testing::internal::CaptureStderr();
@@ -353,7 +361,7 @@ TEST_F(HandlersTest, DatabaseDownAnswers500WithTheDriversTextButTheLandingPageAn
     platform::http::Handler handler;
   };
   const std::vector<PathCase> cases = {
-      {"samples", NewSamplesHandler(dsn, AllSamplers(dsn))},
+      {"samples", NewSamplesHandler(dsn, AllSamplers())},
       {"roleport", NewRolePortHandler(dsn)},
       {"hosts", NewHostsHandler(dsn)},
   };

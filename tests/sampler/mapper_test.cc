@@ -55,7 +55,7 @@ TEST(Mapper, FillsFieldsOfEveryPartByColumnName) {
   Node node(std::move(scenario));
   std::vector<Values> record;
   platform::Error err = ScanFirstRow(node, "SELECT good", &record);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(std::get<std::string>(record[0][0]), "n1");
   EXPECT_EQ(std::get<uint64_t>(record[0][1]), UINT64_MAX);
   EXPECT_EQ(std::get<int32_t>(record[1][0]), INT32_MIN);
@@ -92,7 +92,7 @@ TEST(Mapper, RowFailsOnUnknownColumnOrValueThatDoesNotFit) {
     SCOPED_TRACE(cases[i].what);
     std::vector<Values> record;
     platform::Error err = ScanFirstRow(node, "SELECT case" + std::to_string(i), &record);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find(cases[i].error_part), std::string::npos) << err.message();
   }
 }

@@ -9,9 +9,12 @@
 
 #include "platform/http/response.h"
 #include "platform/log/log.h"
+#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/sampler/activities.h"
 #include "tarnix_exporter/sampler/cluster_info.h"
 #include "tarnix_exporter/sampler/events.h"
+#include "tarnix_exporter/sampler/mark_store.h"
 #include "tarnix_exporter/sampler/pipeline_batches.h"
 #include "tarnix_exporter/sampler/sampler.h"
 #include "tests/sampler/test_node.h"
@@ -103,7 +106,7 @@ Call CallSampler(const Sampler& s, Node& node, const std::string& raw_query, siz
   if (fail_writes_after != SIZE_MAX) w.FailWritesAfter(fail_writes_after);
   testing::internal::CaptureStderr();
   Call c;
-  c.error = s.Sample(w, RequestWithQuery(raw_query), pool->get());
+  c.error = handlers::ServeSampler(s, handlers::ParseSampleRequest(RequestWithQuery(raw_query)), **pool, w);
   c.log = testing::internal::GetCapturedStderr();
   (*pool)->Close();
   c.status = w.Status();
@@ -149,7 +152,7 @@ TEST_F(SamplersTest, MarkAcrossCallsWithAndWithoutParameters) {
     std::vector<simnode::Response> answers;
     for (const Step& st : steps) answers.push_back(ms.rows(st.rows));
     auto scenario = sampler_test::NewScenario();
-    ASSERT_FALSE(scenario.AddPattern(ms.statement_re, answers));
+    ASSERT_TRUE(scenario.AddPattern(ms.statement_re, answers).ok());
     Node node(std::move(scenario));
 
     for (const Step& st : steps) {
@@ -158,7 +161,7 @@ TEST_F(SamplersTest, MarkAcrossCallsWithAndWithoutParameters) {
       SCOPED_TRACE(query);
       const uint64_t before = ms.mark();
       Call c = CallSampler(*ms.sampler, node, query);
-      ASSERT_FALSE(c.error) << c.error.message();
+      ASSERT_TRUE(c.error.ok()) << c.error.message();
       EXPECT_EQ(c.status, 200);
       EXPECT_EQ(Lines(c.body).size(), st.lines);
       EXPECT_EQ(ms.mark(), st.mark_after);
@@ -189,29 +192,81 @@ TEST_F(SamplersTest, FailedResultOrWriteSendsNothingAndKeepsTheMark) {
     cut.error_after_rows = 1;
     cut.cut_short_error = simnode::ServerError{1317, "70100", "Query execution was interrupted"};
     auto scenario = sampler_test::NewScenario();
-    ASSERT_FALSE(scenario.AddPattern(ms.statement_re, {ms.rows({100}), cut, ms.rows({700}), ms.rows({700, 800}),
-                                                      ms.rows({})}));
+    ASSERT_TRUE(scenario.AddPattern(ms.statement_re, {ms.rows({100}), cut, ms.rows({700}), ms.rows({700, 800}),
+                                                      ms.rows({})}).ok());
     Node node(std::move(scenario));
 
-    ASSERT_FALSE(CallSampler(*ms.sampler, node, "").error);
+    ASSERT_TRUE(CallSampler(*ms.sampler, node, "").error.ok());
     ASSERT_EQ(ms.mark(), 100u);
 
     // The result ends on an error after one row: no line, a 500 answer.
     Call cut_call = CallSampler(*ms.sampler, node, "");
-    EXPECT_TRUE(cut_call.error);
+    EXPECT_FALSE(cut_call.error.ok());
     EXPECT_EQ(cut_call.status, 500);
     EXPECT_EQ(cut_call.body, "Error 1317: Query execution was interrupted\n");
     EXPECT_EQ(ms.mark(), 100u);
 
     // Writing fails at once, and then halfway through the second line.
-    EXPECT_TRUE(CallSampler(*ms.sampler, node, "", 0).error);
+    EXPECT_FALSE(CallSampler(*ms.sampler, node, "", 0).error.ok());
     EXPECT_EQ(ms.mark(), 100u);
-    EXPECT_TRUE(CallSampler(*ms.sampler, node, "", 8).error);
+    EXPECT_FALSE(CallSampler(*ms.sampler, node, "", 8).error.ok());
     EXPECT_EQ(ms.mark(), 100u);
 
     // So the next call starts from where the last delivered call ended.
-    ASSERT_FALSE(CallSampler(*ms.sampler, node, "").error);
+    ASSERT_TRUE(CallSampler(*ms.sampler, node, "").error.ok());
     EXPECT_TRUE(Contains(node.Queries().back(), " > 100")) << node.Queries().back();
+  }
+}
+
+// Lines kept in memory, without HTTP; every line after the first `ok_lines`
+// fails, as when the reader has gone away.
+class MemoryLineSink : public LineSink {
+ public:
+  explicit MemoryLineSink(size_t ok_lines = SIZE_MAX) : ok_lines_(ok_lines) {}
+  platform::Error WriteLine(std::string_view blob_type, std::string_view keys_json,
+                            std::string_view values_json) override {
+    if (lines.size() >= ok_lines_) return platform::Error("reader gone");
+    lines.push_back(std::string(blob_type) + "|" + std::string(keys_json) + "|" + std::string(values_json));
+    return {};
+  }
+  std::vector<std::string> lines;
+
+ private:
+  size_t ok_lines_;
+};
+
+TEST_F(SamplersTest, ThroughALineSinkAFailedLineKeepsTheMark) {
+  for (const MarkSampler& ms : MarkSamplers()) {
+    SCOPED_TRACE(ms.name);
+    ResetStateForTesting();
+    auto scenario = sampler_test::NewScenario();
+    ASSERT_TRUE(scenario.AddPattern(ms.statement_re, {ms.rows({100, 200}), ms.rows({300, 400}), ms.rows({300, 400})})
+                    .ok());
+    Node node(std::move(scenario));
+    auto pool = platform::sql::Pool::Open(node.DSN());
+    ASSERT_TRUE(pool.ok());
+    const SampleRequest request;  // no override: the mark is the bound
+
+    MemoryLineSink sink;
+    ASSERT_TRUE(ms.sampler->Sample(request, sink, **pool).ok());
+    EXPECT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(ms.mark(), 200u);
+
+    // The second line fails: the error is the sink's, the first line stays,
+    // and the mark does not move past what was delivered before.
+    MemoryLineSink failing(1);
+    platform::Error err = ms.sampler->Sample(request, failing, **pool);
+    EXPECT_EQ(err.message(), "reader gone");
+    EXPECT_EQ(failing.lines.size(), 1u);
+    EXPECT_EQ(ms.mark(), 200u);
+
+    // So the next call offers the same rows again.
+    MemoryLineSink again;
+    ASSERT_TRUE(ms.sampler->Sample(request, again, **pool).ok());
+    EXPECT_TRUE(Contains(node.Queries().back(), " > 200")) << node.Queries().back();
+    EXPECT_EQ(again.lines.size(), 2u);
+    EXPECT_EQ(ms.mark(), 400u);
+    (*pool)->Close();
   }
 }
 
@@ -224,30 +279,30 @@ TEST_F(SamplersTest, UnreadableRowIsSkippedAndDoesNotMoveTheMark) {
   infinite_time[5] = "inf";  // reads, but cannot be encoded
 
   auto scenario = sampler_test::NewScenario();
-  ASSERT_FALSE(scenario.AddPattern(MarkSamplers()[0].statement_re,
-                                   Result(kEventColumns, {EventRow(10), null_details, EventRow(20)})));
-  ASSERT_FALSE(scenario.AddPattern(MarkSamplers()[1].statement_re,
-                                   Result(kBatchColumns, {BatchRow(10), too_many_rows, BatchRow(20)})));
+  ASSERT_TRUE(scenario.AddPattern(MarkSamplers()[0].statement_re,
+                                   Result(kEventColumns, {EventRow(10), null_details, EventRow(20)})).ok());
+  ASSERT_TRUE(scenario.AddPattern(MarkSamplers()[1].statement_re,
+                                   Result(kBatchColumns, {BatchRow(10), too_many_rows, BatchRow(20)})).ok());
   Node node(std::move(scenario));
 
   Call events = CallSampler(EventsSampler(), node, "");
-  ASSERT_FALSE(events.error);
+  ASSERT_TRUE(events.error.ok());
   EXPECT_EQ(Lines(events.body).size(), 2u);
   EXPECT_EQ(lastEventTime(), 20u);
   EXPECT_TRUE(Contains(events.log, "level=warn")) << events.log;
 
   Call batches = CallSampler(PipelineScraper(), node, "");
-  ASSERT_FALSE(batches.error);
+  ASSERT_TRUE(batches.error.ok());
   EXPECT_EQ(Lines(batches.body).size(), 2u);
   EXPECT_EQ(lastBatchId(), 20u);
 
   // A row that was read but fails to encode is skipped, yet it was read, so
   // it still counts for the mark.
   auto again = sampler_test::NewScenario();
-  ASSERT_FALSE(again.AddPattern(MarkSamplers()[1].statement_re, Result(kBatchColumns, {infinite_time})));
+  ASSERT_TRUE(again.AddPattern(MarkSamplers()[1].statement_re, Result(kBatchColumns, {infinite_time})).ok());
   node.server().SetScenario(std::move(again));
   Call inf = CallSampler(PipelineScraper(), node, "");
-  ASSERT_FALSE(inf.error);
+  ASSERT_TRUE(inf.error.ok());
   EXPECT_EQ(inf.body, "");
   EXPECT_EQ(lastBatchId(), 950u);
 }
@@ -273,13 +328,13 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
                                            Result({"Cluster_id"}, {{"abc"}}),
                                            Result({"Cluster_id"}, {}),
                                        });
-  ASSERT_FALSE(scenario.AddPattern("SELECT ID, n.IP_ADDR, .*",
+  ASSERT_TRUE(scenario.AddPattern("SELECT ID, n.IP_ADDR, .*",
                                    std::vector<simnode::Response>{Result(node_cols, {null_state}),
-                                                                  Result(node_cols, {null_state, good})}));
-  ASSERT_FALSE(scenario.AddPattern("select a.database_name, .*",
+                                                                  Result(node_cols, {null_state, good})}).ok());
+  ASSERT_TRUE(scenario.AddPattern("select a.database_name, .*",
                                    std::vector<simnode::Response>{
                                        Result(db_cols, {db_big, db_good}), Result(db_cols, {}),
-                                       simnode::Response::Error(1146, "42S02", "no status")}));
+                                       simnode::Response::Error(1146, "42S02", "no status")}).ok());
   Node node(std::move(scenario));
   const std::string node_json =
       R"({"id":"5","ip_addr":"10.0.0.5","port":"3306","type":"LEAF","state":"online","num_cpus":4,)"
@@ -288,7 +343,7 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
 
   // No id yet, no readable node, one readable status row.
   Call first = CallSampler(ClusterScraper(), node, "");
-  ASSERT_FALSE(first.error);
+  ASSERT_TRUE(first.error.ok());
   EXPECT_EQ(Lines(first.body),
             (std::vector<std::string>{
                 "cluster\t{\"cluster_id\":\"\"}\t{\"nodes\":null}",
@@ -298,13 +353,13 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
   EXPECT_TRUE(Logged(first.log, "could not retrieve cluster id")) << first.log;
 
   Call second = CallSampler(ClusterScraper(), node, "");
-  ASSERT_FALSE(second.error);
+  ASSERT_TRUE(second.error.ok());
   EXPECT_EQ(second.body, "cluster\t{\"cluster_id\":\"abc\"}\t{\"nodes\":[" + node_json + "]}\n");
 
   // The id is missing again: the last one read is used. The status part
   // fails after the cluster line, so the status stays 200.
   Call third = CallSampler(ClusterScraper(), node, "");
-  EXPECT_TRUE(third.error);
+  EXPECT_FALSE(third.error.ok());
   EXPECT_EQ(third.status, 200);
   EXPECT_EQ(third.body, "cluster\t{\"cluster_id\":\"abc\"}\t{\"nodes\":[" + node_json +
                             "]}\nError 1146: no status\n");
@@ -316,7 +371,7 @@ TEST_F(SamplersTest, ClusterIdOfTwoColumnsFailsBeforeTheNodes) {
   scenario.AddExact("SHOW CLUSTER ID", Result({"a", "b"}, {{"1", "2"}}));
   Node node(std::move(scenario));
   Call c = CallSampler(ClusterScraper(), node, "");
-  EXPECT_TRUE(c.error);
+  EXPECT_FALSE(c.error.ok());
   EXPECT_EQ(c.status, 500);
   EXPECT_EQ(node.Queries(), std::vector<std::string>{"SHOW CLUSTER ID"});
 }
@@ -330,17 +385,17 @@ TEST_F(SamplersTest, ActivityAndQueryRowsThatCannotBeReadAreSkipped) {
   simnode::Row null_type = act;
   null_type[0] = std::nullopt;
   auto scenario = sampler_test::NewScenario();
-  ASSERT_FALSE(scenario.AddPattern("SELECT activity_type, .*", Result(act_cols, {act, null_type, act})));
-  ASSERT_FALSE(scenario.AddPattern(
+  ASSERT_TRUE(scenario.AddPattern("SELECT activity_type, .*", Result(act_cols, {act, null_type, act})).ok());
+  ASSERT_TRUE(scenario.AddPattern(
       "SELECT JSON_SET_STRING.*",
       std::vector<simnode::Response>{
           Result({"keeys", "vals"}, {{"{\"activity_name\":\"A\"}", std::nullopt}, {"{}", "{\"q\":1}"}}),
-          simnode::Response::Error(1064, "42000", "no regexp_replace here")}));
+          simnode::Response::Error(1064, "42000", "no regexp_replace here")}).ok());
   Node node(std::move(scenario));
   SetSampleQueriesForTesting(true);
 
   Call c = CallSampler(ActivityScraper(), node, "");
-  ASSERT_FALSE(c.error) << c.error.message();
+  ASSERT_TRUE(c.error.ok()) << c.error.message();
   EXPECT_EQ(Lines(c.body), (std::vector<std::string>{
                                "activity\t{\"activity_type\":\"Query\",\"activity_name\":\"A\"}\t{\"cpu_time_ms\":1}",
                                "activity\t{\"activity_type\":\"Query\",\"activity_name\":\"A\"}\t{\"cpu_time_ms\":1}",
@@ -350,7 +405,7 @@ TEST_F(SamplersTest, ActivityAndQueryRowsThatCannotBeReadAreSkipped) {
 
   // A failing query part follows the activity lines; the status stays.
   Call failing = CallSampler(ActivityScraper(), node, "");
-  EXPECT_TRUE(failing.error);
+  EXPECT_FALSE(failing.error.ok());
   EXPECT_EQ(failing.status, 200);
   EXPECT_EQ(Lines(failing.body).back(), "Error 1064: no regexp_replace here");
   EXPECT_EQ(Lines(failing.body).size(), 3u);
@@ -358,21 +413,21 @@ TEST_F(SamplersTest, ActivityAndQueryRowsThatCannotBeReadAreSkipped) {
 
 TEST_F(SamplersTest, WithoutAConnectionEachSamplerUsesItsOwnAndClosesIt) {
   auto scenario = sampler_test::NewScenario();
-  ASSERT_FALSE(scenario.AddPattern(".*", Result({"x"}, {})));
+  ASSERT_TRUE(scenario.AddPattern(".*", Result({"x"}, {})).ok());
   Node node(std::move(scenario));
   for (const auto& [s, on] : SamplerRegistry()) {
     SCOPED_TRACE(s->Name());
     RecordingResponseWriter w;
-    platform::Error err = s->Init(node.DSN())->Sample(w, RequestWithQuery(""), nullptr);
-    EXPECT_FALSE(err) << err.message();
+    platform::Error err = handlers::ServeOnOwnConnection(*s, node.DSN(), w, RequestWithQuery(""));
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
 
     // A connection string that cannot be parsed is answered at once.
     RecordingResponseWriter bad;
     testing::internal::CaptureStderr();
-    err = s->Init("no-slash")->Sample(bad, RequestWithQuery(""), nullptr);
+    err = handlers::ServeOnOwnConnection(*s, "no-slash", bad, RequestWithQuery(""));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_EQ(bad.Status(), 500);
     EXPECT_EQ(bad.Body(), err.message() + "\n");
     EXPECT_TRUE(Logged(log, "Error opening connection to db: " + err.message())) << log;
@@ -400,18 +455,21 @@ TEST(Sampler, RegistryNamesHelpAndRoles) {
 }
 
 TEST(Sampler, MarshalSamplesWritesPiecesAndStopsAtTheFirstFailedWrite) {
-  const std::vector<sampleCSV> samples = {{"a", "{}", "{\"x\":1}"}, {"b", "{\"k\":\"v\"}", "{}"}};
+  const std::vector<SampleLine> samples = {{"a", "{}", "{\"x\":1}"}, {"b", "{\"k\":\"v\"}", "{}"}};
   RecordingResponseWriter w;
-  EXPECT_FALSE(marshalSamples(samples, w));
+  handlers::ResponseLineSink w_sink(w);
+  EXPECT_TRUE(WriteSamples(samples, w_sink).ok());
   EXPECT_EQ(w.Body(), "a\t{}\t{\"x\":1}\nb\t{\"k\":\"v\"}\t{}\n");
 
   RecordingResponseWriter none;
-  EXPECT_FALSE(marshalSamples({}, none));
+  handlers::ResponseLineSink none_sink(none);
+  EXPECT_TRUE(WriteSamples({}, none_sink).ok());
   EXPECT_FALSE(none.Started());
 
   RecordingResponseWriter cut;
   cut.FailWritesAfter(8);
-  EXPECT_TRUE(marshalSamples(samples, cut));
+  handlers::ResponseLineSink cut_sink(cut);
+  EXPECT_FALSE(WriteSamples(samples, cut_sink).ok());
   EXPECT_EQ(cut.Body(), "a\t{}\t{\"x\":1}\nb\t");
 }
 

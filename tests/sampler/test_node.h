@@ -21,7 +21,7 @@ class Node {
  public:
   explicit Node(simnode::Scenario scenario) : server_(std::move(scenario)) {
     platform::Error err = server_.Start();
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
   }
   std::string DSN() const {
     return std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" + std::to_string(server_.port()) + ")/";

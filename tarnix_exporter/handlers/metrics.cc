@@ -1,4 +1,4 @@
-#include "tarnix_exporter/metrics_handler.h"
+#include "tarnix_exporter/handlers/metrics.h"
 
 #include <memory>
 #include <set>
@@ -8,10 +8,10 @@
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/registry.h"
 
-namespace tarnix {
+namespace tarnix::handlers {
 
-platform::http::Handler newHandler(collector::Metrics metrics,
-                                   std::vector<collector::ScraperPtr> scrapers, std::string dsn) {
+platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
+                                          std::vector<collector::ScraperPtr> scrapers, std::string dsn) {
   return [metrics = std::move(metrics), scrapers = std::move(scrapers), dsn = std::move(dsn)](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
     const std::vector<std::string> selected = r.Query().All("collect[]");
@@ -30,7 +30,7 @@ platform::http::Handler newHandler(collector::Metrics metrics,
     platform::metrics::Registry registry;
     auto exporter =
         std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics);
-    if (platform::Error err = registry.Register(exporter)) {
+    if (platform::Error err = registry.Register(exporter); !err.ok()) {
       platform::http::WriteError(w, err.message());
       return;
     }
@@ -44,4 +44,4 @@ platform::http::Handler newHandler(collector::Metrics metrics,
   };
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::handlers

@@ -9,14 +9,15 @@
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
 
-namespace tarnix {
+namespace tarnix::handlers {
 
 // The handler of the metrics path over the enabled scrapers, connecting with
 // `dsn`. A request's `collect[]` values narrow the scrapers to those named
 // (unknown names select nothing); without the parameter all run. Sets
 // "X-Tarnix-Role-Port" and "X-Tarnix-Cluster-Id" when known. A node that
-// cannot be reached still gets 200, with tarnix_up 0.
-platform::http::Handler newHandler(collector::Metrics metrics,
-                                   std::vector<collector::ScraperPtr> scrapers, std::string dsn);
+// cannot be reached still gets 200, with tarnix_up 0. Safe to serve many
+// requests at once: each has its own Exporter and registry.
+platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
+                                          std::vector<collector::ScraperPtr> scrapers, std::string dsn);
 
-}  // namespace tarnix
+}  // namespace tarnix::handlers

@@ -1,0 +1,24 @@
+// The hosts path: where the node fits in the cluster, as the cluster
+// sampler's lines, on any role.
+#pragma once
+
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "tarnix_exporter/sampler/sampler.h"
+
+namespace tarnix::handlers {
+
+// Runs `s` on a pool of its own, opened on `dsn` with the client's defaults
+// and closed before returning, answering as ServeSampler does. A pool that
+// cannot be made is logged and answered with 500; the error is returned.
+platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::string& dsn,
+                                     platform::http::ResponseWriter& w, const platform::http::Request& r);
+
+// Runs the cluster sampler alone that way. Safe to serve many requests at
+// once.
+platform::http::Handler NewHostsHandler(std::string dsn);
+
+}  // namespace tarnix::handlers

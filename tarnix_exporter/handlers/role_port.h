@@ -1,0 +1,16 @@
+// The role-port path: the node's role and port as one short text, for
+// scripts and load balancers that route by role.
+#pragma once
+
+#include <string>
+
+#include "platform/http/response.h"
+
+namespace tarnix::handlers {
+
+// Answers the role-port text (role.h) as the whole body, with no line feed,
+// on a connection of the request's own; a 500 with the error text when the
+// connection or the role query fails. Safe to serve many requests at once.
+platform::http::Handler NewRolePortHandler(std::string dsn);
+
+}  // namespace tarnix::handlers

@@ -1,0 +1,62 @@
+#include "tarnix_exporter/handlers/samples.h"
+
+#include <utility>
+
+#include "platform/log/log.h"
+#include "tarnix_exporter/handlers/request_connection.h"
+#include "tarnix_exporter/role.h"
+
+namespace tarnix::handlers {
+
+platform::Error ResponseLineSink::WriteLine(std::string_view blob_type, std::string_view keys_json,
+                                            std::string_view values_json) {
+  for (std::string_view piece : {blob_type, std::string_view("\t"), keys_json, std::string_view("\t"),
+                                 values_json, std::string_view("\n")}) {
+    if (platform::Error err = w_.Write(piece); !err.ok()) {
+      failed_ = true;
+      return err;
+    }
+  }
+  return {};
+}
+
+sampler::SampleRequest ParseSampleRequest(const platform::http::Request& r) {
+  const platform::http::QueryValues query = r.Query();
+  sampler::SampleRequest out;
+  out.last_event_ts = sampler::ParseMarkOverride(query.Get("last_event_ts"));
+  out.batch_id = sampler::ParseMarkOverride(query.Get("batch_id"));
+  return out;
+}
+
+platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleRequest& request,
+                             platform::sql::Pool& db, platform::http::ResponseWriter& w) {
+  ResponseLineSink sink(w);
+  platform::Error err = s.Sample(request, sink, db);
+  if (err.ok()) return err;
+  LOG_ERROR(err.message());
+  if (!sink.failed()) platform::http::WriteError(w, err.message());
+  return err;
+}
+
+platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled) {
+  return [dsn = std::move(dsn), enabled = std::move(enabled)](platform::http::ResponseWriter& w,
+                                                              const platform::http::Request& r) {
+    RequestConnection db(dsn, w);
+    if (db.pool() == nullptr) return;
+    RoleResult role = getRole(*db.pool());
+    if (!role.error.ok()) {
+      platform::http::WriteError(w, role.error.message());
+      return;
+    }
+    const sampler::SampleRequest request = ParseSampleRequest(r);
+    for (const sampler::SamplerPtr& s : enabled) {
+      if (!s->RunOnRole(role.role)) continue;
+      if (platform::Error err = ServeSampler(*s, request, *db.pool(), w); !err.ok()) {
+        LOG_ERROR("sampler error: " + err.message());
+        return;
+      }
+    }
+  };
+}
+
+}  // namespace tarnix::handlers

@@ -1,0 +1,53 @@
+// The samples path: every enabled sampler's lines, one request at a time per
+// connection to the node. The HTTP side of the samplers lives here: parsing
+// the request into a SampleRequest, the response as a line sink, and the
+// failure answer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/sql/pool.h"
+#include "tarnix_exporter/sampler/line_writer.h"
+#include "tarnix_exporter/sampler/sampler.h"
+
+namespace tarnix::handlers {
+
+// The response body as a line sink. Each line goes out in its pieces (blob
+// type, TAB, keys, TAB, values, line feed), so a peer that leaves mid-line
+// gets the pieces before the failed one. Remembers whether a write failed.
+class ResponseLineSink : public sampler::LineSink {
+ public:
+  explicit ResponseLineSink(platform::http::ResponseWriter& w) : w_(w) {}
+  platform::Error WriteLine(std::string_view blob_type, std::string_view keys_json,
+                            std::string_view values_json) override;
+  // True once a write failed: the peer is gone and nothing more reaches it.
+  bool failed() const { return failed_; }
+
+ private:
+  platform::http::ResponseWriter& w_;
+  bool failed_ = false;
+};
+
+// The request's parameters for the samplers: "last_event_ts" and
+// "batch_id".
+sampler::SampleRequest ParseSampleRequest(const platform::http::Request& r);
+
+// Runs one sampler into the response. A failure is logged at error and, while
+// the peer is still there, answered with WriteError: a 500 with the error text
+// before any line, otherwise one more line carrying it. Returns the failure.
+platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleRequest& request,
+                             platform::sql::Pool& db, platform::http::ResponseWriter& w);
+
+// Per request: a connection of its own (request_connection.h), the node's
+// role, then every sampler in `enabled` whose RunOnRole accepts it, in order,
+// stopping at the first failure (logged once more as a sampler error). The
+// status is 500 when the connection or the role query fails, or when the
+// first failing sampler failed before any line; 200 otherwise. Safe to serve
+// many requests at once.
+platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled);
+
+}  // namespace tarnix::handlers

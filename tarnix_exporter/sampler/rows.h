@@ -1,0 +1,43 @@
+// The common way from one statement to sample lines, used by every sampler
+// whose rows map one-to-one onto lines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/json/record.h"
+#include "platform/sql/pool.h"
+#include "tarnix_exporter/sampler/line_writer.h"
+
+namespace tarnix::sampler {
+
+// What one result row becomes: a record of `parts` (matched by column name),
+// of which `keys_part` gives the keys object and `values_part` the values
+// object; a values_part of -1 gives the fixed values object "{}".
+struct RowShape {
+  std::string_view blob_type;
+  std::vector<const platform::json::Schema*> parts;
+  int keys_part = 0;
+  int values_part = 1;
+};
+
+// Optional hooks for samplers that follow their rows.
+struct RowHooks {
+  // Each row that was read into its record, before it is encoded.
+  std::function<void(const std::vector<platform::json::Values>& record)> on_read;
+  // Once after the last row, before the result's end is checked.
+  std::function<void()> after_rows;
+};
+
+// Sends `statement`; reads every row into a fresh record (a row that cannot
+// be read or encoded is logged at warning and skipped, the others go on);
+// then writes the lines, all of them or, when the result ended on an error,
+// none. Returns the failed query, the error that ended the result, or the
+// sink's failure. The result is closed on every path.
+platform::Error SampleRows(LineSink& sink, platform::sql::Pool& db, const std::string& statement,
+                           const RowShape& shape, const RowHooks& hooks = {});
+
+}  // namespace tarnix::sampler
