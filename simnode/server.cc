@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/strings.h"
 #include "simnode/wire.h"
 
 namespace simnode {
@@ -55,10 +56,7 @@ std::string NewScramble() {
 }
 
 bool StartsWithSetKeyword(const std::string& folded) {
-  if (folded.size() < 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
-    if (std::toupper(static_cast<unsigned char>(folded[i])) != "SET"[i]) return false;
-  }
+  if (folded.size() < 3 || !platform::EqualFold(std::string_view(folded).substr(0, 3), "SET")) return false;
   if (folded.size() == 3) return true;
   unsigned char next = static_cast<unsigned char>(folded[3]);
   return !std::isalnum(next) && next != '_';
@@ -312,10 +310,10 @@ bool Session::Login(const Scenario& scenario) {
   greeting += kNativePlugin;
   greeting.push_back('\0');
   stream_.Write(greeting);
-  if (stream_.Flush()) return false;
+  if (!stream_.Flush().ok()) return false;
 
   std::string payload;
-  if (stream_.Read(&payload)) return false;
+  if (!stream_.Read(&payload).ok()) return false;
   wire::Reader reader(payload);
   uint64_t client_flags = 0;
   if (!reader.Int(4, &client_flags)) return false;
@@ -324,8 +322,8 @@ bool Session::Login(const Scenario& scenario) {
   }
   if ((client_flags & wire::kClientSsl) != 0 && payload.size() == 32) {
     if (tls_ == nullptr) return false;
-    if (stream_.StartTls(tls_)) return false;
-    if (stream_.Read(&payload)) return false;
+    if (!stream_.StartTls(tls_).ok()) return false;
+    if (!stream_.Read(&payload).ok()) return false;
     reader = wire::Reader(payload);
     if (!reader.Int(4, &client_flags)) return false;
   } else if (options_.tls.require_tls) {
@@ -361,8 +359,8 @@ bool Session::Login(const Scenario& scenario) {
     request += scramble;
     request.push_back('\0');
     stream_.Write(request);
-    if (stream_.Flush()) return false;
-    if (stream_.Read(&auth)) return false;
+    if (!stream_.Flush().ok()) return false;
+    if (!stream_.Read(&auth).ok()) return false;
   }
 
   bool accepted = user == scenario.user() &&
@@ -373,7 +371,7 @@ bool Session::Login(const Scenario& scenario) {
                                   "' (using password: " + (auth.empty() ? "NO" : "YES") + ")"});
   }
   stream_.Write(wire::OkPacket(0, wire::kStatusAutocommit));
-  return !stream_.Flush();
+  return stream_.Flush().ok();
 }
 
 }  // namespace
@@ -391,18 +389,18 @@ void Server::Serve(Connection* connection) {
   std::string payload;
   while (open) {
     stream.ResetSequence();
-    if (stream.Read(&payload) || payload.empty()) break;
+    if (!stream.Read(&payload).ok() || payload.empty()) break;
     uint8_t command = static_cast<uint8_t>(payload[0]);
     if (command == kComQuit) break;
     if (command == kComStmtClose || command == kComStmtSendLongData) continue;  // no answer expected
     if (command == kComPing || command == kComInitDb || command == kComResetConnection) {
       stream.Write(wire::OkPacket(0, wire::kStatusAutocommit));
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
     if (command != kComQuery) {
       stream.Write(wire::ErrPacket(ServerError{1047, "08S01", "Unknown command"}));
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
 
@@ -433,7 +431,7 @@ void Server::Serve(Connection* connection) {
         if (error.message.empty()) error.message = "no scenario rule matches the statement: " + folded;
         stream.Write(wire::ErrPacket(error));
       }
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
 
@@ -446,7 +444,7 @@ void Server::Serve(Connection* connection) {
       } else {
         stream.Write(wire::ErrPacket(response.error));
       }
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
 
@@ -472,7 +470,7 @@ void Server::Serve(Connection* connection) {
     } else {
       stream.Write(wire::EofPacket(wire::kStatusAutocommit));
     }
-    open = !stream.Flush();
+    open = stream.Flush().ok();
   }
 
   std::lock_guard<std::mutex> lock(mu_);

@@ -97,7 +97,7 @@ void RunSamples(benchmark::State& state) {
   // Keep the per-call info lines of other samplers out of the measurement.
   (void)platform::log::Configure("warn", "logger:stderr");
   simnode::Server node(ActivityScenario(n));
-  if (platform::Error err = node.Start()) {
+  if (platform::Error err = node.Start(); !err.ok()) {
     state.SkipWithError(err.message().c_str());
     return;
   }

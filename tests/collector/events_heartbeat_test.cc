@@ -38,7 +38,7 @@ TEST_F(EventsTest, OneGaugePerTypeAndNode) {
   ::testing::internal::CaptureStderr();
   platform::Error err = Scrape(ScrapeEvents());
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(Statements(), std::vector<std::string>{kEvents});
 
   EXPECT_EQ(sink_.Value("tarnix_event_NODE_ONLINE_NOTICE",
@@ -66,11 +66,11 @@ TEST_F(EventsTest, EmptyTableAndFailingQuery) {
                                  Response::Error(1146, "42S02", "Unknown table 'MV_EVENTS'"),
                              });
   StartNode(std::move(scenario));
-  EXPECT_FALSE(Scrape(ScrapeEvents()));
+  EXPECT_TRUE(Scrape(ScrapeEvents()).ok());
   ::testing::internal::CaptureStderr();
   platform::Error err = Scrape(ScrapeEvents());
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_NE(log.find("Unknown table"), std::string::npos) << log;
   EXPECT_TRUE(sink_.series().empty());
@@ -95,7 +95,7 @@ TEST_F(HeartbeatTest, NowThenStoredForEveryRow) {
                                          {"1767225599.500000", "1767225601.250000", "2"},
                                          {"1767225601", "1767225601.250000", "-7"}}));
   StartNode(std::move(scenario));
-  ASSERT_FALSE(Scrape(ScrapeHeartbeat()));
+  ASSERT_TRUE(Scrape(ScrapeHeartbeat()).ok());
   EXPECT_EQ(Statements(), std::vector<std::string>{kHeartbeat});
   auto series = sink_.series();
   ASSERT_EQ(series.size(), 6u);
@@ -118,11 +118,11 @@ TEST_F(HeartbeatTest, NamesAreQuotedIdentifiers) {
   EXPECT_EQ(QuoteIdentifier("x`; DROP TABLE y; --"), "`x``; DROP TABLE y; --`");
 
   Scenario scenario;
-  ASSERT_FALSE(scenario.AddPattern("SELECT UNIX_TIMESTAMP.*", Response::ResultSet(HeartbeatColumns(), {})));
+  ASSERT_TRUE(scenario.AddPattern("SELECT UNIX_TIMESTAMP.*", Response::ResultSet(HeartbeatColumns(), {})).ok());
   StartNode(std::move(scenario));
   FlagOverride<std::string> db(&collectHeartbeatDatabase, "ops");
   FlagOverride<std::string> table(&collectHeartbeatTable, "hb`.`other");
-  ASSERT_FALSE(Scrape(ScrapeHeartbeat()));
+  ASSERT_TRUE(Scrape(ScrapeHeartbeat()).ok());
   EXPECT_EQ(Statements(), std::vector<std::string>{
                               "SELECT UNIX_TIMESTAMP(ts), UNIX_TIMESTAMP(NOW(6)), server_id from "
                               "`ops`.`hb``.``other`"});
@@ -140,12 +140,12 @@ TEST_F(HeartbeatTest, BadRowsEndTheScrapeKeepingEarlierSeries) {
       });
   StartNode(std::move(scenario));
   platform::Error null_time = Scrape(ScrapeHeartbeat());
-  ASSERT_TRUE(null_time);
+  ASSERT_FALSE(null_time.ok());
   EXPECT_EQ(null_time.message(), "parsing \"\": invalid syntax");
   EXPECT_EQ(sink_.series().size(), 2u);
-  EXPECT_TRUE(Scrape(ScrapeHeartbeat())) << "a NULL server id";
+  EXPECT_FALSE(Scrape(ScrapeHeartbeat()).ok()) << "a NULL server id";
   platform::Error missing = Scrape(ScrapeHeartbeat());
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.message().find("doesn't exist"), std::string::npos);
   EXPECT_EQ(sink_.series().size(), 2u);
   EXPECT_EQ(pool_->OpenConnections(), 1);

@@ -82,7 +82,7 @@ TEST_F(MemoryCountersTest, EightGaugesInOrderFromTheOneStatement) {
                                                           {"0", "0", "0", "0", "0", "0", "0", "0"}}));
   StartNode(std::move(scenario));
   EXPECT_EQ(MemoryCountersQuery(), ExpectedQuery());
-  ASSERT_FALSE(Scrape(ScrapeMemoryCounters()));
+  ASSERT_TRUE(Scrape(ScrapeMemoryCounters()).ok());
   EXPECT_EQ(Statements(), std::vector<std::string>{ExpectedQuery()});
 
   std::vector<std::string> want_names;
@@ -108,7 +108,7 @@ TEST_F(MemoryCountersTest, MissingStatusValueFailsTheWholeScrape) {
   ::testing::internal::CaptureStderr();
   platform::Error err = Scrape(ScrapeMemoryCounters());
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("alloc_query_mem_gb"), std::string::npos) << err.message();
   EXPECT_NE(log.find("level=warn"), std::string::npos) << log;
   EXPECT_TRUE(sink_.series().empty());
@@ -121,9 +121,9 @@ TEST_F(MemoryCountersTest, NoRowIsNoErrorAndQueryFailureIs) {
                                          Response::Error(1146, "42S02", "Unknown table"),
                                      });
   StartNode(std::move(scenario));
-  EXPECT_FALSE(Scrape(ScrapeMemoryCounters()));
+  EXPECT_TRUE(Scrape(ScrapeMemoryCounters()).ok());
   platform::Error err = Scrape(ScrapeMemoryCounters());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Unknown table"), std::string::npos);
   EXPECT_TRUE(sink_.series().empty());
 }

@@ -77,7 +77,7 @@ TEST(SloppyNumberTest, AcceptedFormsAndUnits) {
   for (const Case& c : cases) {
     SloppyNumber n = ParseSloppyNumber(c.text);
     EXPECT_EQ(n.matched, c.matched) << '"' << c.text << '"';
-    EXPECT_FALSE(n.error) << c.text;
+    EXPECT_TRUE(n.error.ok()) << c.text;
     if (c.matched) {
       EXPECT_EQ(n.value, c.value) << c.text;
     }
@@ -88,7 +88,7 @@ TEST(SloppyNumberTest, OverflowIsTheImpossibleErrorWithEveryGroup) {
   const std::string huge = "1" + std::string(400, '0');
   SloppyNumber n = ParseSloppyNumber(huge);
   EXPECT_TRUE(n.matched);
-  ASSERT_TRUE(n.error);
+  ASSERT_FALSE(n.error.ok());
   // The whole match, the number, then five groups that took part in nothing.
   EXPECT_EQ(n.error.message(), "theoretically impossible error parsing string \"[" + huge + " " +
                                    huge + "     ]\": parsing \"" + huge +
@@ -96,7 +96,7 @@ TEST(SloppyNumberTest, OverflowIsTheImpossibleErrorWithEveryGroup) {
   // Far below the smallest double is zero, not an error.
   SloppyNumber tiny = ParseSloppyNumber("0." + std::string(400, '0') + "1");
   EXPECT_TRUE(tiny.matched);
-  EXPECT_FALSE(tiny.error);
+  EXPECT_TRUE(tiny.error.ok());
   EXPECT_EQ(tiny.value, 0);
 }
 
@@ -122,10 +122,10 @@ TEST(NewVariableDescTest, NamesAndLabels) {
   EXPECT_EQ(d->fq_name(), "tarnix_status_x");
   EXPECT_EQ(d->help(), "help me");
   EXPECT_EQ(newVariableDesc("up", "", "h", {}, {})->fq_name(), "tarnix_up");
-  EXPECT_TRUE(newVariableDesc("", "status", "h", {}, {})->error());
+  EXPECT_FALSE(newVariableDesc("", "status", "h", {}, {})->error().ok());
   EXPECT_TRUE(newVariableDesc("bad-name", "status", "h", {}, {})->error());
   auto labelled = newVariableDesc("e", "event", "h", {}, {{"node", "a:1"}});
-  EXPECT_FALSE(labelled->error());
+  EXPECT_TRUE(labelled->error().ok());
   EXPECT_EQ(labelled->const_labels().at("node"), "a:1");
 }
 
@@ -133,10 +133,10 @@ class MetricQueryTest : public ScrapeTest {};
 
 TEST_F(MetricQueryTest, EveryRecordSendsItsStatementByteForByte) {
   Scenario scenario;
-  ASSERT_FALSE(scenario.AddPattern(".*", Response::ResultSet({Text("a"), Text("b")}, {})));
+  ASSERT_TRUE(scenario.AddPattern(".*", Response::ResultSet({Text("a"), Text("b")}, {})).ok());
   StartNode(std::move(scenario));
   for (const ScrapeMetricQuery& record : MetricQueryRecords()) {
-    EXPECT_FALSE(Scrape(record)) << record.ID;
+    EXPECT_TRUE(Scrape(record).ok()) << record.ID;
   }
   const std::vector<std::string> want = {
       "SELECT variable_name as _metric, variable_value as _value FROM information_schema.global_status WHERE variable_name like 'Successful%' or variable_name like 'Failed_%' or variable_name like 'Bytes_%' or variable_name like 'Execution_time%' or variable_name like 'Transaction_%time' or variable_name like 'Row_lock%' or variable_name like 'Connections%'",
@@ -178,7 +178,7 @@ TEST_F(MetricQueryTest, RowsBecomeGaugesAndBadRowsAreSkipped) {
   ::testing::internal::CaptureStderr();
   platform::Error err = Scrape(record);
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(err.ok()) << err.message();
 
   EXPECT_EQ(sink_.Names(), (std::vector<std::string>{
                                "tarnix_status_threads_running", "tarnix_status_abc_def_ghi",
@@ -224,12 +224,12 @@ TEST_F(MetricQueryTest, FailuresAndShortResults) {
       Scrape(ScrapeMetricQuery("SHOW WORKLOAD MANAGEMENT STATUS", "workload_management", "w", "h", 6));
   std::string log = ::testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(denied);
+  ASSERT_FALSE(denied.ok());
   EXPECT_NE(denied.message().find("SHOW command denied to user"), std::string::npos);
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
-  EXPECT_FALSE(wide) << "a row of the wrong width is skipped, not fatal";
+  EXPECT_TRUE(wide.ok()) << "a row of the wrong width is skipped, not fatal";
   EXPECT_NE(log.find("expected 2 columns, got 3"), std::string::npos) << log;
-  EXPECT_FALSE(cut_short) << "a result cut short counts as its end";
+  EXPECT_TRUE(cut_short.ok()) << "a result cut short counts as its end";
   EXPECT_EQ(sink_.Names(), (std::vector<std::string>{"tarnix_workload_management_one",
                                                      "tarnix_workload_management_two"}));
   EXPECT_EQ(pool_->OpenConnections(), 1) << "the connection is back in the pool";

@@ -52,8 +52,8 @@ class ProcesslistTest : public ScrapeTest {
  protected:
   void StartWithRows(std::vector<simnode::Row> rows) {
     Scenario scenario;
-    ASSERT_FALSE(scenario.AddPattern("SELECT COALESCE.*",
-                                     Response::ResultSet(ProcesslistColumns(), std::move(rows))));
+    ASSERT_TRUE(scenario.AddPattern("SELECT COALESCE.*",
+                                    Response::ResultSet(ProcesslistColumns(), std::move(rows))).ok());
     StartNode(std::move(scenario));
   }
 };
@@ -68,7 +68,7 @@ TEST_F(ProcesslistTest, SumsPerStateAndDatabaseCountsFirst) {
       {"Binlog Dump", "x", "", "4294967295", "4294967295"},
       {"Binlog Dump", "y", "", "4294967295", "1"},
   });
-  ASSERT_FALSE(Scrape(ScrapeProcesslist()));
+  ASSERT_TRUE(Scrape(ScrapeProcesslist()).ok());
   EXPECT_EQ(Statements(),
             std::vector<std::string>{
                 "SELECT COALESCE(command,''),COALESCE(state,''),COALESCE(db,''),count(*),sum(time) "
@@ -97,9 +97,9 @@ TEST_F(ProcesslistTest, SumsPerStateAndDatabaseCountsFirst) {
 TEST_F(ProcesslistTest, MinTimeGoesIntoTheStatement) {
   StartWithRows({});
   FlagOverride<int64_t> min_time(&processlistMinTime, 10);
-  ASSERT_FALSE(Scrape(ScrapeProcesslist()));
+  ASSERT_TRUE(Scrape(ScrapeProcesslist()).ok());
   processlistMinTime = -3;
-  ASSERT_FALSE(Scrape(ScrapeProcesslist()));
+  ASSERT_TRUE(Scrape(ScrapeProcesslist()).ok());
   auto statements = Statements();
   ASSERT_EQ(statements.size(), 2u);
   EXPECT_NE(statements[0].find("AND TIME >= 10 GROUP BY"), std::string::npos) << statements[0];
@@ -117,7 +117,7 @@ TEST_F(ProcesslistTest, UnreadableRowFailsWithNothingSent) {
     std::vector<simnode::Row> rows = {{"Sleep", "", "app", "3", "30"}};
     rows.insert(rows.end(), bad.begin(), bad.end());
     StartWithRows(rows);
-    EXPECT_TRUE(Scrape(ScrapeProcesslist()));
+    EXPECT_FALSE(Scrape(ScrapeProcesslist()).ok());
     EXPECT_TRUE(sink_.series().empty());
     EXPECT_EQ(pool_->OpenConnections(), 1);
     TearDown();
@@ -129,9 +129,9 @@ TEST_F(ProcesslistTest, ResultCutShortReportsTheRowsRead) {
   Response r = Response::ResultSet(ProcesslistColumns(), {{"Sleep", "", "app", "3", "30"},
                                                           {"Query", "executing", "app", "1", "1"}});
   r.drop_after_rows = 1;
-  ASSERT_FALSE(scenario.AddPattern("SELECT COALESCE.*", r));
+  ASSERT_TRUE(scenario.AddPattern("SELECT COALESCE.*", r).ok());
   StartNode(std::move(scenario));
-  EXPECT_FALSE(Scrape(ScrapeProcesslist()));
+  EXPECT_TRUE(Scrape(ScrapeProcesslist()).ok());
   EXPECT_EQ(sink_.Names(), (std::vector<std::string>{"tarnix_info_schema_threads",
                                                      "tarnix_info_schema_threads_seconds"}));
 }

@@ -20,7 +20,7 @@ class AllScrapers : public platform::metrics::Collector {
     for (const auto& [scraper, on] : ScraperRegistry()) {
       if (!scraper->RunOnRole(role_)) continue;
       ran.insert(scraper->Name());
-      if (platform::Error e = scraper->Scrape(*pool_, sink)) failed[scraper->Name()] = e.message();
+      if (platform::Error e = scraper->Scrape(*pool_, sink); !e.ok()) failed[scraper->Name()] = e.message();
     }
   }
   std::set<std::string> ran;
@@ -47,7 +47,7 @@ TEST_P(ScenarioFileTest, EveryScraperOfTheRoleSucceedsAndGathersCleanly) {
 
   auto collector = std::make_shared<AllScrapers>(pool_.get(), c.role);
   platform::metrics::Registry registry;
-  ASSERT_FALSE(registry.Register(collector));
+  ASSERT_TRUE(registry.Register(collector).ok());
   platform::metrics::GatherResult gathered = registry.Gather();
   EXPECT_TRUE(gathered.ok()) << gathered.error().message();
   EXPECT_EQ(collector->ran.size(), c.scrapers);
@@ -57,7 +57,7 @@ TEST_P(ScenarioFileTest, EveryScraperOfTheRoleSucceedsAndGathersCleanly) {
   // Every scraper that ran contributed at least one family.
   std::string text;
   for (const auto& family : gathered.families) {
-    ASSERT_FALSE(platform::metrics::EncodeText(family, &text));
+    ASSERT_TRUE(platform::metrics::EncodeText(family, &text).ok());
   }
   for (const char* prefix : {"tarnix_counter_", "tarnix_gauge_", "tarnix_variable_", "tarnix_status_",
                              "tarnix_info_schema_threads"}) {

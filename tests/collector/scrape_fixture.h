@@ -95,7 +95,7 @@ class ScrapeTest : public ::testing::Test {
     user_ = scenario.user();
     password_ = scenario.password();
     server_ = std::make_unique<simnode::Server>(std::move(scenario));
-    ASSERT_FALSE(server_->Start()) << "simulated node did not start";
+    ASSERT_TRUE(server_->Start().ok()) << "simulated node did not start";
     auto pool = platform::sql::Pool::Open(user_ + ":" + password_ + "@tcp(127.0.0.1:" +
                                           std::to_string(server_->port()) +
                                           ")/information_schema");

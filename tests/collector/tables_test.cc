@@ -57,7 +57,7 @@ TEST_F(TableSchemaTest, EveryListedSchemaQueriedWithAnExactLiteral) {
                     Response::ResultSet(TableColumns(), {TableRow("back\\slash", "slashed")}));
   StartNode(std::move(scenario));
   platform::Error err = Scrape(ScrapeTableSchema());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
 
   EXPECT_EQ(Statements(), (std::vector<std::string>{kSchemaList, TableQuery("'app'"),
                                                     TableQuery("'it\\'s'"),
@@ -91,15 +91,15 @@ TEST_F(TableSchemaTest, EveryListedSchemaQueriedWithAnExactLiteral) {
 
 TEST_F(TableSchemaTest, FlagPiecesAreUsedUnchanged) {
   Scenario scenario;
-  ASSERT_FALSE(scenario.AddPattern("SELECT TABLE_SCHEMA.*", Response::ResultSet(TableColumns(), {})));
+  ASSERT_TRUE(scenario.AddPattern("SELECT TABLE_SCHEMA.*", Response::ResultSet(TableColumns(), {})).ok());
   StartNode(std::move(scenario));
   {
     FlagOverride<std::string> dbs(&tableSchemaDatabases, "app, billing,");
-    EXPECT_FALSE(Scrape(ScrapeTableSchema()));
+    EXPECT_TRUE(Scrape(ScrapeTableSchema()).ok());
   }
   {
     FlagOverride<std::string> dbs(&tableSchemaDatabases, "");
-    EXPECT_FALSE(Scrape(ScrapeTableSchema()));
+    EXPECT_TRUE(Scrape(ScrapeTableSchema()).ok());
   }
   EXPECT_EQ(Statements(), (std::vector<std::string>{TableQuery("'app'"), TableQuery("' billing'"),
                                                     TableQuery("''"), TableQuery("''")}));
@@ -120,12 +120,12 @@ TEST_F(TableSchemaTest, UnreadableRowOrFailingQueryEndsTheScrape) {
   StartNode(std::move(scenario));
 
   platform::Error err = Scrape(ScrapeTableSchema());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("TABLE_TYPE"), std::string::npos) << err.message();
   EXPECT_EQ(sink_.series().size(), 5u) << "the first table's series stay sent";
 
   err = Scrape(ScrapeTableSchema());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("no such view"), std::string::npos) << err.message();
   auto statements = Statements();
   ASSERT_EQ(statements.size(), 5u);
@@ -137,7 +137,7 @@ TEST_F(TableSchemaTest, NoUserSchemasNoQueries) {
   Scenario scenario;
   scenario.AddExact(kSchemaList, Response::ResultSet({Text("SCHEMA_NAME")}, {}));
   StartNode(std::move(scenario));
-  EXPECT_FALSE(Scrape(ScrapeTableSchema()));
+  EXPECT_TRUE(Scrape(ScrapeTableSchema()).ok());
   EXPECT_EQ(Statements().size(), 1u);
   EXPECT_TRUE(sink_.series().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(TableStatTest, ThreeSeriesPerRow) {
                                         {{"app", "orders", "total", "Master", "9800000", "734003200", "16"},
                                          {"app", "cur", std::nullopt, "Reference", "180", "65536", "1"}}));
   StartNode(std::move(scenario));
-  ASSERT_FALSE(Scrape(ScrapeTableStat()));
+  ASSERT_TRUE(Scrape(ScrapeTableStat()).ok());
   EXPECT_EQ(Statements(), std::vector<std::string>{kTableStats});
   EXPECT_EQ(sink_.Names(), (std::vector<std::string>{
                                "tarnix_info_schema_table_statistics_rows",
@@ -188,8 +188,8 @@ TEST_F(TableStatTest, NullNameOrNegativeSumFails) {
                                             {{"d", "t", "total", "Master", "-1", "1", "1"}}),
                     });
   StartNode(std::move(scenario));
-  EXPECT_TRUE(Scrape(ScrapeTableStat()));
-  EXPECT_TRUE(Scrape(ScrapeTableStat()));
+  EXPECT_FALSE(Scrape(ScrapeTableStat()).ok());
+  EXPECT_FALSE(Scrape(ScrapeTableStat()).ok());
   EXPECT_TRUE(sink_.series().empty());
 }
 
