@@ -123,7 +123,7 @@ TEST(NewVariableDescTest, NamesAndLabels) {
   EXPECT_EQ(d->help(), "help me");
   EXPECT_EQ(newVariableDesc("up", "", "h", {}, {})->fq_name(), "tarnix_up");
   EXPECT_FALSE(newVariableDesc("", "status", "h", {}, {})->error().ok());
-  EXPECT_TRUE(newVariableDesc("bad-name", "status", "h", {}, {})->error());
+  EXPECT_FALSE(newVariableDesc("bad-name", "status", "h", {}, {})->error().ok());
   auto labelled = newVariableDesc("e", "event", "h", {}, {{"node", "a:1"}});
   EXPECT_TRUE(labelled->error().ok());
   EXPECT_EQ(labelled->const_labels().at("node"), "a:1");
