@@ -102,7 +102,10 @@ void Request(benchmark::State& state, const Node& node, const std::vector<Scrape
     series = 0;
     for (const auto& family : gathered.families) {
       series += family.metrics.size();
-      platform::metrics::EncodeText(family, &body);
+      if (!platform::metrics::EncodeText(family, &body).ok()) {
+        state.SkipWithError("encoding failed");
+        return;
+      }
     }
     bytes = body.size();
     (*pool)->Close();
