@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   simnode::Server server(std::move(*scenario), options);
-  if (platform::Error e = server.Start()) {
+  if (platform::Error e = server.Start(); !e.ok()) {
     std::fprintf(stderr, "simnode: %s\n", e.message().c_str());
     return 1;
   }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/base/strings.h"
+
 namespace simnode {
 
 namespace {
@@ -52,7 +54,7 @@ platform::Error CheckKeys(const Json& object, std::initializer_list<const char*>
 platform::Result<ServerError> ParseServerError(const Json& j, const std::string& where,
                                                std::initializer_list<const char*> allowed) {
   if (!j.is_object()) return platform::Error(where + ": must be an object");
-  if (auto e = CheckKeys(j, allowed, where)) return e;
+  if (auto e = CheckKeys(j, allowed, where); !e.ok()) return e;
   ServerError error;
   if (!j.contains("code") || !j["code"].is_number_unsigned() || j["code"].get<uint64_t>() > 65535) {
     return platform::Error(where + ": \"code\" must be a number from 0 to 65535");
@@ -99,7 +101,8 @@ platform::Result<Response> ParseResponse(const Json& j, const std::string& where
   if (auto e = CheckKeys(j,
                          {"exact", "pattern", "sequence", "columns", "rows", "ok", "error",
                           "delay_ms", "error_after_rows", "drop_after_rows", "hang", "stall_after_rows"},
-                         where)) {
+                         where);
+      !e.ok()) {
     return e;
   }
   int kinds = int(j.contains("columns")) + int(j.contains("ok")) + int(j.contains("error"));
@@ -116,7 +119,7 @@ platform::Result<Response> ParseResponse(const Json& j, const std::string& where
       if (c.is_string()) {
         column.name = c.get<std::string>();
       } else if (c.is_object() && c.contains("name") && c["name"].is_string()) {
-        if (auto e = CheckKeys(c, {"name", "type"}, where + ": column")) return e;
+        if (auto e = CheckKeys(c, {"name", "type"}, where + ": column"); !e.ok()) return e;
         column.name = c["name"].get<std::string>();
         if (c.contains("type")) {
           std::optional<ColumnType> type;
@@ -159,7 +162,7 @@ platform::Result<Response> ParseResponse(const Json& j, const std::string& where
     } else if (ok.is_number_unsigned()) {
       r.affected_rows = ok.get<uint64_t>();
     } else if (ok.is_object()) {
-      if (auto e = CheckKeys(ok, {"affected_rows"}, where + ": \"ok\"")) return e;
+      if (auto e = CheckKeys(ok, {"affected_rows"}, where + ": \"ok\""); !e.ok()) return e;
       if (ok.contains("affected_rows")) {
         auto n = ParseCount(ok["affected_rows"], where + ": \"affected_rows\"");
         if (!n.ok()) return n.error();
@@ -238,10 +241,8 @@ platform::Result<std::shared_ptr<const re2::RE2>> CompilePattern(const std::stri
 }  // namespace
 
 std::optional<ColumnType> ParseColumnType(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const TypeName& t : kTypeNames) {
-    if (upper == t.name) return t.type;
+    if (platform::EqualFold(name, t.name)) return t.type;
   }
   return std::nullopt;
 }
@@ -337,7 +338,8 @@ platform::Result<Scenario> Scenario::FromJson(std::string_view json_text) {
   if (auto e = CheckKeys(root,
                          {"comment", "user", "password", "default_error", "set_ok", "black_hole", "refuse_tls",
                           "statements"},
-                         "scenario")) {
+                         "scenario");
+      !e.ok()) {
     return e;
   }
   Scenario scenario;
@@ -380,7 +382,7 @@ platform::Result<Scenario> Scenario::FromJson(std::string_view json_text) {
 
       std::vector<Response> sequence;
       if (s.contains("sequence")) {
-        if (auto e = CheckKeys(s, {"exact", "pattern", "sequence"}, where)) return e;
+        if (auto e = CheckKeys(s, {"exact", "pattern", "sequence"}, where); !e.ok()) return e;
         const Json& list = s["sequence"];
         if (!list.is_array() || list.empty()) {
           return platform::Error(where + ": \"sequence\" must be a non-empty array");
@@ -402,7 +404,7 @@ platform::Result<Scenario> Scenario::FromJson(std::string_view json_text) {
       }
       if (has_exact) {
         scenario.AddExact(matcher.get<std::string>(), std::move(sequence));
-      } else if (auto e = scenario.AddPattern(matcher.get<std::string>(), std::move(sequence))) {
+      } else if (auto e = scenario.AddPattern(matcher.get<std::string>(), std::move(sequence)); !e.ok()) {
         return e.Wrap(where + ": ");
       }
     }

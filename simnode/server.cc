@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/strings.h"
 #include "simnode/wire.h"
 
 namespace simnode {
@@ -57,9 +58,7 @@ std::string NewScramble() {
 
 bool StartsWithKeyword(const std::string& folded, std::string_view keyword) {
   if (folded.size() < keyword.size()) return false;
-  for (size_t i = 0; i < keyword.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(folded[i])) != keyword[i]) return false;
-  }
+  if (!platform::EqualFold(std::string_view(folded).substr(0, keyword.size()), keyword)) return false;
   if (folded.size() == keyword.size()) return true;
   unsigned char next = static_cast<unsigned char>(folded[keyword.size()]);
   return !std::isalnum(next) && next != '_';
@@ -409,10 +408,10 @@ bool Session::Login(const Scenario& scenario) {
   greeting += kNativePlugin;
   greeting.push_back('\0');
   stream_.Write(greeting);
-  if (stream_.Flush()) return false;
+  if (!stream_.Flush().ok()) return false;
 
   std::string payload;
-  if (stream_.Read(&payload)) return false;
+  if (!stream_.Read(&payload).ok()) return false;
   wire::Reader reader(payload);
   uint64_t client_flags = 0;
   if (!reader.Int(4, &client_flags)) return false;
@@ -421,8 +420,8 @@ bool Session::Login(const Scenario& scenario) {
   }
   if ((client_flags & wire::kClientSsl) != 0 && payload.size() == 32) {
     if (tls == nullptr) return false;
-    if (stream_.StartTls(tls)) return false;
-    if (stream_.Read(&payload)) return false;
+    if (!stream_.StartTls(tls).ok()) return false;
+    if (!stream_.Read(&payload).ok()) return false;
     reader = wire::Reader(payload);
     if (!reader.Int(4, &client_flags)) return false;
   } else if (options_.tls.require_tls) {
@@ -458,8 +457,8 @@ bool Session::Login(const Scenario& scenario) {
     request += scramble;
     request.push_back('\0');
     stream_.Write(request);
-    if (stream_.Flush()) return false;
-    if (stream_.Read(&auth)) return false;
+    if (!stream_.Flush().ok()) return false;
+    if (!stream_.Read(&auth).ok()) return false;
   }
 
   bool accepted = user == scenario.user() &&
@@ -470,7 +469,7 @@ bool Session::Login(const Scenario& scenario) {
                                   "' (using password: " + (auth.empty() ? "NO" : "YES") + ")"});
   }
   stream_.Write(wire::OkPacket(0, wire::kStatusAutocommit));
-  return !stream_.Flush();
+  return stream_.Flush().ok();
 }
 
 }  // namespace
@@ -494,18 +493,18 @@ void Server::Serve(Connection* connection) {
   std::string payload;
   while (open) {
     stream.ResetSequence();
-    if (stream.Read(&payload) || payload.empty()) break;
+    if (!stream.Read(&payload).ok() || payload.empty()) break;
     uint8_t command = static_cast<uint8_t>(payload[0]);
     if (command == kComQuit) break;
     if (command == kComStmtClose || command == kComStmtSendLongData) continue;  // no answer expected
     if (command == kComPing || command == kComInitDb || command == kComResetConnection) {
       stream.Write(wire::OkPacket(0, wire::kStatusAutocommit));
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
     if (command != kComQuery) {
       stream.Write(wire::ErrPacket(ServerError{1047, "08S01", "Unknown command"}));
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
 
@@ -544,7 +543,7 @@ void Server::Serve(Connection* connection) {
         if (error.message.empty()) error.message = "no scenario rule matches the statement: " + folded;
         stream.Write(wire::ErrPacket(error));
       }
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
 
@@ -565,7 +564,7 @@ void Server::Serve(Connection* connection) {
       } else {
         stream.Write(wire::ErrPacket(response.error));
       }
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
 
@@ -603,7 +602,7 @@ void Server::Serve(Connection* connection) {
     } else {
       stream.Write(wire::EofPacket(wire::kStatusAutocommit));
     }
-    open = !stream.Flush();
+    open = stream.Flush().ok();
   }
 
   std::lock_guard<std::mutex> lock(mu_);

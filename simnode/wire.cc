@@ -83,13 +83,13 @@ platform::Error PacketStream::Read(std::string* payload) {
   payload->clear();
   for (;;) {
     unsigned char header[4];
-    if (auto e = ReadExactly(reinterpret_cast<char*>(header), sizeof(header))) return e;
+    if (auto e = ReadExactly(reinterpret_cast<char*>(header), sizeof(header)); !e.ok()) return e;
     size_t length = header[0] | (header[1] << 8) | (header[2] << 16);
     if (header[3] != sequence_) return platform::Error("packet out of order");
     ++sequence_;
     size_t old = payload->size();
     payload->resize(old + length);
-    if (auto e = ReadExactly(payload->data() + old, length)) return e;
+    if (auto e = ReadExactly(payload->data() + old, length); !e.ok()) return e;
     if (length < kMaxPayload) return {};
   }
 }

@@ -39,7 +39,7 @@ Node& NodeFor(int tables, int status_rows) {
       std::abort();
     }
     node.server = std::make_unique<simnode::Server>(std::move(*scenario));
-    if (node.server->Start()) std::abort();
+    if (!node.server->Start().ok()) std::abort();
     node.dsn = "exporter:pw@tcp(127.0.0.1:" + std::to_string(node.server->port()) +
                ")/information_schema";
   }
@@ -53,7 +53,7 @@ class Scrapers : public platform::metrics::Collector {
   void Describe(platform::metrics::DescSink&) override {}
   void Collect(platform::metrics::MetricSink& sink) override {
     for (const auto& s : scrapers_) {
-      if (s->Scrape(*pool_, sink)) errors++;
+      if (!s->Scrape(*pool_, sink).ok()) errors++;
     }
   }
   int errors = 0;
@@ -86,13 +86,13 @@ void Request(benchmark::State& state, const Node& node, const std::vector<Scrape
     if (!pool.ok()) std::abort();
     (*pool)->SetMaxOpenConns(1);
     (*pool)->SetMaxIdleConns(1);
-    if ((*pool)->Ping()) {
+    if (!(*pool)->Ping().ok()) {
       state.SkipWithError("ping failed");
       return;
     }
     auto collector = std::make_shared<Scrapers>(scrapers, pool->get());
     platform::metrics::Registry registry;
-    if (registry.Register(collector)) std::abort();
+    if (!registry.Register(collector).ok()) std::abort();
     platform::metrics::GatherResult gathered = registry.Gather();
     if (!gathered.ok() || collector->errors > 0) {
       state.SkipWithError("scrape or gather failed");
@@ -102,7 +102,10 @@ void Request(benchmark::State& state, const Node& node, const std::vector<Scrape
     series = 0;
     for (const auto& family : gathered.families) {
       series += family.metrics.size();
-      platform::metrics::EncodeText(family, &body);
+      if (!platform::metrics::EncodeText(family, &body).ok()) {
+        state.SkipWithError("encoding failed");
+        return;
+      }
     }
     bytes = body.size();
     (*pool)->Close();

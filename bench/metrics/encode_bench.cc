@@ -42,7 +42,7 @@ void RunEncoder(benchmark::State& state, Format format) {
   for (auto _ : state) {
     out.clear();
     for (const auto& f : fams) {
-      if (Encode(format, f, &out)) state.SkipWithError("encode failed");
+      if (!Encode(format, f, &out).ok()) state.SkipWithError("encode failed");
     }
     benchmark::DoNotOptimize(out.data());
   }

@@ -44,7 +44,7 @@ class SinkResponseWriter : public platform::http::ResponseWriter {
   platform::Error Write(std::string_view data) override {
     started_ = true;
     buffer_.append(data);
-    if (buffer_.size() > kLimit) Flush();
+    if (buffer_.size() > kLimit) (void)Flush();  // Flush only counts and clears: it cannot fail
     bytes_ += data.size();
     return {};
   }

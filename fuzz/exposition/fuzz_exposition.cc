@@ -59,7 +59,7 @@ void EncodeAll(const MetricFamily& f) {
   for (Format format : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
     std::string out;
     platform::Error e = Encode(format, f, &out);
-    if (format != Format::kProtoDelimited || e) continue;
+    if (format != Format::kProtoDelimited || !e.ok()) continue;
     io::prometheus::client::MetricFamily back;
     google::protobuf::io::ArrayInputStream in(out.data(), static_cast<int>(out.size()));
     if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&back, &in, nullptr) ||
@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EncodeAll(f);
   }
 
+  // The outcomes do not matter here, only that no input crashes or trips a
+  // sanitizer on the way through registration, gathering and encoding.
   Registry a, b;
   const size_t half = sent.size() / 2;
   (void)a.Register(std::make_shared<Rows>(std::vector<platform::Result<ConstMetric>>(sent.begin(), sent.begin() + half)));

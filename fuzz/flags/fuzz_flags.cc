@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/strings.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string& a : args) {
     (void)platform::log::ValidateFormat(a);
-    (void)platform::log::Quote(a);
+    (void)platform::Quote(a);
   }
   return 0;
 }

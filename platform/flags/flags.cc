@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/base/duration.h"
-#include "platform/log/log.h"
+#include "platform/base/strings.h"
 
 namespace platform::flags {
 
@@ -251,20 +251,20 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
         }
         if (flag->kind == Kind::kText) {
           if (flag->validator) {
-            if (platform::Error e = flag->validator(value)) return e;
+            if (platform::Error e = flag->validator(value); !e.ok()) return e;
           }
           *flag->text = value;
         } else if (flag->kind == Kind::kDuration) {
           auto d = platform::ParseDuration(value);
           if (!d.ok())
-            return platform::Error("invalid value " + platform::log::Quote(value) + " for flag --" + flag->name +
+            return platform::Error("invalid value " + platform::Quote(value) + " for flag --" + flag->name +
                                    ": " + d.error().message());
           *flag->duration = *d;
         } else {
           int64_t v = 0;
           bool overflow = false;
           if (!ParseInt64(value, &v, &overflow))
-            return platform::Error("invalid value " + platform::log::Quote(value) + " for flag --" +
+            return platform::Error("invalid value " + platform::Quote(value) + " for flag --" +
                                    flag->name + (overflow ? ": out of range" : ": not an integer"));
           *flag->integer = v;
         }
@@ -296,7 +296,7 @@ std::string FlagSet::Synopsis(const Flag& f) {
     case Kind::kAction: return "--" + f.name;
     case Kind::kBool: return "--[no-]" + f.name;
     case Kind::kText:
-      return "--" + f.name + "=" + (f.text_default.empty() ? std::string("VALUE") : platform::log::Quote(f.text_default));
+      return "--" + f.name + "=" + (f.text_default.empty() ? std::string("VALUE") : platform::Quote(f.text_default));
     case Kind::kInt: return "--" + f.name + "=" + std::to_string(f.int_default);
     case Kind::kDuration: return "--" + f.name + "=" + platform::FormatDuration(f.duration_default);
   }

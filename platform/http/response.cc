@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/base/strings.h"
+
 namespace platform::http {
 
 namespace {
@@ -12,15 +14,9 @@ bool IsTokenChar(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 // True when `data` starts with `sig`, ignoring ASCII letter case.
 bool HasPrefixFold(std::string_view data, std::string_view sig) {
-  if (data.size() < sig.size()) return false;
-  for (size_t i = 0; i < sig.size(); ++i) {
-    if (Lower(data[i]) != Lower(sig[i])) return false;
-  }
-  return true;
+  return data.size() >= sig.size() && platform::EqualFold(data.substr(0, sig.size()), sig);
 }
 
 // Binary control bytes: no text document holds them.
@@ -39,7 +35,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : Lower(c);
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : platform::AsciiLower(c);
     upper = c == '-';
   }
   return out;

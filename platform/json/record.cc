@@ -68,7 +68,7 @@ platform::Error EncodeValue(const Field& field, const Value& value, std::string*
       out->push_back('[');
       for (size_t i = 0; i < list.records.size(); ++i) {
         if (i > 0) out->push_back(',');
-        if (platform::Error err = Encode(*field.element, list.records[i], out)) return err;
+        if (platform::Error err = Encode(*field.element, list.records[i], out); !err.ok()) return err;
       }
       out->push_back(']');
       return {};
@@ -94,7 +94,7 @@ platform::Error Encode(const Schema& schema, const Values& values, std::string* 
     first = false;
     AppendQuoted(out, field.key);
     out->push_back(':');
-    if (platform::Error err = EncodeValue(field, values[i], out)) return err;
+    if (platform::Error err = EncodeValue(field, values[i], out); !err.ok()) return err;
   }
   out->push_back('}');
   return {};
@@ -121,7 +121,7 @@ Values NewValues(const Schema& schema) {
 platform::Error EncodeObject(const Schema& schema, const Values& values, std::string* out) {
   size_t before = out->size();
   platform::Error err = Encode(schema, values, out);
-  if (err) out->resize(before);
+  if (!err.ok()) out->resize(before);
   return err;
 }
 

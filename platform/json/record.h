@@ -14,7 +14,8 @@
 // A record's Values hold one Value per field, in the schema's order, each of
 // the alternative that the field's kind names (see Kind). NewValues makes
 // such a vector with every value zero or empty; a row-to-record mapper fills
-// it by matching result columns to Field::column.
+// it by matching result columns to Field::column. Schemas are constant and
+// the functions pure, so any number of threads may encode at once.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/base/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -16,38 +18,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
   return t;
 }();
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence of two to four bytes that starts at
-// s[i], or 0 when the bytes there do not form one (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  unsigned char c = at(0);
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  size_t len;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!IsContinuation(at(k))) return 0;
-  }
-  return len;
-}
 
 void AppendEscape(std::string* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -85,10 +55,10 @@ void AppendQuoted(std::string* out, std::string_view s) {
     size_t i = static_cast<size_t>(p - s.data());
     size_t len = 0;
     if (c >= 0x80) {
-      len = Utf8Length(s, i);
-      // U+2028 and U+2029 (E2 80 A8/A9) end a line in some script parsers.
-      bool line_separator = len == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-                            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+      char32_t cp = 0;
+      len = platform::DecodeUtf8(s, i, &cp);
+      // U+2028 and U+2029 end a line in some script parsers.
+      const bool line_separator = len != 0 && (cp == 0x2028 || cp == 0x2029);
       if (len != 0 && !line_separator) {
         p += len;
         continue;
@@ -98,7 +68,7 @@ void AppendQuoted(std::string* out, std::string_view s) {
         out->append("\\ufffd");
         len = 1;
       } else {
-        out->append(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
+        out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
       }
     } else {
       out->append(run, static_cast<size_t>(p - run));
@@ -223,7 +193,7 @@ platform::Error Writer::Double(double v) {
   size_t before = out_.size();
   Separate();
   platform::Error err = AppendDouble(&out_, v);
-  if (err) out_.resize(before);
+  if (!err.ok()) out_.resize(before);
   return err;
 }
 

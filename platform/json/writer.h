@@ -35,7 +35,8 @@ platform::Error AppendDouble(std::string* out, double v);
 
 // Writer builds one JSON value. It places the commas between members and
 // elements itself; the caller must pair Begin/End calls and give every Key
-// exactly one value. Nothing is checked beyond that.
+// exactly one value. Nothing is checked beyond that. One writer belongs to one
+// thread at a time; the free functions above are pure.
 class Writer {
  public:
   void BeginObject();

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
+
+#include "platform/base/strings.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/base/utf8.h"
 
 namespace platform::log {
 namespace {
@@ -30,40 +33,6 @@ struct Target {
   int local = 0;        // syslog only: 0..7
 };
 
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ToLower(c);
-  return out;
-}
-
-// Decodes %XX escapes and '+' as in a URL query. False on a malformed escape.
-bool QueryUnescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
 // The first value of `key` in a URL query; pairs that do not decode are
 // skipped, as a lenient URL reader does.
 std::string QueryGet(std::string_view query, std::string_view key) {
@@ -74,8 +43,8 @@ std::string QueryGet(std::string_view query, std::string_view key) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string k, v;
-    if (!QueryUnescape(pair.substr(0, eq), &k)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &v)) continue;
+    if (!platform::QueryUnescape(pair.substr(0, eq), &k)) continue;
+    if (eq != std::string_view::npos && !platform::QueryUnescape(pair.substr(eq + 1), &v)) continue;
     if (k == key) return v;
   }
   return "";
@@ -96,7 +65,7 @@ platform::Result<Target> ParseFormat(std::string_view text) {
     bool valid = true;
     for (size_t i = 0; i < colon; ++i) valid = valid && IsSchemeChar(rest[i], i == 0);
     if (valid) {
-      scheme = Lower(rest.substr(0, colon));
+      scheme = platform::AsciiLower(rest.substr(0, colon));
       rest = rest.substr(colon + 1);
     }
   }
@@ -182,9 +151,20 @@ class SyslogWriter {
     localtime_r(&now, &tm_local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm_local);
-    std::string packet = "<" + std::to_string(facility_ * 8 + severity) + ">" + stamp + " " +
-                         appname_ + "[" + std::to_string(::getpid()) + "]: ";
-    packet.append(message);
+    // Appended piece by piece: g++ 12 reports a false -Wrestrict on the
+    // chain of operator+ that this replaces.
+    std::string packet;
+    packet.reserve(64 + appname_.size() + message.size());
+    packet += '<';
+    packet += std::to_string(facility_ * 8 + severity);
+    packet += '>';
+    packet += stamp;
+    packet += ' ';
+    packet += appname_;
+    packet += '[';
+    packet += std::to_string(::getpid());
+    packet += "]: ";
+    packet += message;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !Connect()) return;
       if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) >= 0) return;
@@ -221,10 +201,10 @@ void AppendJsonString(std::string* out, std::string_view s);
 
 struct Logger {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  std::mutex mu;  // guards target, syslog and every write
-  Target target;
-  std::unique_ptr<SyslogWriter> syslog;
-  std::string syslog_path = "/dev/log";
+  platform::Mutex mu;  // also held for every write, so lines never interleave
+  Target target GUARDED_BY(mu);
+  std::unique_ptr<SyslogWriter> syslog GUARDED_BY(mu);
+  std::string syslog_path GUARDED_BY(mu) = "/dev/log";
 };
 
 Logger& TheLogger() {
@@ -285,33 +265,6 @@ std::string FormatLine(const Target& target, Level level, std::string_view sourc
   return line;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, *cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, *cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, *cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (cc & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void AppendHex(std::string* out, const char* prefix, unsigned value, int digits) {
   static const char kHex[] = "0123456789abcdef";
   out->append(prefix);
@@ -361,7 +314,7 @@ std::string_view LevelName(Level level) {
 }
 
 platform::Result<Level> ParseLevel(std::string_view text) {
-  std::string name = Lower(text);
+  std::string name = platform::AsciiLower(text);
   if (name == "trace") return Level::kTrace;
   if (name == "debug") return Level::kDebug;
   if (name == "info") return Level::kInfo;
@@ -388,7 +341,7 @@ platform::Error Configure(std::string_view level_text, std::string_view format) 
   auto target = ParseFormat(format);
   if (!target.ok()) return target.error();
   Logger& logger = TheLogger();
-  std::lock_guard<std::mutex> lock(logger.mu);
+  platform::MutexLock lock(&logger.mu);
   logger.target = *target;
   logger.syslog.reset();
   if (target->stream == Stream::kSyslog)
@@ -407,10 +360,11 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   clock_gettime(CLOCK_REALTIME, &now);
   std::string time = Rfc3339Millis(now);
   std::string source(BaseName(file));
-  source += ":" + std::to_string(line);
+  source += ':';
+  source += std::to_string(line);
   Logger& logger = TheLogger();
   {
-    std::lock_guard<std::mutex> lock(logger.mu);
+    platform::MutexLock lock(&logger.mu);
     std::string text = FormatLine(logger.target, level, source, message, time);
     switch (logger.target.stream) {
       case Stream::kStderr: WriteAll(STDERR_FILENO, text); break;
@@ -440,42 +394,9 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len = DecodeUtf8(s, i, &cp);
-    if (len == 0) {
-      AppendHex(&out, "\\x", static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) AppendHex(&out, "\\x", cp, 2);
-        else if ((cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0xfeff)
-          AppendHex(&out, "\\u", cp, 4);
-        else out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 void SetSyslogPathForTesting(std::string path) {
   Logger& logger = TheLogger();
-  std::lock_guard<std::mutex> lock(logger.mu);
+  platform::MutexLock lock(&logger.mu);
   logger.syslog_path = std::move(path);
 }
 

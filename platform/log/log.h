@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/strings.h"
 
 namespace platform::log {
 
@@ -56,9 +57,9 @@ void Write(Level level, const char* file, int line, std::string_view message);
 // How a list of texts prints in a line: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 
-// `text` in double quotes, with Go-style escapes for quotes, backslashes,
-// control characters and bytes that are not valid UTF-8.
-std::string Quote(std::string_view text);
+// Quoting for text from outside inside a log line; its home is
+// platform/base/strings.h. Kept under this name for existing callers.
+using ::platform::Quote;
 
 // Test seam: the system-log target sends to this datagram socket path
 // instead of "/dev/log". Call before Configure.

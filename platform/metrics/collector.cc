@@ -19,7 +19,7 @@ MetricType ToMetricType(ValueType type) {
 // Resolves desc's sorted label slots against `label_values` into `out`.
 platform::Error FillLabels(const Desc& desc, const std::vector<std::string>& label_values,
                            std::vector<LabelPair>* out) {
-  if (desc.error()) return desc.error();
+  if (!desc.error().ok()) return desc.error();
   if (label_values.size() != desc.variable_labels().size()) {
     return Error("inconsistent label cardinality: expected " +
                  std::to_string(desc.variable_labels().size()) + " label values but got " +
@@ -48,7 +48,7 @@ platform::Error FillLabels(const Desc& desc, const std::vector<std::string>& lab
 platform::Result<ConstMetric> NewConstMetric(const DescPtr& desc, ValueType type, double value,
                                              const std::vector<std::string>& label_values) {
   ConstMetric m;
-  if (Error e = FillLabels(*desc, label_values, &m.metric.labels)) return e;
+  if (Error e = FillLabels(*desc, label_values, &m.metric.labels); !e.ok()) return e;
   m.desc = desc;
   m.type = ToMetricType(type);
   m.metric.value = value;
@@ -59,7 +59,7 @@ platform::Result<ConstMetric> NewConstSummary(const DescPtr& desc, uint64_t coun
                                               const std::map<double, double>& quantiles,
                                               const std::vector<std::string>& label_values) {
   ConstMetric m;
-  if (Error e = FillLabels(*desc, label_values, &m.metric.labels)) return e;
+  if (Error e = FillLabels(*desc, label_values, &m.metric.labels); !e.ok()) return e;
   m.desc = desc;
   m.type = MetricType::kSummary;
   m.metric.sample_count = count;

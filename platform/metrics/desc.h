@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/utf8.h"
 
 namespace platform::metrics {
 
@@ -22,13 +23,13 @@ std::string BuildFQName(std::string_view name_space, std::string_view subsystem,
 bool IsValidMetricName(std::string_view name);
 // Label names match [a-zA-Z_][a-zA-Z0-9_]* and do not begin with "__".
 bool IsValidLabelName(std::string_view name);
-bool IsValidUtf8(std::string_view text);
+// Label values must be valid UTF-8: platform::IsValidUtf8 (platform/base/utf8.h).
 
 // Immutable once made; shared by every series made from it. A Desc whose
 // parts are invalid (bad metric or label name, a label name given twice, a
 // constant label value that is not UTF-8) is still made, but carries the
 // reason in error(); every series made from it fails, and a registry refuses
-// to register it.
+// to register it. Being immutable, a Desc is safe to share between threads.
 class Desc {
  public:
   // `const_labels` may be empty; `variable_labels` are in the order in which

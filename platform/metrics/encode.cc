@@ -26,24 +26,42 @@ platform::Error CheckFamily(const MetricFamily& family) {
 
 // ---- text format ----
 
-void AppendEscaped(std::string_view s, bool quote, std::string* out) {
+// HELP text: backslash and newline escaped; quotes stay as they are.
+void AppendEscapedHelp(std::string_view s, std::string* out) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const char* rep = nullptr;
-    if (c == '\\') {
-      rep = "\\\\";
-    } else if (c == '\n') {
-      rep = "\\n";
-    } else if (quote && c == '"') {
-      rep = "\\\"";
-    }
-    if (rep == nullptr) continue;
+    if (c != '\\' && c != '\n') continue;
     out->append(s.data() + start, i - start);
-    out->append(rep, 2);
+    out->append(c == '\n' ? "\\n" : "\\\\", 2);
     start = i + 1;
   }
   out->append(s.data() + start, s.size() - start);
+}
+
+// A label value inside quotes: backslash, newline and quote escaped, at most
+// two bytes out for each byte in. Values are short, so a byte loop beats
+// scanning first and copying after.
+char* PutQuotedValue(char* p, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\' || c == '"') {
+      *p++ = '\\';
+      *p++ = c;
+    } else if (c == '\n') {
+      *p++ = '\\';
+      *p++ = 'n';
+    } else {
+      *p++ = c;
+    }
+  }
+  return p;
+}
+
+void AppendQuotedValue(std::string_view s, std::string* out) {
+  const size_t old = out->size();
+  out->resize(old + 2 * s.size());
+  char* end = PutQuotedValue(out->data() + old, s);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 // `{a="x",b="y",extra="v"}`; nothing when there is no label at all.
@@ -57,7 +75,7 @@ void AppendLabels(const Metric& m, std::string_view extra_name, std::string_view
     first = false;
     out->append(lp.name);
     out->append("=\"", 2);
-    AppendEscaped(lp.value, true, out);
+    AppendQuotedValue(lp.value, out);
     out->push_back('"');
   }
   if (!extra_name.empty()) {
@@ -83,23 +101,6 @@ constexpr size_t kMaxFloatText = 32;
 char* PutBytes(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
-}
-
-// A label value inside quotes: backslash, newline and quote escaped. Values
-// are short, so a byte loop beats scanning first and copying after.
-char* PutQuotedValue(char* p, std::string_view s) {
-  for (char c : s) {
-    if (c == '\\' || c == '"') {
-      *p++ = '\\';
-      *p++ = c;
-    } else if (c == '\n') {
-      *p++ = '\\';
-      *p++ = 'n';
-    } else {
-      *p++ = c;
-    }
-  }
-  return p;
 }
 
 // Room for one sample line of `m` (every value byte escaped, at worst).
@@ -328,13 +329,13 @@ void AppendFloat(double v, std::string* out) {
 }
 
 platform::Error EncodeText(const MetricFamily& family, std::string* out) {
-  if (Error e = CheckFamily(family)) return e;
+  if (Error e = CheckFamily(family); !e.ok()) return e;
   const std::string& name = family.name;
   if (!family.help.empty()) {
     out->append("# HELP ");
     out->append(name);
     out->push_back(' ');
-    AppendEscaped(family.help, false, out);
+    AppendEscapedHelp(family.help, out);
     out->push_back('\n');
   }
   out->append("# TYPE ");
@@ -398,7 +399,7 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
 }
 
 platform::Error EncodeDelimited(const MetricFamily& family, std::string* out) {
-  if (Error e = CheckFamily(family)) return e;
+  if (Error e = CheckFamily(family); !e.ok()) return e;
   thread_local std::vector<size_t> sizes;
   sizes.clear();
   sizes.reserve(family.metrics.size());
@@ -425,7 +426,7 @@ platform::Error EncodeDelimited(const MetricFamily& family, std::string* out) {
 }
 
 platform::Error EncodeProtoText(const MetricFamily& family, std::string* out) {
-  if (Error e = CheckFamily(family)) return e;
+  if (Error e = CheckFamily(family); !e.ok()) return e;
   pb::MetricFamily msg;
   ToProto(family, &msg);
   std::string text;
@@ -438,7 +439,7 @@ platform::Error EncodeProtoText(const MetricFamily& family, std::string* out) {
 }
 
 platform::Error EncodeCompactText(const MetricFamily& family, std::string* out) {
-  if (Error e = CheckFamily(family)) return e;
+  if (Error e = CheckFamily(family); !e.ok()) return e;
   pb::MetricFamily msg;
   ToProto(family, &msg);
   out->append(msg.ShortDebugString());

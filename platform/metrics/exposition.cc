@@ -42,7 +42,7 @@ void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
   std::string body;
   body.reserve(EstimateSize(gathered.families));
   for (auto& family : gathered.families) {
-    if (Error e = Encode(format, family, &body)) {
+    if (Error e = Encode(format, family, &body); !e.ok()) {
       platform::http::WriteError(w, "An error has occurred during metrics encoding:\n\n" + e.message());
       return;
     }
@@ -52,7 +52,7 @@ void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
   }
   if (AcceptsGzip(r.Header("Accept-Encoding"))) {
     std::string compressed;
-    if (Error e = GzipCompress(body, &compressed)) {
+    if (Error e = GzipCompress(body, &compressed); !e.ok()) {
       platform::http::WriteError(w, "An error has occurred during metrics encoding:\n\n" + e.message());
       return;
     }

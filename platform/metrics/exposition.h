@@ -12,12 +12,10 @@ namespace platform::metrics {
 // Answers `r` with everything `gatherer` yields. The body is built wholly in
 // memory, then written once with Content-Type, Content-Length and, when the
 // request accepts gzip, "Content-Encoding: gzip". Headers set on `w` before
-// stay. A gathering error answers 500 with
-// "An error has occurred during metrics gathering:\n\n" + error + "\n"; an
-// encoding error answers 500 with
-// "An error has occurred during metrics encoding:\n\n" + error + "\n".
-// Both 500 answers are text/plain; charset=utf-8 with
-// "X-Content-Type-Options: nosniff" (platform::http::WriteError).
+// stay. When gathering or encoding fails, nothing of the gather is sent: the
+// answer is a 500 whose plain-text body names the stage that failed and its
+// errors (platform::http::WriteError). Safe to call from several threads at
+// once, as far as `gatherer` is.
 void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
                   const platform::http::Request& r);
 

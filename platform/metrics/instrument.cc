@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/base/strings.h"
 #include "platform/metrics/summary.h"
 #include "platform/metrics/value.h"
 
@@ -27,16 +28,8 @@ std::shared_ptr<Summary> NewHttpSummary(const std::string& handler, const char* 
   return std::make_shared<Summary>(std::move(opts));
 }
 
-std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsHost(const std::string& name) {
-  return name.size() == 4 && Lower(name) == "host";
+  return platform::EqualFold(name, "host");
 }
 
 double ApproximateRequestSize(const platform::http::Request& r) {
@@ -74,7 +67,7 @@ platform::http::Handler InstrumentHandler(const std::string& handler_name,
     next(w, r);
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
-    requests->WithLabelValues({Lower(r.method), std::to_string(w.Status())}).Inc();
+    requests->WithLabelValues({platform::AsciiLower(r.method), std::to_string(w.Status())}).Inc();
     duration->Observe(static_cast<double>(elapsed.count()) / 1000.0);
     request_size->Observe(ApproximateRequestSize(r));
     response_size->Observe(static_cast<double>(w.BytesWritten()));

@@ -23,7 +23,8 @@ namespace platform::metrics {
 // The collectors are registered in `registry`; where an equal one is already
 // registered (same handler name), that one is used, so wrapping twice counts
 // into the same series. Should registration fail otherwise, the wrapper still
-// observes into collectors of its own that no registry exposes.
+// observes into collectors of its own that no registry exposes. The wrapped
+// handler may serve any number of requests at once.
 platform::http::Handler InstrumentHandler(const std::string& handler_name,
                                           platform::http::Handler next, Registry& registry);
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/base/strings.h"
+
 namespace platform::metrics {
 
 namespace {
@@ -18,14 +20,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -61,18 +55,19 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
     size_t slash = range.find('/');
     if (slash == std::string_view::npos) {
       if (range != "*") continue;
-      e.type = "*";
-      e.subtype = "*";
+      // assign(1, '*'), not = "*": g++ 12 reports a false -Wrestrict there.
+      e.type.assign(1, '*');
+      e.subtype.assign(1, '*');
     } else {
-      e.type = Lower(Trim(range.substr(0, slash)));
-      e.subtype = Lower(Trim(range.substr(slash + 1)));
+      e.type = platform::AsciiLower(Trim(range.substr(0, slash)));
+      e.subtype = platform::AsciiLower(Trim(range.substr(slash + 1)));
       if (e.type.empty() || e.subtype.empty() || e.subtype.find('/') != std::string::npos) continue;
     }
     for (size_t i = 1; i < fields.size(); ++i) {
       std::string_view param = fields[i];
       size_t eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string name = Lower(Trim(param.substr(0, eq)));
+      std::string name = platform::AsciiLower(Trim(param.substr(0, eq)));
       std::string_view value = Trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -15,7 +15,8 @@ namespace platform::metrics {
 //   process_virtual_memory_bytes   gauge    virtual memory size
 //   process_resident_memory_bytes  gauge    resident set size
 //   process_start_time_seconds     gauge    start time, seconds since the epoch
-// A figure that cannot be read is left out of the gather.
+// A figure that cannot be read is left out of the gather. Both collectors keep
+// no state between gathers, so concurrent gathers are safe.
 std::shared_ptr<Collector> NewProcessCollector();
 
 // Run-time metrics of this process, all gauges without labels:

@@ -1,42 +1,53 @@
 #include "platform/metrics/registry.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/base/strings.h"
 #include "platform/metrics/process_collector.h"
 
 namespace platform::metrics {
 
 namespace {
 
+// A collector may describe from several threads at once.
 class DescCollector : public DescSink {
  public:
-  void Send(DescPtr desc) override {
-    std::lock_guard lock(mu_);
-    descs.push_back(std::move(desc));
+  void Send(DescPtr desc) override EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    descs_.push_back(std::move(desc));
   }
-  std::vector<DescPtr> descs;
+  // What was sent; call once the collector's Describe has returned.
+  std::vector<DescPtr> Take() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return std::move(descs_);
+  }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
+  std::vector<DescPtr> descs_ GUARDED_BY(mu_);
 };
 
+// A collector may send from several threads at once.
 class GatheringSink : public MetricSink {
  public:
-  void Send(ConstMetric metric) override {
+  explicit GatheringSink(size_t expected) { metrics_.reserve(expected); }
+
+  void Send(ConstMetric metric) override EXCLUDES(mu_) {
     if (!metric.desc) {
       Fail(Error("collected metric has no description"));
       return;
     }
-    if (metric.desc->error()) {
+    if (!metric.desc->error().ok()) {
       Fail(metric.desc->error());
       return;
     }
-    std::lock_guard lock(mu_);
-    metrics.push_back(std::move(metric));
+    MutexLock lock(&mu_);
+    metrics_.push_back(std::move(metric));
   }
-  void Send(platform::Result<ConstMetric> metric) override {
+  void Send(platform::Result<ConstMetric> metric) override EXCLUDES(mu_) {
     if (!metric.ok()) {
       Fail(metric.error());
       return;
@@ -44,18 +55,26 @@ class GatheringSink : public MetricSink {
     Send(std::move(metric).value());
   }
 
-  std::vector<ConstMetric> metrics;
-  std::vector<Error> errors;
+  // What was sent; call once every Collect has returned.
+  std::vector<ConstMetric> TakeMetrics() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return std::move(metrics_);
+  }
+  std::vector<Error> TakeErrors() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return std::move(errors_);
+  }
 
  private:
-  void Fail(Error e) {
-    std::lock_guard lock(mu_);
-    errors.push_back(std::move(e));
+  void Fail(Error e) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    errors_.push_back(std::move(e));
   }
-  std::mutex mu_;
+  Mutex mu_;
+  std::vector<ConstMetric> metrics_ GUARDED_BY(mu_);
+  std::vector<Error> errors_ GUARDED_BY(mu_);
 };
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // Sorting 50,000 series makes about a million comparisons; chasing each
 // series' label strings through the heap for every one of them would cost
@@ -258,18 +277,19 @@ platform::Result<std::shared_ptr<Collector>> Registry::Add(std::shared_ptr<Colle
   if (!collector) return Error("cannot register a null collector");
   DescCollector sink;
   collector->Describe(sink);
+  std::vector<DescPtr> descs = sink.Take();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& e : entries_) {
     if (e.collector == collector) return Error("duplicate metrics collector registration attempted");
   }
   std::vector<std::string> ids;
   std::map<std::string, std::string> new_dims;
   Error duplicate_desc;
-  for (const auto& d : sink.descs) {
+  for (const auto& d : descs) {
     if (!d) return Error("collector described a null descriptor");
-    if (d->error()) return Error("descriptor " + d->DebugString() + " is invalid: " + d->error().message());
-    if (desc_ids_.count(d->id()) != 0 && !duplicate_desc) {
+    if (!d->error().ok()) return Error("descriptor " + d->DebugString() + " is invalid: " + d->error().message());
+    if (desc_ids_.count(d->id()) != 0 && duplicate_desc.ok()) {
       duplicate_desc = Error("descriptor " + d->DebugString() +
                              " already exists with the same fully-qualified name and const label values");
     }
@@ -298,16 +318,16 @@ platform::Result<std::shared_ptr<Collector>> Registry::Add(std::shared_ptr<Colle
         return Error("duplicate metrics collector registration attempted");
       }
     }
-    if (duplicate_desc) return duplicate_desc;
+    if (!duplicate_desc.ok()) return duplicate_desc;
   }
   desc_ids_.insert(ids.begin(), ids.end());
   for (auto& [name, dims] : new_dims) dimensions_.emplace(name, std::move(dims));
-  entries_.push_back(Entry{collector, std::move(ids), std::move(sink.descs)});
+  entries_.push_back(Entry{collector, std::move(ids), std::move(descs)});
   return collector;
 }
 
 bool Registry::Unregister(const std::shared_ptr<Collector>& collector) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.collector == collector; });
   if (it == entries_.end()) return false;
@@ -324,25 +344,25 @@ bool Registry::Unregister(const std::shared_ptr<Collector>& collector) {
 GatherResult Registry::Gather() {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     collectors.reserve(entries_.size());
     for (const auto& e : entries_) collectors.push_back(e.collector);
   }
-  GatheringSink sink;
   // The last gather's size is the best guess for this one; growing a vector
   // of 50,000 series step by step costs more than the gather's own work.
-  sink.metrics.reserve(last_size_.load(std::memory_order_relaxed));
+  GatheringSink sink(last_size_.load(std::memory_order_relaxed));
   for (const auto& c : collectors) c->Collect(sink);
-  last_size_.store(sink.metrics.size(), std::memory_order_relaxed);
+  std::vector<ConstMetric> metrics = sink.TakeMetrics();
+  last_size_.store(metrics.size(), std::memory_order_relaxed);
 
   GatherResult result;
-  result.errors = std::move(sink.errors);
+  result.errors = sink.TakeErrors();
   auto& families = result.families;
   std::unordered_map<std::string_view, size_t> index;  // fq name -> position in families
   std::vector<const Desc*> first_desc;                 // the desc that opened each family
   const Desc* last_desc = nullptr;
   size_t last_family = 0;
-  for (auto& cm : sink.metrics) {
+  for (auto& cm : metrics) {
     const Desc* d = cm.desc.get();
     size_t f;
     if (d == last_desc) {
@@ -367,8 +387,8 @@ GatherResult Registry::Gather() {
       }
       if (d->help() != family.help) {
         result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
-                                      " has help " + Quoted(d->help()) + " but should have " +
-                                      Quoted(family.help)));
+                                      " has help " + platform::QuoteVerbatim(d->help()) + " but should have " +
+                                      platform::QuoteVerbatim(family.help)));
         continue;
       }
       if (first != nullptr && !SameLabelNames(*first, cm.metric)) {
@@ -421,8 +441,8 @@ GatherResult Gatherers::Gather() {
       }
       if (family.help != existing.help) {
         result.errors.push_back(Error("gathered metric family " + family.name + " has help " +
-                                      Quoted(family.help) + " but should have " +
-                                      Quoted(existing.help)));
+                                      platform::QuoteVerbatim(family.help) + " but should have " +
+                                      platform::QuoteVerbatim(existing.help)));
         continue;
       }
       merged[it->second] = true;
@@ -440,8 +460,13 @@ GatherResult Gatherers::Gather() {
 Registry& DefaultRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry();
-    r->Register(NewProcessCollector());
-    r->Register(NewRuntimeCollector());
+    // Two fixed collectors into an empty registry: only a fault in their own
+    // descriptions can make this fail, and the registry tests would show it.
+    for (const auto& c : {NewProcessCollector(), NewRuntimeCollector()}) {
+      Error e = r->Register(c);
+      assert(e.ok());
+      (void)e;
+    }
     return r;
   }();
   return *registry;

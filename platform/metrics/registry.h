@@ -5,12 +5,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/model.h"
 
@@ -27,8 +27,8 @@ struct GatherResult {
   platform::Error error() const;
 };
 
-// Success for no errors, the error itself for one, and otherwise
-// "%d error(s) occurred:" followed by "\n* " and the text of each.
+// Success for no errors, the error itself for one, and otherwise one error
+// that counts them and lists each on a line of its own.
 platform::Error JoinErrors(const std::vector<platform::Error>& errors);
 
 class Gatherer {
@@ -55,20 +55,21 @@ class Registry : public Gatherer {
   // descriptions repeats another of its own or one already registered (same
   // name and constant label values), or when descriptions of one name differ
   // in help or label names. A collector whose descriptions are exactly those
-  // of a registered one fails with "duplicate metrics collector registration
-  // attempted".
-  platform::Error Register(std::shared_ptr<Collector> collector);
+  // of a registered one (or that is itself registered) is refused as a
+  // duplicate registration.
+  platform::Error Register(std::shared_ptr<Collector> collector) EXCLUDES(mu_);
 
   // As Register, but when a collector with exactly the same descriptions is
   // already registered, returns that one (and registers nothing), so the
   // caller can use it instead. Returns `collector` when it was registered.
   platform::Result<std::shared_ptr<Collector>> RegisterOrExisting(
-      std::shared_ptr<Collector> collector);
+      std::shared_ptr<Collector> collector) EXCLUDES(mu_);
 
   // Removes a registered collector; false when it was not registered.
-  bool Unregister(const std::shared_ptr<Collector>& collector);
+  bool Unregister(const std::shared_ptr<Collector>& collector) EXCLUDES(mu_);
 
-  GatherResult Gather() override;
+  // Collects outside the lock: a slow collector does not hold up Register.
+  GatherResult Gather() override EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -77,12 +78,12 @@ class Registry : public Gatherer {
     std::vector<DescPtr> descs;
   };
   platform::Result<std::shared_ptr<Collector>> Add(std::shared_ptr<Collector> collector,
-                                                   bool reuse_existing);
+                                                   bool reuse_existing) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-  std::set<std::string> desc_ids_;                 // Desc::id of every registered desc
-  std::map<std::string, std::string> dimensions_;  // fq name -> Desc::dimensions
+  Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::set<std::string> desc_ids_ GUARDED_BY(mu_);                 // Desc::id of every registered desc
+  std::map<std::string, std::string> dimensions_ GUARDED_BY(mu_);  // fq name -> Desc::dimensions
   std::atomic<size_t> last_size_{0};               // series sent in the last gather
 };
 
@@ -90,7 +91,7 @@ class Registry : public Gatherer {
 // of gatherer i is prefixed "[from Gatherer #i] " (1-based). Families of one
 // name from different gatherers must agree on type and help, and their series
 // must not repeat each other. The gatherers are not owned and must outlive
-// this object.
+// this object. Gather is as thread-safe as the gatherers it holds.
 class Gatherers : public Gatherer {
  public:
   explicit Gatherers(std::vector<Gatherer*> gatherers) : gatherers_(std::move(gatherers)) {}

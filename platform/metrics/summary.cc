@@ -151,7 +151,7 @@ void Summary::RotateLocked(std::chrono::steady_clock::time_point now) {
 
 void Summary::Observe(double value) {
   auto now = Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   RotateLocked(now);
   ++count_;
   sum_ += value;
@@ -163,7 +163,7 @@ Metric Summary::Snapshot() {
   auto now = Now();
   Metric m;
   for (const auto& [name, value] : desc_->const_labels()) m.labels.push_back(LabelPair{name, value});
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   RotateLocked(now);
   m.sample_count = count_;
   m.sample_sum = sum_;
@@ -176,7 +176,7 @@ Metric Summary::Snapshot() {
 void Summary::Describe(DescSink& sink) { sink.Send(desc_); }
 
 void Summary::Collect(MetricSink& sink) {
-  if (desc_->error()) {
+  if (!desc_->error().ok()) {
     sink.Send(platform::Result<ConstMetric>(desc_->error()));
     return;
   }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/value.h"
 
@@ -68,15 +68,18 @@ struct SummaryOpts {
   SteadyClock clock;
 };
 
+// A summary without labels. Observe, Snapshot and Collect are safe to call
+// from any number of threads at once; an observation is counted in every
+// snapshot taken after Observe returns.
 class Summary : public Collector {
  public:
   explicit Summary(SummaryOpts opts);
 
-  void Observe(double value);
+  void Observe(double value) EXCLUDES(mu_);
 
   // The current series: count, sum and one quantile per objective (NaN when
   // the window holds no observation).
-  Metric Snapshot();
+  Metric Snapshot() EXCLUDES(mu_);
 
   const DescPtr& desc() const { return desc_; }
   void Describe(DescSink& sink) override;
@@ -84,7 +87,7 @@ class Summary : public Collector {
 
  private:
   std::chrono::steady_clock::time_point Now() const;
-  void RotateLocked(std::chrono::steady_clock::time_point now);
+  void RotateLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   DescPtr desc_;
   std::map<double, double> objectives_;
@@ -92,12 +95,12 @@ class Summary : public Collector {
   std::chrono::steady_clock::duration bucket_;
   std::chrono::steady_clock::time_point start_;
 
-  std::mutex mu_;
-  std::vector<QuantileStream> streams_;  // one per age bucket
-  size_t head_ = 0;                      // the stream holding the longest window
-  int64_t rotations_ = 0;                // buckets elapsed at the last rotation
-  uint64_t count_ = 0;
-  double sum_ = 0;
+  Mutex mu_;
+  std::vector<QuantileStream> streams_ GUARDED_BY(mu_);  // one per age bucket
+  size_t head_ GUARDED_BY(mu_) = 0;        // the stream holding the longest window
+  int64_t rotations_ GUARDED_BY(mu_) = 0;  // buckets elapsed at the last rotation
+  uint64_t count_ GUARDED_BY(mu_) = 0;
+  double sum_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform::metrics

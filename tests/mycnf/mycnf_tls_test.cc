@@ -74,7 +74,7 @@ class MycnfServerTest : public ::testing::Test {
     platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(*dsn);
     if (!pool.ok()) return "open: " + pool.error().message();
     platform::Error err = (*pool)->Ping();
-    if (err) return "ping: " + err.message();
+    if (!err.ok()) return "ping: " + err.message();
     // The session is really encrypted, not merely allowed to be.
     platform::Result<platform::sql::Rows> rows = (*pool)->Query("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
     if (!rows.ok()) return "query: " + rows.error().message();

@@ -25,8 +25,8 @@ TEST(FoldWhitespaceTest, FoldsRunsAndTrims) {
 TEST(ScenarioTest, FirstMatchingRuleWinsAndPatternsMatchWholeText) {
   Scenario s("u", "p");
   s.AddExact("SELECT  1", Response::Ok(1));
-  ASSERT_FALSE(s.AddPattern("SELECT [0-9]+", Response::Ok(2)));
-  ASSERT_FALSE(s.AddPattern("(?i)show .*", Response::Ok(3)));
+  ASSERT_TRUE(s.AddPattern("SELECT [0-9]+", Response::Ok(2)).ok());
+  ASSERT_TRUE(s.AddPattern("(?i)show .*", Response::Ok(3)).ok());
 
   EXPECT_EQ(s.Match("SELECT 1"), 0u);  // the exact rule's text was folded as well
   EXPECT_EQ(s.Match("SELECT 12"), 1u);
@@ -46,7 +46,7 @@ TEST(ScenarioTest, SequenceRepeatsItsLastResponse) {
 TEST(ScenarioTest, BadPatternIsRefused) {
   Scenario s;
   platform::Error e = s.AddPattern("SELECT (", Response::Ok());
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   EXPECT_EQ(s.rule_count(), 0u);
 }
 

@@ -79,7 +79,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<Server>(TestScenario());
     platform::Error e = server_->Start();
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
   }
 
   Mysql Login() {
@@ -445,12 +445,12 @@ TEST_F(ServerTest, RestartDropsConnectionsAndListensOnTheSamePort) {
 
 TEST(ServerStartTest, PortInUseIsAnError) {
   Server first(Scenario{});
-  ASSERT_FALSE(first.Start());
+  ASSERT_TRUE(first.Start().ok());
   ServerOptions options;
   options.port = first.port();
   Server second(Scenario{}, options);
   platform::Error e = second.Start();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << e.message();
 }
 
@@ -477,7 +477,7 @@ class RawClient {
   // Logs in asking for `flags`; returns the first byte of the server's answer.
   int Login(uint32_t flags, const std::string& user, const std::string& password) {
     std::string greeting;
-    if (!connected_ || stream_->Read(&greeting)) return -1;
+    if (!connected_ || !stream_->Read(&greeting).ok()) return -1;
     wire::Reader r(greeting);
     std::string version, part1, filler, part2;
     uint64_t ignored;
@@ -502,7 +502,7 @@ class RawClient {
     response.push_back('\0');
     stream_->Write(response);
     std::string answer;
-    if (stream_->Flush() || stream_->Read(&answer) || answer.empty()) return -1;
+    if (!stream_->Flush().ok() || !stream_->Read(&answer).ok() || answer.empty()) return -1;
     return static_cast<unsigned char>(answer[0]);
   }
 
@@ -512,10 +512,10 @@ class RawClient {
     stream_->ResetSequence();
     stream_->Write(std::string(1, '\x03') + sql);
     std::vector<int> heads;
-    if (stream_->Flush()) return heads;
+    if (!stream_->Flush().ok()) return heads;
     int eofs_expected = 0;
     std::string packet;
-    while (!stream_->Read(&packet) && !packet.empty()) {
+    while (stream_->Read(&packet).ok() && !packet.empty()) {
       int head = static_cast<unsigned char>(packet[0]);
       heads.push_back(head);
       if (head == 0xff || (heads.size() == 1 && head == 0x00)) break;

@@ -57,7 +57,7 @@ class TlsTest : public ::testing::Test {
     scenario.AddExact("SELECT 1", Response::ResultSet({{"1", ColumnType::kLongLong}}, {{"1"}}));
     server_ = std::make_unique<Server>(std::move(scenario), options);
     platform::Error e = server_->Start();
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
   }
 
   // Client options: verify the server against the test CA, present `cert` if given.
@@ -175,7 +175,7 @@ TEST_F(TlsTest, StartRejectsUnusableTlsSettings) {
     options.tls = TlsOptions{c.cert, c.key, c.ca, c.require_client_cert, c.require_tls};
     Server server(Scenario{}, options);
     platform::Error e = server.Start();
-    ASSERT_TRUE(e) << c.message_part;
+    ASSERT_FALSE(e.ok()) << c.message_part;
     EXPECT_NE(e.message().find(c.message_part), std::string::npos) << e.message();
   }
 }

@@ -43,16 +43,16 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + datadir,
                                       "--auth-root-authentication-method=normal", "--skip-test-db"};
   install.insert(install.end(), kServerTuning.begin(), kServerTuning.end());
-  if (platform::Error e = RunCommand(install, kInstallTimeout, s->dir_ + "/install.log")) return e;
+  if (platform::Error e = RunCommand(install, kInstallTimeout, s->dir_ + "/install.log"); !e.ok()) return e;
 
   // The free port may be taken by someone else before the server binds it;
   // then the server exits at once and is started again on another port.
   platform::Error started;
   for (int attempt = 0; attempt < 3; ++attempt) {
     started = s->Launch(options, datadir);
-    if (!started || s->pid_ > 0) break;
+    if (started.ok() || s->pid_ > 0) break;
   }
-  if (started) return started;
+  if (!started.ok()) return started;
 
   const std::string pw = Escape(kPassword);
   for (const std::string& sql : {
@@ -62,7 +62,7 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
            "CREATE USER '" + std::string(kX509User) + "'@'%' IDENTIFIED BY '" + pw + "' REQUIRE X509",
            "GRANT ALL ON *.* TO '" + std::string(kX509User) + "'@'%'",
        }) {
-    if (platform::Error e = s->Exec(sql)) return e.Wrap("setting up mariadbd: ");
+    if (platform::Error e = s->Exec(sql); !e.ok()) return e.Wrap("setting up mariadbd: ");
   }
   return s;
 }
@@ -95,7 +95,7 @@ platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::
 
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   platform::Error connected = ConnectRoot();
-  while (connected) {
+  while (!connected.ok()) {
     int status = 0;
     if (WaitProcess(pid_, std::chrono::milliseconds(0), &status)) {
       pid_ = -1;

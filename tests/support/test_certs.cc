@@ -32,9 +32,10 @@ platform::Error MakeLeaf(const TestCerts& c, const std::string& name, const std:
                          const std::string& key, const std::string& cert) {
   std::string csr = c.dir + "/" + name + ".csr";
   std::string ext_file = c.dir + "/" + name + ".ext";
-  if (platform::Error e = WriteFile(ext_file, ext)) return e;
+  if (platform::Error e = WriteFile(ext_file, ext); !e.ok()) return e;
   if (platform::Error e = Openssl(c, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                      "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + cn})) {
+                                      "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + cn});
+      !e.ok()) {
     return e;
   }
   return Openssl(c, {"x509", "-req", "-in", csr, "-CA", c.ca_file, "-CAkey", c.ca_key_file, "-CAcreateserial",
@@ -62,20 +63,20 @@ platform::Result<TestCerts> MakeTestCerts() {
   c.client_key_file = c.dir + "/client.key";
 
   platform::Error err = MakeCA(c, c.ca_key_file, c.ca_file, "Tarnix Test CA");
-  if (!err) err = MakeCA(c, c.dir + "/other-ca.key", c.other_ca_file, "Unrelated Test CA");
-  if (!err) {
+  if (err.ok()) err = MakeCA(c, c.dir + "/other-ca.key", c.other_ca_file, "Unrelated Test CA");
+  if (err.ok()) {
     err = MakeLeaf(c, "server", "localhost",
                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
                    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n",
                    c.server_key_file, c.server_cert_file);
   }
-  if (!err) {
+  if (err.ok()) {
     err = MakeLeaf(c, "client", "tarnix-client",
                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
                    "extendedKeyUsage=clientAuth\n",
                    c.client_key_file, c.client_cert_file);
   }
-  if (err) {
+  if (!err.ok()) {
     c.Remove();
     return err.Wrap("making test certificates: ");
   }

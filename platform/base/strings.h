@@ -1,0 +1,52 @@
+// Small text helpers shared by every layer: ASCII case, percent-decoding and
+// quoting for messages. One home each, so that a fix reaches every caller.
+//
+// All functions are pure and safe to call from any number of threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// ---- ASCII case ----
+// Only 'A'..'Z' and 'a'..'z' change case: protocol tokens (methods, header
+// names, media types, flag values) are ASCII, and the locale must not change
+// what they match.
+
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` with every ASCII upper-case letter lowered; other bytes as they are.
+std::string AsciiLower(std::string_view s);
+
+// True when `a` and `b` are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ---- percent-decoding ----
+// Both decoders reject a "%" that is not followed by two hex digits (false,
+// `*out` then holds an unspecified prefix); they differ only in "+", which
+// means a space in a query (HTML form encoding) and itself everywhere else.
+// A caller that wants to skip undecodable parts (a lenient query reader)
+// does so itself.
+
+// Decodes %XX escapes; "+" stays "+". For paths and connection strings.
+[[nodiscard]] bool PercentDecode(std::string_view in, std::string* out);
+
+// Decodes %XX escapes and "+" as a space. For query keys and values.
+[[nodiscard]] bool QueryUnescape(std::string_view in, std::string* out);
+
+// ---- quoting for messages ----
+
+// `text` in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v,
+// \xHH for other control bytes and for bytes that are not valid UTF-8, \uHHHH
+// for C1 controls, U+00AD, U+2028, U+2029 and U+FEFF. The result is one
+// printable line whatever `text` holds, so use it for text from outside
+// (flag values, names read from the node) inside a log line or an error.
+std::string Quote(std::string_view text);
+
+// `text` in double quotes exactly as it is, with nothing escaped. Only for
+// text the program itself controls (help strings of its own metrics), where
+// an error must show it byte for byte as it was defined.
+std::string QuoteVerbatim(std::string_view text);
+
+}  // namespace platform
