@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "platform/flags/flags.h"
+#include "platform/http/request_cap.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/instrument.h"
 #include "platform/metrics/registry.h"
+#include "platform/metrics/value.h"
 #include "platform/version/version.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
@@ -25,6 +27,7 @@
 #include "tarnix_exporter/redact.h"
 #include "tarnix_exporter/sample_handlers.h"
 #include "tarnix_exporter/sampler/sampler.h"
+#include "tarnix_exporter/web.h"
 
 namespace tarnix {
 namespace {
@@ -104,6 +107,8 @@ int Main(int argc, char** argv) {
                "Path under which to expose information where the node fits in the cluster "
                "topology.",
                "/cluster", &hostsPath);
+  WebFlags web;
+  DefineWebFlags(flags, &web);
   flags.String("config.my-cnf", "Path to .my.cnf file to read Tarnix credentials from.",
                "/etc/tarnix/tarnix_exporter.cnf", &configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
@@ -152,6 +157,19 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  auto serverOptions = web.ServerOptions();
+  if (!serverOptions.ok()) LOG_FATAL(serverOptions.error().message());
+  LOG_DEBUG("Open files limit: " + std::to_string(RaiseOpenFilesLimit()));
+  auto rejected = std::make_shared<metrics::Counter>(metrics::Opts{
+      "tarnix_exporter", "http", "requests_rejected_total",
+      "Requests answered 503 at once because --web.max-requests requests were already in progress.", {}});
+  if (platform::Error err = metrics::DefaultRegistry().Register(rejected); !err.ok()) {
+    LOG_FATAL("Error registering the rejected requests counter: " + err.message());
+  }
+  // Every path that talks to the node counts against one cap; the landing
+  // page never does.
+  const platform::http::RequestCap cap(static_cast<size_t>(web.max_requests), [rejected] { rejected->Inc(); });
+
   const std::string landingPage = BuildLandingPage(metricPath, samplesPath, hostsPath);
   LOG_INFO(std::string("Starting tarnix_exporter ") + platform::version::Summary());
   LOG_INFO("Build context " + platform::version::BuildContext());
@@ -178,7 +196,7 @@ int Main(int argc, char** argv) {
   collector::scrapeDurationDesc();
   Mount(router, metricPath,
         metrics::InstrumentHandler(
-            "metrics", newHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn),
+            "metrics", cap.Wrap(newHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn)),
             metrics::DefaultRegistry()));
 
   LOG_INFO("Enabled samplers:");
@@ -188,19 +206,20 @@ int Main(int argc, char** argv) {
     LOG_INFO(" --sample." + samplers[i].first->Name());
     enabledSamplers.push_back(samplers[i].first->Init(dsn));
   }
-  Mount(router, samplesPath, NewSamplesHandler(dsn, std::move(enabledSamplers)));
-  Mount(router, hostsPath, NewHostsHandler(dsn));
-  Mount(router, "/roleport", NewRolePortHandler(dsn));
+  Mount(router, samplesPath, cap.Wrap(NewSamplesHandler(dsn, std::move(enabledSamplers))));
+  Mount(router, hostsPath, cap.Wrap(NewHostsHandler(dsn)));
+  Mount(router, "/roleport", cap.Wrap(NewRolePortHandler(dsn)));
   Mount(router, "/", NewLandingPageHandler(landingPage));
 
   LOG_INFO("Listening on " + listenAddress);
-  platform::http::Server server;
+  platform::http::Server server(*serverOptions);
   platform::Error err = server.Listen(listenAddress);
-  if (!err) {
-    err = server.Serve([&router](platform::http::ResponseWriter& w,
-                                 const platform::http::Request& r) { router.Serve(w, r); });
+  if (err.ok()) {
+    err = ServeUntilSignal(server, [&router](platform::http::ResponseWriter& w,
+                                             const platform::http::Request& r) { router.Serve(w, r); });
   }
-  LOG_FATAL(err.ok() ? std::string("server stopped") : err.message());
+  if (!err.ok()) LOG_FATAL(err.message());
+  return 0;
 }
 
 }  // namespace
