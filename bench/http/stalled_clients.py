@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Opens N connections to 127.0.0.1:PORT, sends each a partial request line and
+holds them open. Prints "open N" once they are all connected, then every
+second "open K" with how many the server has not closed; exits when stdin
+closes or after --hold seconds (bounded)."""
+import argparse
+import resource
+import select
+import socket
+import sys
+import time
+
+parser = argparse.ArgumentParser()
+parser.add_argument("port", type=int)
+parser.add_argument("count", type=int)
+parser.add_argument("--hold", type=float, default=300)
+args = parser.parse_args()
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+socks = []
+for i in range(args.count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    for attempt in range(50):  # the listener's backlog may be full for a moment
+        try:
+            s.connect(("127.0.0.1", args.port))
+            break
+        except (ConnectionRefusedError, BlockingIOError, TimeoutError):
+            time.sleep(0.01)
+    s.sendall(b"GET /metr")
+    s.setblocking(False)
+    socks.append(s)
+print("open", len(socks), flush=True)
+
+deadline = time.monotonic() + args.hold
+closed = set()
+while time.monotonic() < deadline:
+    r, _, _ = select.select([sys.stdin], [], [], 1.0)
+    if r and not sys.stdin.readline():
+        break
+    for s in socks:
+        if s.fileno() in closed:
+            continue
+        try:
+            if s.recv(1) == b"":
+                closed.add(s.fileno())
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed.add(s.fileno())
+    print("open", len(socks) - len(closed), flush=True)
