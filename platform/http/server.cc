@@ -473,7 +473,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::string address;  // as given to Listen
   int listen_fd = -1;   // handed to `acceptor` when Serve starts
 
-  asio::io_context io{1};
+  asio::io_context io;
   // Touched only on the I/O thread, which runs every handler of `io`.
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
@@ -977,7 +977,7 @@ void Server::State::OnShutdown() {
     if (!c->InHandler()) quiet.push_back(c);
   }
   for (const auto& c : quiet) c->Close();
-  if (options.shutdown_timeout.count() > 0) {
+  if (!finished && options.shutdown_timeout.count() > 0) {
     shutdown_timer.expires_after(options.shutdown_timeout);
     shutdown_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->finished) return;
@@ -1166,8 +1166,11 @@ platform::Error Server::Serve(Handler handler) {
       }
     }
     work.reset();
-    // What the loop still holds (handlers of closed connections) is let go
-    // now, so that no connection outlives the loop.
+    // What the loop still holds (handlers of closed connections, timers) is
+    // let go now: each holds the state, which would otherwise never end.
+    st->shutdown_timer.cancel();
+    st->accept_retry.cancel();
+    st->CutAll();
     st->io.restart();
     try {
       while (st->io.poll() > 0) {
