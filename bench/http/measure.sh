@@ -79,7 +79,8 @@ rss="$(status_kb "$exporter_pid" VmRSS)"
 hwm="$(status_kb "$exporter_pid" VmHWM)"
 threads="$(status_kb "$exporter_pid" Threads)"
 fds="$(ls "/proc/$exporter_pid/fd" | wc -l)"
-sleep 1.2
+echo count >&3
+wait_for test "$(wc -l <"$work/clients.out")" -ge 2
 held="$(tail -n 1 "$work/clients.out" | awk '{print $2}')"
 exec 3>&-
 wait "$clients_pid" 2>/dev/null || true

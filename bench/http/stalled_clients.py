@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Opens N connections to 127.0.0.1:PORT, sends each a partial request line and
-holds them open. Prints "open N" once they are all connected, then every
-second "open K" with how many the server has not closed; exits when stdin
-closes or after --hold seconds (bounded)."""
+holds them open. Prints "open N" once they are all connected; for each line
+"count" on stdin prints "open K", how many the server has not closed; exits
+when stdin closes or after --hold seconds (bounded). It does nothing between
+requests, so it takes no CPU from what is measured."""
 import argparse
 import resource
 import select
@@ -34,19 +35,20 @@ for i in range(args.count):
 print("open", len(socks), flush=True)
 
 deadline = time.monotonic() + args.hold
-closed = set()
 while time.monotonic() < deadline:
     r, _, _ = select.select([sys.stdin], [], [], 1.0)
-    if r and not sys.stdin.readline():
+    if not r:
+        continue
+    line = sys.stdin.readline()
+    if not line:
         break
+    still_open = 0
     for s in socks:
-        if s.fileno() in closed:
-            continue
         try:
-            if s.recv(1) == b"":
-                closed.add(s.fileno())
+            if s.recv(1) != b"":
+                still_open += 1
         except BlockingIOError:
-            pass
+            still_open += 1
         except OSError:
-            closed.add(s.fileno())
-    print("open", len(socks) - len(closed), flush=True)
+            pass
+    print("open", still_open, flush=True)
