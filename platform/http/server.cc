@@ -578,7 +578,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->send_cv_.SignalAll();
       });
     });
-    send_cv_.Wait(&send_mu_, [this]() REQUIRES(send_mu_) { return send_done_; });
+    while (!send_done_) send_cv_.Wait(&send_mu_);
     return send_err_;
   }
 
@@ -1023,7 +1023,7 @@ void Server::State::WorkerLoop() {
     {
       platform::MutexLock lock(&mu);
       ++idle_workers;
-      cv.Wait(&mu, [this]() REQUIRES(mu) { return !jobs.empty() || workers_end; });
+      while (jobs.empty() && !workers_end) cv.Wait(&mu);
       --idle_workers;
       if (jobs.empty()) return;
       job = std::move(jobs.front());
@@ -1244,7 +1244,7 @@ void Server::Shutdown() {
   BeginShutdown();
   std::shared_ptr<State> st = state_;
   platform::MutexLock lock(&st->mu);
-  st->cv.Wait(&st->mu, [&st]() REQUIRES(st->mu) { return !st->serving; });
+  while (st->serving) st->cv.Wait(&st->mu);
 }
 
 bool Server::CutRequests() const {
