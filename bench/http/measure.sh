@@ -80,7 +80,7 @@ hwm="$(status_kb "$exporter_pid" VmHWM)"
 threads="$(status_kb "$exporter_pid" Threads)"
 fds="$(ls "/proc/$exporter_pid/fd" | wc -l)"
 echo count >&3
-wait_for test "$(wc -l <"$work/clients.out")" -ge 2
+wait_for sh -c "test \$(wc -l <'$work/clients.out') -ge 2"
 held="$(tail -n 1 "$work/clients.out" | awk '{print $2}')"
 exec 3>&-
 wait "$clients_pid" 2>/dev/null || true
