@@ -673,6 +673,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnArrived() {
+    if (lingering_) {
+      const size_t n = buffer_.size();
+      buffer_.consume(n);
+      if (n >= linger_left_) return Close();
+      linger_left_ -= n;
+      return WaitReadable();
+    }
     if (list_ == List::kIdle) {
       EnterList(List::kWaiting);
       ArmReadTimer(st_->options.read_header_timeout);
@@ -681,6 +688,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnEof() {
+    if (lingering_) return Close();
     if (!reader_->GotSome() && buffer_.size() == 0) return Close();
     RequestReader::State s = reader_->Eof();
     if (s == RequestReader::State::kComplete) return Dispatch();
@@ -722,11 +730,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     read_timer_.cancel();
     if (status == 0) return Close();
     io_out_ = PlainError(status);
-    StartWrite({asio::buffer(io_out_)}, [self = shared_from_this()](platform::Error) {
+    StartWrite({asio::buffer(io_out_)}, [self = shared_from_this()](platform::Error e) {
+      if (!e.ok()) return self->Close();
+      // What the peer still sends is read and dropped for a moment: closing
+      // with unread bytes would reset the connection, and the peer could
+      // lose the answer before reading it.
       boost::system::error_code ec;
-      // The peer reads the answer before it learns of the close.
       self->socket_.shutdown(tcp::socket::shutdown_send, ec);
-      self->Close();
+      self->lingering_ = true;
+      self->ArmReadTimer(std::chrono::seconds(2));
+      self->WaitReadable();
     });
   }
 
@@ -845,6 +858,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool in_handler_ = false;
   bool continue_sent_ = false;
+  bool lingering_ = false;          // refused: reading only to drop it
+  size_t linger_left_ = 1 << 20;    // the most dropped before closing anyway
   List list_ = List::kNone;
   std::list<Conn*>::iterator pos_;
   beast::flat_buffer buffer_;

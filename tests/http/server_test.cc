@@ -428,6 +428,8 @@ TEST(ServerTest, HeadLimitsHoldForEveryPartOfTheHead) {
         {"field name one over", field_name(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
         {"field value at the limit", field_value(limit), "HTTP/1.1 200 OK"},
         {"field value one over", field_value(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Still arriving when refused: the answer must not be lost to a reset.
+        {"field value far over", field_value(limit + (512 << 10)), "HTTP/1.1 431 Request Header Fields Too Large"},
         {"many fields at the limit", HeadOfFields(40, limit), "HTTP/1.1 200 OK"},
         {"many fields one over", HeadOfFields(40, limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
         {"fields at the count", HeadOfFields(100, 4000), "HTTP/1.1 200 OK"},
