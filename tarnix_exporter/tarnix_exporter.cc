@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "platform/flags/flags.h"
+#include "platform/http/request_cap.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/instrument.h"
 #include "platform/metrics/registry.h"
+#include "platform/metrics/value.h"
 #include "platform/version/version.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
@@ -28,6 +30,7 @@
 #include "tarnix_exporter/mycnf.h"
 #include "tarnix_exporter/redact.h"
 #include "tarnix_exporter/sampler/sampler.h"
+#include "tarnix_exporter/web.h"
 
 namespace tarnix {
 namespace {
@@ -139,6 +142,7 @@ void TuneAllocator() {
 struct Settings {
   std::string listenAddress, metricPath, samplesPath, hostsPath, configMycnf, configSection;
   std::string logLevel, logFormat;
+  WebFlags web;
   // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
   std::unique_ptr<bool[]> scraperOn, samplerOn;
 };
@@ -165,6 +169,7 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                "Path under which to expose information where the node fits in the cluster "
                "topology.",
                "/cluster", &s.hostsPath);
+  DefineWebFlags(flags, &s.web);
   flags.String("config.my-cnf", "Path to .my.cnf file to read Tarnix credentials from.",
                "/etc/tarnix/tarnix_exporter.cnf", &s.configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
@@ -205,7 +210,8 @@ std::string ReadDataSourceName(const Settings& s) {
 // Mounts the metrics, samples, hosts, role-port and landing-page handlers over
 // the enabled scrapers and samplers, logging which are on.
 void MountHandlers(platform::http::Router& router, const Settings& s, const std::string& dsn,
-                   const ScraperList& scrapers, const SamplerList& samplers) {
+                   const ScraperList& scrapers, const SamplerList& samplers,
+                   const platform::http::RequestCap& cap) {
   LOG_INFO("Enabled scrapers:");
   std::vector<collector::ScraperPtr> enabledScrapers;
   for (size_t i = 0; i < scrapers.size(); ++i) {
@@ -217,7 +223,7 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
   Mount(router, s.metricPath,
         metrics::InstrumentHandler(
             "metrics",
-            handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn),
+            cap.Wrap(handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn)),
             metrics::DefaultRegistry()));
 
   LOG_INFO("Enabled samplers:");
@@ -227,24 +233,46 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
     LOG_INFO(" --sample." + samplers[i].first->Name());
     enabledSamplers.push_back(samplers[i].first);
   }
-  Mount(router, s.samplesPath, handlers::NewSamplesHandler(dsn, std::move(enabledSamplers)));
-  Mount(router, s.hostsPath, handlers::NewHostsHandler(dsn));
-  Mount(router, "/roleport", handlers::NewRolePortHandler(dsn));
+  Mount(router, s.samplesPath, cap.Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers))));
+  Mount(router, s.hostsPath, cap.Wrap(handlers::NewHostsHandler(dsn)));
+  Mount(router, "/roleport", cap.Wrap(handlers::NewRolePortHandler(dsn)));
   Mount(router, "/", handlers::NewLandingPageHandler(
                          handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));
 }
 
-// Listens and serves until the server stops; only returns by exiting.
-[[noreturn]] void Serve(const Settings& s, const platform::http::Router& router) {
+// The server options the --web.* flags give; exits when one is out of range.
+platform::http::ServerOptions ServerOptionsOrExit(const Settings& s) {
+  auto options = s.web.ServerOptions();
+  if (!options.ok()) LOG_FATAL(options.error().message());
+  LOG_DEBUG("Open files limit: " + std::to_string(RaiseOpenFilesLimit()));
+  return *options;
+}
+
+// The cap shared by every path that talks to the node, with its rejection
+// counter in the default registry.
+std::unique_ptr<platform::http::RequestCap> NewRequestCap(const Settings& s) {
+  auto rejected = std::make_shared<metrics::Counter>(metrics::Opts{
+      "tarnix_exporter", "http", "requests_rejected_total",
+      "Requests answered 503 at once because --web.max-requests requests were already in progress.", {}});
+  if (platform::Error err = metrics::DefaultRegistry().Register(rejected); !err.ok()) {
+    LOG_FATAL("Error registering the rejected requests counter: " + err.message());
+  }
+  return std::make_unique<platform::http::RequestCap>(static_cast<size_t>(s.web.max_requests),
+                                                      [rejected] { rejected->Inc(); });
+}
+
+// Listens and serves until SIGTERM or SIGINT has drained the server; returns
+// the exit status.
+int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router) {
   LOG_INFO("Listening on " + s.listenAddress);
-  // Server options from the command line are set here, before Listen.
-  platform::http::Server server;
+  platform::http::Server server(std::move(options));
   platform::Error err = server.Listen(s.listenAddress);
   if (err.ok()) {
-    err = server.Serve([&router](platform::http::ResponseWriter& w,
-                                 const platform::http::Request& r) { router.Serve(w, r); });
+    err = ServeUntilSignal(server, [&router](platform::http::ResponseWriter& w,
+                                             const platform::http::Request& r) { router.Serve(w, r); });
   }
-  LOG_FATAL(err.ok() ? std::string("server stopped") : err.message());
+  if (!err.ok()) LOG_FATAL(err.message());
+  return 0;
 }
 
 int Main(int argc, char** argv) {
@@ -272,6 +300,8 @@ int Main(int argc, char** argv) {
     std::cerr << BaseName(argv[0]) << ": error: " << err.message() << ", try --help\n";
     return 1;
   }
+  platform::http::ServerOptions serverOptions = ServerOptionsOrExit(settings);
+  const std::unique_ptr<platform::http::RequestCap> cap = NewRequestCap(settings);
   LOG_INFO(std::string("Starting tarnix_exporter ") + platform::version::Summary());
   LOG_INFO("Build context " + platform::version::BuildContext());
 
@@ -279,8 +309,8 @@ int Main(int argc, char** argv) {
   LOG_INFO("DSN: " + WithoutPassword(dsn));
 
   platform::http::Router router;
-  MountHandlers(router, settings, dsn, scrapers, samplers);
-  Serve(settings, router);
+  MountHandlers(router, settings, dsn, scrapers, samplers, *cap);
+  return Serve(settings, std::move(serverOptions), router);
 }
 
 }  // namespace

@@ -1,34 +1,46 @@
 #include "platform/http/server.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
-#include <mutex>
-#include <set>
+#include <list>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/base/thread_annotations.h"
+#include "platform/log/log.h"
+
 namespace platform::http {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Conn;
+// Conn::Send, for the writer defined before Conn.
+platform::Error ConnSend(Conn* c, std::initializer_list<std::string_view> parts);
 
 namespace {
 
@@ -39,9 +51,6 @@ constexpr size_t kBufferLimit = 64 * 1024;
 // The most read from a socket at once; a connection's buffer grows by what
 // arrives, not by this.
 constexpr size_t kReadSize = 16 * 1024;
-
-// How long Shutdown waits for requests in progress.
-constexpr std::chrono::seconds kShutdownWait(5);
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -81,73 +90,6 @@ std::string CleanValue(std::string_view v) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return out;
-}
-
-std::string PeerText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  return "";
-}
-
-// Sends all of `data`; returns 0 or the errno that stopped it.
-int SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Sends every piece of `parts`, in order, without joining them first (a
-// metrics body is megabytes); returns 0 or the errno that stopped it.
-int SendAllParts(int fd, std::initializer_list<std::string_view> parts) {
-  constexpr size_t kMaxParts = 8;
-  iovec iov[kMaxParts];
-  size_t count = 0;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    iov[count].iov_base = const_cast<char*>(p.data());
-    iov[count].iov_len = p.size();
-    ++count;
-  }
-  iovec* next = iov;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (count > 0 && sent >= next->iov_len) {
-      sent -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + sent;
-      next->iov_len -= sent;
-    }
-  }
-  return 0;
 }
 
 // Parses one request straight into a Request. Beast's own request parser
@@ -276,8 +218,8 @@ class RequestReader {
 // The ResponseWriter of one request on a connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head_request, bool http10, bool keep_alive)
-      : fd_(fd), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
+  ConnWriter(Conn* conn, bool head_request, bool http10, bool keep_alive)
+      : conn_(conn), head_request_(head_request), http10_(http10), keep_alive_(keep_alive) {}
 
   void SetHeader(std::string_view name, std::string_view value) override {
     if (!started_) headers_.Set(name, value);
@@ -298,7 +240,7 @@ class ConnWriter : public ResponseWriter {
 
   platform::Error Write(std::string_view data) override {
     Start();
-    if (err_) return err_;
+    if (!err_.ok()) return err_;
     if (!BodyAllowed(status_)) {
       return platform::Error("http: request method or response status code does not allow body");
     }
@@ -324,7 +266,7 @@ class ConnWriter : public ResponseWriter {
 
   platform::Error Flush() override {
     Start();
-    if (err_) return err_;
+    if (!err_.ok()) return err_;
     SendBuffered(false);
     return err_;
   }
@@ -332,16 +274,16 @@ class ConnWriter : public ResponseWriter {
   // Completes the answer after the handler returned.
   platform::Error Finish() {
     Start();
-    if (err_) return err_;
+    if (!err_.ok()) return err_;
     SendBuffered(true);
-    if (!err_ && framing_ == Framing::kChunked && !head_request_) Send("0\r\n\r\n");
+    if (err_.ok() && framing_ == Framing::kChunked && !head_request_) Send("0\r\n\r\n");
     if (framing_ == Framing::kLength && declared_ && written_ < *declared_ && !head_request_) {
       keep_alive_ = false;  // the peer still waits for the missing bytes
     }
     return err_;
   }
 
-  bool KeepAlive() const { return keep_alive_ && !err_; }
+  bool KeepAlive() const { return keep_alive_ && err_.ok(); }
 
  private:
   enum class Framing { kNone, kLength, kChunked, kClose };
@@ -369,7 +311,7 @@ class ConnWriter : public ResponseWriter {
   // handler is done, so a head not yet sent can carry the body's length.
   // `more` is body that follows the buffered bytes, sent without a copy.
   void SendBuffered(bool final, std::string_view more = {}) {
-    if (err_) return;
+    if (!err_.ok()) return;
     std::string head;
     if (!head_sent_) {
       head = Head(final);
@@ -388,9 +330,7 @@ class ConnWriter : public ResponseWriter {
         chunk_end = "\r\n";
       }
     }
-    if (int e = SendAllParts(fd_, {head, chunk_start, body[0], body[1], chunk_end})) {
-      err_ = platform::Error("write: " + ErrnoText(e));
-    }
+    err_ = ConnSend(conn_, {head, chunk_start, body[0], body[1], chunk_end});
     buf_.clear();
   }
 
@@ -431,11 +371,9 @@ class ConnWriter : public ResponseWriter {
     return head;
   }
 
-  void Send(std::string_view data) {
-    if (int e = SendAll(fd_, data)) err_ = platform::Error("write: " + ErrnoText(e));
-  }
+  void Send(std::string_view data) { err_ = ConnSend(conn_, {data}); }
 
-  int fd_;
+  Conn* conn_;
   bool head_request_;
   bool http10_;
   bool keep_alive_;
@@ -464,14 +402,6 @@ const char* StatusText(int status) {
   }
 }
 
-void SendPlainError(int fd, int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(text);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  SendAll(fd, out);
-}
-
 // Splits the request target into host, path and query. Returns false when
 // the path holds a malformed escape.
 bool FillTarget(Request* r) {
@@ -498,165 +428,627 @@ bool FillTarget(Request* r) {
   return PercentDecode(path, false, &r->path);
 }
 
+std::string FormatDuration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string PlainError(int status) {
+  std::string text = StatusText(status);
+  std::string body = std::to_string(status) + " " + text;
+  return "HTTP/1.1 " + std::to_string(status) + " " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
+class Conn;
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  explicit State(ServerOptions o) : options(o) {}
+  explicit State(ServerOptions o) : options(std::move(o)) {}
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
   }
 
-  void ServeConn(int fd, std::string peer, const std::shared_ptr<const Handler>& handler);
-  void ServeRequests(int fd, const std::string& peer, const Handler& handler);
-  // Counts `fd` as open and serves it on a thread of its own; false once
-  // shutting down (fd is then closed).
-  bool StartConn(int fd, std::string peer);
-  void EndConn(int fd);
+  // On the I/O thread.
+  void Accept();
+  void OnAccepted(boost::system::error_code ec, tcp::socket socket);
+  void StartConn(tcp::socket socket, std::string peer);
+  void OnShutdown();
+  void CutAll();
+  void ConnClosed(Conn* c);
+  void MaybeFinish();
+  bool EvictOne();
+  void StartHeld();
+
+  // From any thread.
+  void Submit(std::function<void()> job) EXCLUDES(mu);
+  void WorkerLoop() EXCLUDES(mu);
 
   const ServerOptions options;
   std::atomic<int> port{0};
-  std::string address;  // as given to Listen; set before Serve starts
-  int wake_read = -1;
-  int wake_write = -1;
+  std::string address;  // as given to Listen
+  int listen_fd = -1;   // handed to `acceptor` when Serve starts
 
-  std::mutex mu;
-  std::condition_variable cv;  // signalled when a connection ends
-  int listen_fd = -1;          // guarded by mu while Serve runs
-  bool serving = false;
-  bool shutting_down = false;
-  size_t active = 0;
-  std::set<int> conns;  // every open connection
-  std::set<int> idle;   // connections waiting for their next request
-  std::shared_ptr<const Handler> handler;  // set when Serve starts
+  asio::io_context io;
+  // Touched only on the I/O thread, which runs every handler of `io`.
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  asio::steady_timer shutdown_timer{io};
+  int accept_backoff_ms = 5;
+  bool accepting = false;       // an accept is pending
+  bool stopping = false;        // shutdown begun, as the I/O thread knows it
+  bool finished = false;        // the I/O loop is ending
+  std::list<std::shared_ptr<Conn>> conns;  // every open connection
+  std::list<Conn*> waiting;  // reading a request head, longest waiting first
+  std::list<Conn*> idle;     // kept alive between requests, oldest first
+  // A connection accepted at the cap while every open one was in a request:
+  // it starts when one closes or may be evicted, and no accept is pending
+  // meanwhile, so later ones wait in the listener's backlog.
+  std::optional<tcp::socket> held;
+  std::string held_peer;
+  size_t busy = 0;           // connections whose request is with a handler
+  platform::Error accept_error;
+  std::string scratch = std::string(kReadSize, '\0');  // one read at a time
+
+  platform::Mutex mu;
+  platform::CondVar cv;  // jobs queued, workers told to end, Serve ended
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool cut GUARDED_BY(mu) = false;
+  std::shared_ptr<const Handler> handler GUARDED_BY(mu);
+  std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+  std::vector<std::thread> workers GUARDED_BY(mu);
+  size_t idle_workers GUARDED_BY(mu) = 0;
+  bool workers_end GUARDED_BY(mu) = false;
 };
 
-bool Server::State::StartConn(int fd, std::string peer) {
-  std::shared_ptr<const Handler> h;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (shutting_down || handler == nullptr) {
-      ::close(fd);
-      return false;
+// One connection. Everything but Send runs on the I/O thread.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class List { kNone, kWaiting, kIdle };
+
+  Conn(std::shared_ptr<Server::State> st, tcp::socket socket, std::string peer)
+      : st_(std::move(st)), socket_(std::move(socket)), peer_(std::move(peer)), read_timer_(st_->io),
+        write_timer_(st_->io) {}
+
+  void Start(std::shared_ptr<asio::ssl::context> tls) {
+    if (tls != nullptr) {
+      tls_context_ = std::move(tls);
+      tls_.emplace(socket_, *tls_context_);
+      EnterList(List::kWaiting);
+      ArmReadTimer(st_->options.read_header_timeout);
+      tls_->async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](boost::system::error_code ec) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                LOG_DEBUG("TLS handshake with " + self->peer_ + " failed: " + ec.message());
+                                self->Close();
+                                return;
+                              }
+                              self->BeginRequest(/*idle=*/false);
+                            });
+      return;
     }
-    ++active;
-    conns.insert(fd);
-    h = handler;
+    BeginRequest(/*idle=*/false);
   }
-  try {
-    std::thread([self = shared_from_this(), fd, peer = std::move(peer), h] { self->ServeConn(fd, peer, h); })
-        .detach();
-  } catch (...) {
-    EndConn(fd);
+
+  // Closes the socket; a write in progress fails, the handler's later writes
+  // fail at once.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    ++read_gen_;
+    ++write_gen_;
+    read_timer_.cancel();
+    write_timer_.cancel();
+    {
+      platform::MutexLock lock(&send_mu_);
+      send_closed_ = true;
+    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    EnterList(List::kNone);
+    st_->ConnClosed(this);
   }
+
+  bool InHandler() const { return in_handler_; }
+  List list() const { return list_; }
+
+  // Called on a worker thread: sends `parts` in order and returns once the
+  // kernel has them all, or the connection failed.
+  platform::Error Send(std::initializer_list<std::string_view> parts) EXCLUDES(send_mu_) {
+    std::vector<asio::const_buffer> bufs;
+    for (std::string_view p : parts) {
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    }
+    if (bufs.empty()) return platform::Error();
+    platform::MutexLock lock(&send_mu_);
+    if (send_closed_) return platform::Error("write: connection closed");
+    send_done_ = false;
+    asio::post(st_->io, [self = shared_from_this(), bufs = std::move(bufs)]() mutable {
+      self->StartWrite(std::move(bufs), [self](platform::Error e) {
+        platform::MutexLock lock(&self->send_mu_);
+        self->send_err_ = std::move(e);
+        self->send_done_ = true;
+        self->send_cv_.SignalAll();
+      });
+    });
+    while (!send_done_) send_cv_.Wait(&send_mu_);
+    return send_err_;
+  }
+
+  // The handler has returned; the connection takes its next request.
+  void AfterHandler(bool keep_alive) {
+    in_handler_ = false;
+    --st_->busy;
+    if (closed_) {
+      st_->MaybeFinish();
+      return;
+    }
+    if (!keep_alive || st_->stopping) {
+      Close();
+      return;
+    }
+    BeginRequest(/*idle=*/buffer_.size() == 0);
+  }
+
+ private:
+  // Waits for (idle) or reads the next request.
+  void BeginRequest(bool idle) {
+    request_.emplace();
+    reader_.emplace(&*request_, st_->options);
+    continue_sent_ = false;
+    if (idle) {
+      buffer_.shrink_to_fit();
+      EnterList(List::kIdle);
+      ArmReadTimer(st_->options.idle_timeout);
+      WaitReadable();
+      return;
+    }
+    if (list_ != List::kWaiting) {
+      EnterList(List::kWaiting);
+      ArmReadTimer(st_->options.read_header_timeout);
+    }
+    OnData();
+  }
+
+  void EnterList(List which) {
+    if (list_ == which) return;
+    if (list_ == List::kWaiting) st_->waiting.erase(pos_);
+    if (list_ == List::kIdle) st_->idle.erase(pos_);
+    list_ = which;
+    if (which == List::kWaiting) pos_ = st_->waiting.insert(st_->waiting.end(), this);
+    if (which == List::kIdle) pos_ = st_->idle.insert(st_->idle.end(), this);
+    if (which != List::kNone && st_->held) asio::post(st_->io, [st = st_] { st->StartHeld(); });
+  }
+
+  void ArmReadTimer(std::chrono::milliseconds limit) {
+    uint64_t gen = ++read_gen_;
+    read_timer_.cancel();
+    if (limit.count() <= 0) return;
+    read_timer_.expires_after(limit);
+    read_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->read_gen_ || self->closed_) return;
+      self->Close();  // stalled or idle too long: no answer is owed
+    });
+  }
+
+  // Plain connections wait for readability without a buffer, so a stalled
+  // one holds none; TLS keeps its own state and reads into the buffer.
+  void WaitReadable() {
+    if (tls_) {
+      auto space = buffer_.prepare(kReadSize);
+      tls_->async_read_some(space, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        if (self->closed_) return;
+        self->buffer_.commit(n);
+        if (n > 0) return self->OnArrived();
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return self->OnEof();
+        self->Close();
+      });
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->ReadAvailable();
+    });
+  }
+
+  void ReadAvailable() {
+    boost::system::error_code ec;
+    std::string& scratch = st_->scratch;
+    size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+    if (ec == asio::error::eof) return OnEof();
+    if (ec) return Close();
+    auto space = buffer_.prepare(n);
+    std::memcpy(space.data(), scratch.data(), n);
+    buffer_.commit(n);
+    OnArrived();
+  }
+
+  void OnArrived() {
+    if (lingering_) {
+      const size_t n = buffer_.size();
+      buffer_.consume(n);
+      if (n >= linger_left_) return Close();
+      linger_left_ -= n;
+      return WaitReadable();
+    }
+    if (list_ == List::kIdle) {
+      EnterList(List::kWaiting);
+      ArmReadTimer(st_->options.read_header_timeout);
+    }
+    OnData();
+  }
+
+  void OnEof() {
+    if (lingering_) return Close();
+    if (!reader_->GotSome() && buffer_.size() == 0) return Close();
+    RequestReader::State s = reader_->Eof();
+    if (s == RequestReader::State::kComplete) return Dispatch();
+    Refuse(reader_->FailureStatus());
+  }
+
+  void OnData() {
+    for (;;) {
+      RequestReader::State s = reader_->Parse(buffer_);
+      switch (s) {
+        case RequestReader::State::kNeedMore:
+          return WaitReadable();
+        case RequestReader::State::kFailed:
+          return Refuse(reader_->FailureStatus());
+        case RequestReader::State::kComplete:
+          return Dispatch();
+        case RequestReader::State::kHeadDone:
+          if (reader_->parser().version() / 10 != 1) return Refuse(505);
+          // The body is bounded by the same limit as the head.
+          ArmReadTimer(st_->options.read_header_timeout);
+          if (!continue_sent_ && reader_->parser().version() == 11 &&
+              EqualFold(request_->Header("Expect"), "100-continue")) {
+            continue_sent_ = true;
+            io_out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            StartWrite({asio::buffer(io_out_)}, [self = shared_from_this()](platform::Error e) {
+              if (!e.ok()) return self->Close();
+              self->OnData();
+            });
+            return;
+          }
+          continue;
+      }
+    }
+  }
+
+  // Answers `status` (nothing when 0) and closes.
+  void Refuse(int status) {
+    ++read_gen_;
+    read_timer_.cancel();
+    if (status == 0) return Close();
+    io_out_ = PlainError(status);
+    StartWrite({asio::buffer(io_out_)}, [self = shared_from_this()](platform::Error e) {
+      if (!e.ok()) return self->Close();
+      // What the peer still sends is read and dropped for a moment: closing
+      // with unread bytes would reset the connection, and the peer could
+      // lose the answer before reading it.
+      boost::system::error_code ec;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+      self->lingering_ = true;
+      self->ArmReadTimer(std::chrono::seconds(2));
+      self->WaitReadable();
+    });
+  }
+
+  void Dispatch() {
+    ++read_gen_;
+    read_timer_.cancel();
+    EnterList(List::kNone);
+    if (reader_->parser().version() / 10 != 1) return Refuse(505);
+    auto req = std::make_shared<Request>(std::move(*request_));
+    const int version = reader_->parser().version();
+    const bool keep_alive = reader_->parser().keep_alive();
+    reader_.reset();
+    request_.reset();
+    req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req->host = req->Header("Host");
+    if (!FillTarget(req.get())) return Refuse(400);
+    std::string cl = req->Header("Content-Length");
+    if (!cl.empty()) {
+      uint64_t n = 0;
+      if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc()) req->content_length = n;
+    }
+    req->remote_addr = peer_;
+    std::shared_ptr<const Handler> handler;
+    {
+      platform::MutexLock lock(&st_->mu);
+      handler = st_->handler;
+    }
+    in_handler_ = true;
+    ++st_->busy;
+    st_->Submit([self = shared_from_this(), req, handler, version, keep_alive] {
+      ConnWriter w(self.get(), req->method == "HEAD", version == 10, keep_alive);
+      bool keep = false;
+      try {
+        (*handler)(w, *req);
+        keep = w.Finish().ok() && w.KeepAlive();
+      } catch (...) {
+        // A handler that throws ends its own answer and nothing else.
+        try {
+          if (!w.Started()) {
+            w.SetHeader("Connection", "close");
+            WriteError(w, "Internal Server Error", 500);
+            (void)w.Finish();  // the connection closes whatever became of it
+          }
+        } catch (...) {
+        }
+      }
+      asio::post(self->st_->io, [self, keep] { self->AfterHandler(keep); });
+    });
+  }
+
+  // Writes `bufs` (whose memory outlives the write) in order; `done` runs on
+  // the I/O thread with the outcome.
+  void StartWrite(std::vector<asio::const_buffer> bufs, std::function<void(platform::Error)> done) {
+    write_bufs_ = std::move(bufs);
+    write_done_ = std::move(done);
+    WriteSome();
+  }
+
+  void WriteSome() {
+    while (!write_bufs_.empty() && write_bufs_.front().size() == 0) write_bufs_.erase(write_bufs_.begin());
+    if (write_bufs_.empty()) return EndWrite(platform::Error());
+    if (closed_) return EndWrite(platform::Error("write: connection closed"));
+    uint64_t gen = ++write_gen_;
+    if (st_->options.write_timeout.count() > 0) {
+      write_timer_.expires_after(st_->options.write_timeout);
+      write_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+        if (ec || gen != self->write_gen_ || self->closed_) return;
+        self->write_timed_out_ = true;
+        self->Close();
+      });
+    }
+    auto on_written = [self = shared_from_this()](boost::system::error_code ec, size_t n) { self->Written(ec, n); };
+    if (tls_) {
+      tls_->async_write_some(write_bufs_, on_written);
+    } else {
+      socket_.async_write_some(write_bufs_, on_written);
+    }
+  }
+
+  void Written(boost::system::error_code ec, size_t n) {
+    ++write_gen_;
+    write_timer_.cancel();
+    if (write_timed_out_) {
+      return EndWrite(platform::Error("write: no progress for " + FormatDuration(st_->options.write_timeout)));
+    }
+    if (ec) {
+      EndWrite(platform::Error("write: " + ec.message()));
+      return Close();
+    }
+    while (n > 0 && !write_bufs_.empty()) {
+      size_t k = std::min(n, write_bufs_.front().size());
+      write_bufs_.front() += k;
+      n -= k;
+      if (write_bufs_.front().size() == 0) write_bufs_.erase(write_bufs_.begin());
+    }
+    WriteSome();
+  }
+
+  void EndWrite(platform::Error e) {
+    write_bufs_.clear();
+    auto done = std::move(write_done_);
+    write_done_ = nullptr;
+    if (done) done(std::move(e));
+  }
+
+  std::shared_ptr<Server::State> st_;
+  tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  const std::string peer_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  uint64_t read_gen_ = 0;   // a timer fires only for the wait it was armed for
+  uint64_t write_gen_ = 0;
+  bool write_timed_out_ = false;
+  bool closed_ = false;
+  bool in_handler_ = false;
+  bool continue_sent_ = false;
+  bool lingering_ = false;          // refused: reading only to drop it
+  size_t linger_left_ = 1 << 20;    // the most dropped before closing anyway
+  List list_ = List::kNone;
+  std::list<Conn*>::iterator pos_;
+  beast::flat_buffer buffer_;
+  std::optional<Request> request_;
+  std::optional<RequestReader> reader_;
+  std::string io_out_;  // an answer the I/O thread writes itself
+  std::vector<asio::const_buffer> write_bufs_;
+  std::function<void(platform::Error)> write_done_;
+
+  platform::Mutex send_mu_;
+  platform::CondVar send_cv_;
+  bool send_closed_ GUARDED_BY(send_mu_) = false;
+  bool send_done_ GUARDED_BY(send_mu_) = false;
+  platform::Error send_err_ GUARDED_BY(send_mu_);
+
+ public:
+  std::list<std::shared_ptr<Conn>>::iterator all_pos;
+};
+
+platform::Error ConnSend(Conn* c, std::initializer_list<std::string_view> parts) { return c->Send(parts); }
+
+void Server::State::Accept() {
+  if (stopping || accepting || held || !acceptor.is_open()) return;
+  accepting = true;
+  acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+    self->OnAccepted(ec, std::move(socket));
+  });
+}
+
+void Server::State::OnAccepted(boost::system::error_code ec, tcp::socket socket) {
+  accepting = false;
+  if (stopping) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    const int e = ec.value();
+    if (ec.category() == boost::system::system_category() &&
+        (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO ||
+         e == EINTR || e == EAGAIN)) {
+      // Out of descriptors for now: retry after a growing pause.
+      accept_retry.expires_after(std::chrono::milliseconds(accept_backoff_ms));
+      accept_backoff_ms = std::min(accept_backoff_ms * 2, 1000);
+      accept_retry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->Accept();
+      });
+      return;
+    }
+    accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
+    stopping = true;
+    CutAll();
+    MaybeFinish();
+    return;
+  }
+  accept_backoff_ms = 5;
+  std::string peer;
+  boost::system::error_code pec;
+  tcp::endpoint ep = socket.remote_endpoint(pec);
+  if (!pec) {
+    peer = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
+               ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+               : (ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string() : ep.address().to_string()) +
+                     ":" + std::to_string(ep.port());
+  }
+  boost::system::error_code oec;
+  socket.set_option(tcp::no_delay(true), oec);
+  if (conns.size() >= options.max_connections && waiting.empty() && idle.empty()) {
+    held.emplace(std::move(socket));
+    held_peer = std::move(peer);
+    return;
+  }
+  StartConn(std::move(socket), std::move(peer));
+  Accept();
+}
+
+void Server::State::StartHeld() {
+  if (!held || stopping) return;
+  if (conns.size() >= options.max_connections && !EvictOne()) return;
+  if (!held) return;  // the eviction's close has started it already
+  tcp::socket socket = std::move(*held);
+  held.reset();
+  StartConn(std::move(socket), std::move(held_peer));
+  Accept();
+}
+
+void Server::State::StartConn(tcp::socket socket, std::string peer) {
+  if (stopping) return;
+  if (conns.size() >= options.max_connections) (void)EvictOne();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  std::shared_ptr<asio::ssl::context> tls;
+  if (options.tls_context) {
+    try {
+      tls = options.tls_context();
+    } catch (...) {
+      tls = nullptr;
+    }
+    if (tls == nullptr) {
+      // fall through: plain HTTP for this connection
+    }
+  }
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(socket), std::move(peer));
+  c->all_pos = conns.insert(conns.end(), c);
+  c->Start(std::move(tls));
+}
+
+bool Server::State::EvictOne() {
+  Conn* victim = !waiting.empty() ? waiting.front() : !idle.empty() ? idle.front() : nullptr;
+  if (victim == nullptr) return false;
+  victim->Close();
   return true;
 }
 
-void Server::State::EndConn(int fd) {
-  std::lock_guard<std::mutex> lock(mu);
-  ::close(fd);
-  conns.erase(fd);
-  idle.erase(fd);
-  --active;
-  cv.notify_all();
+void Server::State::ConnClosed(Conn* c) {
+  std::shared_ptr<Conn> keep = *c->all_pos;  // the last reference may be this one
+  conns.erase(c->all_pos);
+  StartHeld();
+  Accept();
+  MaybeFinish();
 }
 
-void Server::State::ServeConn(int fd, std::string peer, const std::shared_ptr<const Handler>& handler) {
-  try {
-    ServeRequests(fd, peer, *handler);
-  } catch (...) {
-    // Nothing a request does may end the process: the connection ends here.
+void Server::State::OnShutdown() {
+  if (finished) return;
+  stopping = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  held.reset();
+  // Connections outside a request would wait for one that never comes.
+  std::vector<std::shared_ptr<Conn>> quiet;
+  for (const auto& c : conns) {
+    if (!c->InHandler()) quiet.push_back(c);
   }
-  EndConn(fd);
+  for (const auto& c : quiet) c->Close();
+  if (!finished && options.shutdown_timeout.count() > 0) {
+    shutdown_timer.expires_after(options.shutdown_timeout);
+    shutdown_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished) return;
+      if (!self->conns.empty()) {
+        platform::MutexLock lock(&self->mu);
+        self->cut = true;
+      }
+      self->CutAll();
+    });
+  }
+  MaybeFinish();
 }
 
-void Server::State::ServeRequests(int fd, const std::string& peer, const Handler& handler) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  beast::flat_buffer buffer;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (shutting_down) break;
-      idle.insert(fd);
-    }
-    Request req;
-    RequestReader reader(&req, options);
-    RequestReader::State state = RequestReader::State::kNeedMore;
-    bool closed = false;  // the peer closed or the socket failed
-    for (;;) {
-      state = reader.Parse(buffer);
-      if (state == RequestReader::State::kHeadDone) {
-        if (reader.parser().version() / 10 != 1) break;
-        if (EqualFold(req.Header("Expect"), "100-continue") && reader.parser().version() == 11) {
-          if (SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n") != 0) {
-            closed = true;
-            break;
-          }
-        }
-        continue;
-      }
-      if (state != RequestReader::State::kNeedMore) break;
-      if (reader.GotSome()) {
-        std::lock_guard<std::mutex> lock(mu);
-        idle.erase(fd);
-      }
-      // Read what has arrived, up to a modest piece: the buffer grows with
-      // the request, not ahead of it.
-      auto space = buffer.prepare(std::min<size_t>(kReadSize, std::max<size_t>(buffer.max_size() - buffer.size(), 1)));
-      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-      if (n > 0) {
-        buffer.commit(static_cast<size_t>(n));
-      } else if (n == 0) {
-        state = reader.Eof();
-        break;
-      } else if (errno != EINTR) {
-        closed = true;
-        break;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      idle.erase(fd);
-    }
-    if (closed) break;
-    if (state == RequestReader::State::kFailed) {
-      if (int status = reader.FailureStatus(); status != 0) SendPlainError(fd, status, StatusText(status));
-      break;
-    }
-    if (reader.parser().version() / 10 != 1) {
-      SendPlainError(fd, 505, "HTTP Version Not Supported");
-      break;
-    }
-    if (state != RequestReader::State::kComplete) break;
+void Server::State::CutAll() {
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (const auto& c : all) c->Close();
+}
 
-    const int version = reader.parser().version();
-    req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.host = req.Header("Host");
-    if (!FillTarget(&req)) {
-      SendPlainError(fd, 400, "Bad Request");
-      break;
-    }
-    std::string cl = req.Header("Content-Length");
-    if (!cl.empty()) {
-      uint64_t n = 0;
-      if (std::from_chars(cl.data(), cl.data() + cl.size(), n).ec == std::errc()) req.content_length = n;
-    }
-    req.remote_addr = peer;
+void Server::State::MaybeFinish() {
+  if (!stopping || finished || !conns.empty() || busy > 0) return;
+  finished = true;
+  shutdown_timer.cancel();
+  accept_retry.cancel();
+  io.stop();
+}
 
-    ConnWriter w(fd, req.method == "HEAD", version == 10, reader.parser().keep_alive());
+void Server::State::Submit(std::function<void()> job) {
+  platform::MutexLock lock(&mu);
+  jobs.push_back(std::move(job));
+  if (jobs.size() > idle_workers && workers.size() < std::max<size_t>(options.max_handler_threads, 1)) {
     try {
-      handler(w, req);
+      workers.emplace_back([self = shared_from_this()] { self->WorkerLoop(); });
     } catch (...) {
-      // A handler that throws ends its own answer, cut short, and nothing else.
-      break;
+      // No thread to be had now: the job waits for a running worker.
     }
-    if (!w.Finish().ok() || !w.KeepAlive()) break;
+  }
+  cv.SignalAll();
+}
+
+void Server::State::WorkerLoop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      platform::MutexLock lock(&mu);
+      ++idle_workers;
+      while (jobs.empty() && !workers_end) cv.Wait(&mu);
+      --idle_workers;
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    job();  // catches what the handler throws
   }
 }
 
-Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
+Server::Server(ServerOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -685,7 +1077,7 @@ platform::Error Server::Listen(const std::string& address) {
   if (port.empty()) port = "0";
 
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    platform::MutexLock lock(&state_->mu);
     if (state_->listen_fd >= 0) return platform::Error("http: server is already listening");
     if (state_->shutting_down) return platform::Error("http: Server closed");
   }
@@ -736,7 +1128,6 @@ platform::Error Server::Listen(const std::string& address) {
     ::close(fd);
     return platform::Error(prefix + "listen: " + ErrnoText(e));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -744,16 +1135,8 @@ platform::Error Server::Listen(const std::string& address) {
   int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    return platform::Error(prefix + "pipe: " + ErrnoText(e));
-  }
-  std::lock_guard<std::mutex> lock(state_->mu);
+  platform::MutexLock lock(&state_->mu);
   state_->listen_fd = fd;
-  state_->wake_read = pipe_fds[0];
-  state_->wake_write = pipe_fds[1];
   state_->port = bound;
   state_->address = address;
   return platform::Error();
@@ -761,87 +1144,127 @@ platform::Error Server::Listen(const std::string& address) {
 
 platform::Error Server::Serve(Handler handler) {
   std::shared_ptr<State> st = state_;
-  int listen_fd;
+  int fd;
   {
-    std::lock_guard<std::mutex> lock(st->mu);
+    platform::MutexLock lock(&st->mu);
     if (st->shutting_down) return platform::Error();
     if (st->listen_fd < 0) return platform::Error("http: Serve called before Listen");
-    if (st->serving) return platform::Error("http: Serve called twice");
+    if (st->serving || st->handler != nullptr) return platform::Error("http: Serve called twice");
     st->serving = true;
-    listen_fd = st->listen_fd;
-  }
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
     st->handler = std::make_shared<const Handler>(std::move(handler));
+    fd = st->listen_fd;
+    st->listen_fd = -1;
   }
-  platform::Error result;
-  int backoff_ms = 5;
-  for (;;) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::system::error_code ec;
+  st->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    st->accept_error = platform::Error("accept tcp " + st->address + ": " + ec.message());
+  } else {
+    auto work = asio::make_work_guard(st->io);
+    asio::post(st->io, [st] { st->Accept(); });
     {
-      // At the connection cap, leave new connections in the backlog.
-      std::unique_lock<std::mutex> lock(st->mu);
-      st->cv.wait(lock, [&] { return st->shutting_down || st->active < st->options.max_connections; });
-      if (st->shutting_down) break;
+      // A shutdown asked for before the loop ran is carried out by it.
+      platform::MutexLock lock(&st->mu);
+      if (st->shutting_down) asio::post(st->io, [st] { st->OnShutdown(); });
     }
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {st->wake_read, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      result = platform::Error("poll: " + ErrnoText(errno));
-      break;
-    }
-    if (fds[1].revents != 0) break;  // Shutdown
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors for now: wait for connections to end, then retry.
-        std::unique_lock<std::mutex> lock(st->mu);
-        st->cv.wait_for(lock, std::chrono::milliseconds(backoff_ms), [&] { return st->shutting_down; });
-        backoff_ms = std::min(backoff_ms * 2, 1000);
-        continue;
+    for (;;) {
+      try {
+        st->io.run();
+        break;
+      } catch (...) {
+        // Every handler of the loop catches what its work throws; this is the
+        // last guard, and serving goes on.
       }
-      result = platform::Error("accept tcp " + st->address + ": " + ErrnoText(e));
-      break;
     }
-    backoff_ms = 5;
-    if (!st->StartConn(fd, PeerText(ss))) break;
+    work.reset();
+    // What the loop still holds (handlers of closed connections, timers) is
+    // let go now: each holds the state, which would otherwise never end.
+    st->shutdown_timer.cancel();
+    st->accept_retry.cancel();
+    st->CutAll();
+    st->io.restart();
+    try {
+      while (st->io.poll() > 0) {
+      }
+    } catch (...) {
+    }
+    boost::system::error_code ignored;
+    st->acceptor.close(ignored);
   }
-  std::lock_guard<std::mutex> lock(st->mu);
-  ::close(st->listen_fd);
-  st->listen_fd = -1;
-  st->serving = false;
-  return result;
+  std::vector<std::thread> workers;
+  {
+    platform::MutexLock lock(&st->mu);
+    st->workers_end = true;
+    workers.swap(st->workers);
+    st->cv.SignalAll();
+  }
+  for (std::thread& t : workers) t.join();
+  {
+    platform::MutexLock lock(&st->mu);
+    st->serving = false;
+    st->cv.SignalAll();
+  }
+  return st->accept_error;
 }
 
 platform::Error Server::AddConnection(int fd, std::string peer) {
-  if (!state_->StartConn(fd, std::move(peer))) return platform::Error("http: Server closed");
+  std::shared_ptr<State> st = state_;
+  {
+    platform::MutexLock lock(&st->mu);
+    if (st->shutting_down || !st->serving) {
+      ::close(fd);
+      return platform::Error("http: Server closed");
+    }
+  }
+  asio::post(st->io, [st, fd, peer = std::move(peer)]() mutable {
+    if (st->stopping) {
+      ::close(fd);
+      return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    tcp::socket socket(st->io);
+    boost::system::error_code ec;
+    // The protocol only tells asio how to treat the descriptor; a Unix
+    // stream socket serves as well as a TCP one.
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    st->StartConn(std::move(socket), std::move(peer));
+  });
   return platform::Error();
 }
 
-void Server::Shutdown() {
+void Server::BeginShutdown() {
   std::shared_ptr<State> st = state_;
-  std::unique_lock<std::mutex> lock(st->mu);
-  if (!st->shutting_down) {
-    st->shutting_down = true;
-    if (st->wake_write >= 0) {
-      char c = 1;
-      (void)!::write(st->wake_write, &c, 1);
-    }
-    if (!st->serving && st->listen_fd >= 0) {
-      ::close(st->listen_fd);
-      st->listen_fd = -1;
-    }
-    st->cv.notify_all();
+  platform::MutexLock lock(&st->mu);
+  if (st->shutting_down) return;
+  st->shutting_down = true;
+  if (st->serving) {
+    asio::post(st->io, [st] { st->OnShutdown(); });
+  } else if (st->listen_fd >= 0) {
+    ::close(st->listen_fd);
+    st->listen_fd = -1;
   }
-  // Idle connections would wait forever for a request that never comes.
-  for (int fd : st->idle) ::shutdown(fd, SHUT_RDWR);
-  if (!st->cv.wait_for(lock, kShutdownWait, [&] { return st->active == 0; })) {
-    for (int fd : st->conns) ::shutdown(fd, SHUT_RDWR);
-  }
+}
+
+void Server::Shutdown() {
+  BeginShutdown();
+  std::shared_ptr<State> st = state_;
+  platform::MutexLock lock(&st->mu);
+  while (st->serving) st->cv.Wait(&st->mu);
+}
+
+bool Server::CutRequests() const {
+  platform::MutexLock lock(&state_->mu);
+  return state_->cut;
 }
 
 }  // namespace platform::http

@@ -1,49 +1,94 @@
-// Server: a plain-HTTP/1.x server on one listener, one thread per connection.
+// Server: an HTTP/1.x server on one listener. Connections are served by
+// asynchronous I/O on one thread, so an idle or stalled connection costs a
+// socket and a small buffer, never a thread; handlers run on a bounded pool
+// of worker threads because they block (on the node, on a slow reader).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/base/error.h"
 #include "platform/http/response.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace platform::http {
 
+class Conn;
+
 struct ServerOptions {
-  // Connections served at once; beyond it, new connections wait in the
-  // listener's backlog until one ends.
-  size_t max_connections = 256;
-  // A request whose header exceeds this is answered 431 and the connection
-  // closed; a body beyond max_body_bytes is answered 413.
+  // Open connections at once. At the cap, the connection that has waited
+  // longest without completing a request head, or else the oldest idle
+  // keep-alive connection, is closed to make room, so stalled connections
+  // evict each other and a real request still gets in. When every open
+  // connection is in a request, new ones wait in the listener's backlog.
+  size_t max_connections = 10000;
   // The head is the request line and every header field, with their line
   // ends and the blank line; a field name or value is bounded only by it.
-  size_t max_header_bytes = 1 << 20;
+  // Beyond it the answer is 431. The buffer of a head grows with what has
+  // arrived, so a stalled connection costs little.
+  size_t max_header_bytes = 64 << 10;
   // A request with more header fields than this is answered 431.
   size_t max_header_fields = 100;
+  // A body beyond this is answered 413.
   uint64_t max_body_bytes = 10 << 20;
+
+  // Each time limit is off when zero.
+  // From the start of a request (its first byte, or the accept) to the end of
+  // its head, and again to the end of its body; past it the connection is
+  // closed without an answer.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  // A write that makes no progress for this long closes the connection, and
+  // the handler's Write fails from then on.
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(2)};
+  // How long Shutdown lets requests in progress finish before it cuts their
+  // connections.
+  std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
+
+  // Handler threads are started as requests need them, up to this many;
+  // requests beyond wait for a free one.
+  size_t max_handler_threads = 64;
+
+  // When set, called once for each accepted connection: a non-null context
+  // makes that connection speak TLS with it (the handshake must end within
+  // read_header_timeout; a failed handshake closes the connection with a
+  // debug log line); null means plain HTTP.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
 };
 
 // Whatever a request does, it ends that request's connection and nothing
 // else: a head too large or with too many fields gets 431, a body too large
 // 413, a malformed request 400, an unsupported version 505; a handler that
-// throws has its answer cut short; then the connection is closed. No exception
-// leaves a thread of the server. The same holds for every thread entry point
-// of the program: an exception that escapes a thread's function ends the
-// process, so each one catches what its work may throw.
+// throws gets a 500 if its answer had not begun, or has its answer cut short;
+// then the connection is closed. No exception leaves a thread of the server.
+// The same holds for every thread entry point of the program: an exception
+// that escapes a thread's function ends the process, so each one catches what
+// its work may throw.
 //
-// Each request is read whole (header and body) and handed to the handler on
-// its connection's thread. Connections are kept alive between requests
-// (HTTP/1.1, or HTTP/1.0 with "Connection: keep-alive"). There are no read or
-// write time limits.
+// Each request is read whole (head and body) and handed to the handler on a
+// worker thread. Connections are kept alive between requests (HTTP/1.1, or
+// HTTP/1.0 with "Connection: keep-alive").
 //
 // Body framing: a body that fits into 64 KiB when the handler returns is sent
 // with Content-Length; a larger one (or one flushed early) is sent in chunks
 // (HTTP/1.1) or delimited by closing the connection (HTTP/1.0). A
 // Content-Length set by the handler is kept and the body sent as is. Answers
 // to HEAD carry no body; their head is sent when the handler returns, with the
-// length of what it wrote (unless it flushed early).
+// length of what it wrote (unless it flushed early). A handler's Write returns
+// once its bytes are with the kernel: at most 64 KiB of an answer is queued in
+// the server, so a slow reader slows its handler instead of filling memory.
+//
+// Thread safety: Listen and Serve are called once each, in that order;
+// Shutdown, BeginShutdown, AddConnection and Port may be called from any
+// thread.
 class Server {
  public:
   explicit Server(ServerOptions options = ServerOptions());
@@ -61,8 +106,9 @@ class Server {
   // The bound port, valid after a successful Listen; 0 before.
   int Port() const;
 
-  // Serves until Shutdown() (then returns success) or until accepting fails
-  // for good (the error is returned). Call once, after Listen.
+  // Serves until a shutdown has completed (then returns success) or until
+  // accepting fails for good (the error is returned). Every thread it started
+  // has ended when it returns. Call once, after Listen.
   platform::Error Serve(Handler handler);
 
   // Serves `fd`, an already connected stream socket, as if it had just been
@@ -71,12 +117,21 @@ class Server {
   // shutting down, or Serve has not begun).
   platform::Error AddConnection(int fd, std::string peer);
 
-  // Stops accepting, closes idle connections, and waits a bounded time
-  // (a few seconds) for requests in progress. Safe from any thread; repeated
-  // calls are harmless.
+  // Starts an orderly shutdown and returns at once: accepting stops, idle
+  // connections are closed, requests in progress may finish for up to
+  // shutdown_timeout, then their connections are cut. Serve returns once the
+  // last handler has returned. Repeated calls are harmless.
+  void BeginShutdown();
+
+  // BeginShutdown, then waits until Serve's connections are all closed (or
+  // returns at once when Serve is not running).
   void Shutdown();
 
+  // True when the last shutdown had to cut requests still in progress.
+  bool CutRequests() const;
+
  private:
+  friend class Conn;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -428,6 +428,8 @@ TEST(ServerTest, HeadLimitsHoldForEveryPartOfTheHead) {
         {"field name one over", field_name(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
         {"field value at the limit", field_value(limit), "HTTP/1.1 200 OK"},
         {"field value one over", field_value(limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Still arriving when refused: the answer must not be lost to a reset.
+        {"field value far over", field_value(limit + (512 << 10)), "HTTP/1.1 431 Request Header Fields Too Large"},
         {"many fields at the limit", HeadOfFields(40, limit), "HTTP/1.1 200 OK"},
         {"many fields one over", HeadOfFields(40, limit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
         {"fields at the count", HeadOfFields(100, 4000), "HTTP/1.1 200 OK"},
@@ -449,13 +451,25 @@ TEST(ServerTest, HeadLimitsHoldForEveryPartOfTheHead) {
 
 TEST(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
   TestServer server([](ResponseWriter& w, const Request& r) {
-    if (r.path == "/throw") throw std::length_error("field value too large");
+    if (r.path == "/late") (void)w.Write(std::string(100000, 'x'));
+    if (r.path != "/ok") throw std::length_error("field value too large");
     (void)w.Write("fine");
   });
+  // Before the answer began: 500, then the connection closes.
   int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
   SendText(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(ReadToEnd(fd), "");
+  std::string answer = ReadToEnd(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  ::close(fd);
+  // After it began: the chunked body is cut short (no last chunk).
+  fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  SendText(fd, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  answer = ReadToEnd(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(answer.substr(answer.size() - 5), "0\r\n\r\n");
   ::close(fd);
   EXPECT_EQ(Exchange(server.port(), "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n").body, "fine");
 }
@@ -499,6 +513,10 @@ TEST(ServerTest, ConnectionCapHoldsBackNewConnections) {
   int first = Connect(server.port());
   ASSERT_GE(first, 0);
   SendText(first, "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // Until its head is complete, the first connection could be evicted to
+  // make room; once in a request it cannot.
+  for (int i = 0; i < 500 && running.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running.load(), 1);
   // The second connection completes in the backlog, but is not served.
   int second = Connect(server.port());
   ASSERT_GE(second, 0);

@@ -1,0 +1,118 @@
+#include "tarnix_exporter/web.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/log/log.h"
+
+namespace tarnix {
+
+void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  flags.Duration("web.read-header-timeout",
+                 "Time a client has to send a whole request head; past it the connection is closed. 0 means no limit.",
+                 milliseconds(seconds(10)), &out->read_header_timeout);
+  flags.Duration("web.idle-timeout", "Time a kept-alive connection may wait for its next request. 0 means no limit.",
+                 milliseconds(minutes(5)), &out->idle_timeout);
+  flags.Duration("web.write-timeout",
+                 "Time a write of an answer may make no progress before the connection is closed (and a sampler "
+                 "writing to it stopped). 0 means no limit.",
+                 milliseconds(minutes(2)), &out->write_timeout);
+  flags.Duration("web.shutdown-timeout",
+                 "On SIGTERM or SIGINT, time requests in progress get to finish before their connections are cut. "
+                 "0 means no limit.",
+                 milliseconds(seconds(10)), &out->shutdown_timeout);
+  flags.Int("web.max-connections",
+            "Open connections at once; at the cap the connection stalled longest, or else the oldest idle one, is "
+            "closed to make room.",
+            10000, &out->max_connections);
+  flags.Int("web.max-requests",
+            "Requests that talk to the node at once (metrics, samples, cluster, role port); one more is answered "
+            "503 at once. 0 means no cap.",
+            40, &out->max_requests);
+  flags.Int("web.max-header-bytes", "Largest request head accepted; a larger one is answered 431.", 64 << 10,
+            &out->max_header_bytes);
+}
+
+platform::Result<platform::http::ServerOptions> WebFlags::ServerOptions() const {
+  platform::http::ServerOptions o;
+  if (max_connections < 1) return platform::Error("--web.max-connections must be at least 1");
+  if (max_requests < 0) return platform::Error("--web.max-requests must be 0 (no cap) or more");
+  if (max_header_bytes < 1024) return platform::Error("--web.max-header-bytes must be at least 1024");
+  o.max_connections = static_cast<size_t>(max_connections);
+  o.max_header_bytes = static_cast<size_t>(max_header_bytes);
+  o.read_header_timeout = read_header_timeout;
+  o.idle_timeout = idle_timeout;
+  o.write_timeout = write_timeout;
+  o.shutdown_timeout = shutdown_timeout;
+  // Capped requests leave threads for the cheap paths; without a cap the
+  // pool still has a bound, and requests beyond it wait for a thread.
+  o.max_handler_threads = max_requests > 0 ? static_cast<size_t>(max_requests) + 8 : 256;
+  return o;
+}
+
+uint64_t RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+platform::Error ServeUntilSignal(platform::http::Server& server, platform::http::Handler handler) {
+  sigset_t stop_signals, previous;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+  std::atomic<bool> served{false};
+  std::chrono::steady_clock::time_point signalled;
+  int first = 0;
+  std::thread watcher([&] {
+    while (!served.load()) {
+      timespec wait{0, 200 * 1000 * 1000};
+      int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+      if (sig <= 0) continue;
+      if (first == 0) {
+        first = sig;
+        signalled = std::chrono::steady_clock::now();
+        server.BeginShutdown();
+        continue;
+      }
+      // A second signal: the operator wants out now.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);
+    }
+  });
+  platform::Error err = server.Serve(std::move(handler));
+  served = true;
+  watcher.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (err.ok() && first != 0) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    LOG_INFO(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " +
+             std::to_string(took.count()) + "ms" +
+             (server.CutRequests() ? ", cutting requests still in progress after --web.shutdown-timeout"
+                                   : ", every request finished"));
+  }
+  return err;
+}
+
+}  // namespace tarnix

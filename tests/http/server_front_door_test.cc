@@ -1,0 +1,104 @@
+// The real binary's front door against the simulated node: the request cap
+// and an orderly shutdown with scrapes in flight.
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simnode/server.h"
+#include "tests/harness/harness.h"
+
+namespace {
+
+constexpr char kUser[] = "exporter";
+constexpr char kPassword[] = "front-door-pw";
+
+// A node whose role statement takes `delay_ms`: each metrics request then
+// holds one node connection that long.
+simnode::Scenario SlowNode(int delay_ms) {
+  simnode::Scenario s(kUser, kPassword);
+  auto role = simnode::Response::ResultSet(
+      {{"IFNULL(@@master_aggregator, '')", simnode::ColumnType::kVarString}, {"@@port", simnode::ColumnType::kVarString}},
+      {{"self", "3306"}});
+  role.delay_ms = delay_ms;
+  s.AddExact("select IFNULL(@@master_aggregator, ''), @@port", role);
+  s.AddExact("show cluster id", simnode::Response::ResultSet({{"Cluster Id", simnode::ColumnType::kVarString}}, {{"1"}}));
+  return s;
+}
+
+std::map<std::string, std::string> Env(const simnode::Server& node) {
+  return {{"DATA_SOURCE_NAME", std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" +
+                                   std::to_string(node.port()) + ")/information_schema"}};
+}
+
+std::vector<std::future<harness::HttpResponse>> Scrapes(int port, int n) {
+  std::vector<std::future<harness::HttpResponse>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::async(std::launch::async, [port] { return harness::HttpGet(port, "/metrics?collect[]="); }));
+  }
+  return out;
+}
+
+TEST(FrontDoorTest, OneScrapeOverTheCapIsRefusedAndTheNodeSeesAtMostTheCap) {
+  simnode::Server node(SlowNode(1500));
+  ASSERT_TRUE(node.Start().ok());
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--web.max-requests=3"}, Env(node))) << exporter.Stderr();
+
+  auto scrapes = Scrapes(exporter.port(), 4);
+  EXPECT_EQ(harness::HttpGet(exporter.port(), "/").status, 200);  // the landing page is never refused
+  int ok = 0, refused = 0;
+  for (auto& f : scrapes) {
+    harness::HttpResponse r = f.get();
+    if (r.status == 200) ++ok;
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_NE(r.body.find("the cap of 3 requests at once was reached"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(refused, 1);
+  EXPECT_LE(node.MaxConnectionsOpenAtOnce(), 3);
+  harness::HttpResponse after = harness::HttpGet(exporter.port(), "/metrics?collect[]=");
+  EXPECT_NE(after.body.find("\ntarnix_exporter_http_requests_rejected_total 1\n"), std::string::npos);
+}
+
+TEST(FrontDoorTest, SigtermLetsScrapesInFlightFinishAndExitsZero) {
+  simnode::Server node(SlowNode(1500));
+  ASSERT_TRUE(node.Start().ok());
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({}, Env(node))) << exporter.Stderr();
+
+  auto scrapes = Scrapes(exporter.port(), 10);
+  ASSERT_TRUE(node.WaitForConnectionsOpenNow(10, std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(exporter.pid(), SIGTERM), 0);
+  for (auto& f : scrapes) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(exporter.Wait(std::chrono::seconds(20)), 0) << exporter.Stderr();
+  EXPECT_NE(exporter.Stderr().find("Shut down on SIGTERM"), std::string::npos) << exporter.Stderr();
+  EXPECT_EQ(exporter.Stderr().find("Sanitizer"), std::string::npos) << exporter.Stderr();
+  EXPECT_TRUE(node.WaitForConnectionsOpenNow(0, std::chrono::seconds(5)));
+}
+
+TEST(FrontDoorTest, ASecondSignalEndsTheProcessAtOnce) {
+  simnode::Server node(SlowNode(10000));
+  ASSERT_TRUE(node.Start().ok());
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--web.shutdown-timeout=1m"}, Env(node))) << exporter.Stderr();
+
+  auto scrapes = Scrapes(exporter.port(), 2);
+  ASSERT_TRUE(node.WaitForConnectionsOpenNow(2, std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(exporter.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first signal is taken
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(exporter.pid(), SIGINT), 0);
+  EXPECT_EQ(exporter.Wait(std::chrono::seconds(5)), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (auto& f : scrapes) f.get();
+}
+
+}  // namespace
