@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 
 namespace platform::http {
 
@@ -80,7 +81,7 @@ bool BcryptMatches(std::string_view password, const std::string& hash) {
   return matches;
 }
 
-BasicAuthCache::BasicAuthCache() {
+BasicAuthCache::BasicAuthCache(Verifier verify) : verify_(std::move(verify)) {
   if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
     // Not expected; the digests must still differ between processes.
     std::random_device rd;
@@ -111,7 +112,7 @@ bool BasicAuthCache::Check(const std::string& user, const std::string& hash, std
     }
   }
   // bcrypt runs unlocked: it takes tens of milliseconds by design.
-  if (!BcryptMatches(password, hash)) return false;
+  if (!verify_(password, hash)) return false;
   MutexLock lock(&mu_);
   matched_[key] = digest;
   return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,7 +30,9 @@ bool BcryptMatches(std::string_view password, const std::string& hash);
 //   if (!cache.Check(user, users.at(user), password)) { /* 401 */ }
 class BasicAuthCache {
  public:
-  BasicAuthCache();
+  // `verify` is the slow check, BcryptMatches; tests pass one that counts.
+  using Verifier = std::function<bool(std::string_view password, const std::string& hash)>;
+  explicit BasicAuthCache(Verifier verify = BcryptMatches);
 
   // True when `password` matches `hash`: from the cache when it matched
   // before (compared in constant time), else through bcrypt. Failures are
@@ -46,6 +49,7 @@ class BasicAuthCache {
   using Digest = std::array<unsigned char, 32>;
   Digest DigestOf(std::string_view password) const;
 
+  const Verifier verify_;
   std::array<unsigned char, 32> salt_;  // random, per process
   Mutex mu_;
   // Keyed by user + '\0' + hash.
