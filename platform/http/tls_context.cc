@@ -1,6 +1,8 @@
 #include "platform/http/tls_context.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <exception>
@@ -83,11 +85,15 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
     return FileError("cert_file", config.cert_file, "no usable PEM certificate");
   }
   if (Error e = CheckReadable("key_file", config.key_file); !e.ok()) return e;
-  SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
-  if (SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return FileError("key_file", config.key_file, "no usable unencrypted PEM private key");
+  EVP_PKEY* key = nullptr;
+  if (BIO* bio = BIO_new_file(config.key_file.c_str(), "r"); bio != nullptr) {
+    key = PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
+    BIO_free(bio);
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (key == nullptr) return FileError("key_file", config.key_file, "no usable unencrypted PEM private key");
+  const bool matches = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!matches) {
     return FileError("key_file", config.key_file, "does not belong to the certificate in " + config.cert_file);
   }
 
