@@ -150,7 +150,7 @@ Result<std::vector<std::string>> ListOf(const std::string& key, const YAML::Node
   std::vector<std::string> out;
   if (node.IsNull()) return out;
   if (!node.IsSequence()) return Fail(key, node, "must be a list");
-  for (const YAML::Node& item : node) {
+  for (const YAML::Node item : node) {
     if (!item.IsScalar()) return Fail(key, item, "every entry must be a single value");
     out.push_back(item.Scalar());
   }
@@ -165,13 +165,16 @@ Error ForEachEntry(const std::string& key, const YAML::Node& node, Visit visit) 
   if (node.IsNull()) return Error();
   if (!node.IsMap()) return Fail(key, node, "must be a map of keys to values");
   std::set<std::string> seen;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& k = it->first;
+  // The library's iterators hand out temporaries: copy the nodes (cheap,
+  // they share their data) rather than keep references into them.
+  for (const auto& entry : node) {
+    const YAML::Node k = entry.first;
+    const YAML::Node v = entry.second;
     if (!k.IsScalar()) return Fail(key, k, "every key must be a single value");
     if (!seen.insert(k.Scalar()).second) {
       return Fail(key.empty() ? k.Scalar() : key + "." + k.Scalar(), k, "appears twice");
     }
-    if (Error e = visit(k.Scalar(), it->second); !e.ok()) return e;
+    if (Error e = visit(k.Scalar(), v); !e.ok()) return e;
   }
   return Error();
 }
@@ -396,9 +399,9 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& base_
   }
   // The YAML library reports through exceptions; none may leave this module.
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) return Error("holds " + std::to_string(docs.size()) + " YAML documents; use one");
-    return ParseRoot(docs.empty() ? YAML::Node() : docs.front(), base_dir);
+    // Only the first document counts, as elsewhere. (The library's reader
+    // of every document loops forever on some inputs, such as ",".)
+    return ParseRoot(YAML::Load(std::string(text)), base_dir);
   } catch (const YAML::Exception& e) {
     std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
     return Error(where + "not valid YAML: " + e.msg);

@@ -111,7 +111,6 @@ TEST(WebConfigTest, RejectsWhatCannotWorkNamingTheKey) {
       {"http_server_config:\n  http2: true\n", "http_server_config.http2 (line 2): unknown key"},
       {"- a\n- b\n", "must be a map"},
       {"a: [\n", "not valid YAML"},
-      {"{}\n---\n{}\n", "2 YAML documents"},
       {tls + "  key_file: c.key\n", "tls_server_config.key_file (line 4): appears twice"},
       {"tls_server_config:\n  key_file: a.key\n", "cert_file is missing"},
       {"tls_server_config:\n  cert_file: a.crt\n", "key_file is missing"},
