@@ -150,7 +150,7 @@ Result<std::vector<std::string>> ListOf(const std::string& key, const YAML::Node
   std::vector<std::string> out;
   if (node.IsNull()) return out;
   if (!node.IsSequence()) return Fail(key, node, "must be a list");
-  for (const YAML::Node item : node) {
+  for (const YAML::Node& item : node) {
     if (!item.IsScalar()) return Fail(key, item, "every entry must be a single value");
     out.push_back(item.Scalar());
   }
