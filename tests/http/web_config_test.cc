@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/http/basic_auth.h"
 #include "platform/http/web_config.h"
@@ -388,6 +390,30 @@ TEST_F(WatcherTest, PicksUpChangesAndKeepsTheLastGoodFileOnABrokenOne) {
   Write("");
   EXPECT_EQ(Get(h).Status(), 200);
   EXPECT_TRUE((*web)->Current()->basic_auth_users.empty());
+}
+
+TEST_F(WatcherTest, ServesThreadsWhileTheFileChanges) {
+  // Two hashes of one password: every rewrite is a new configuration, and
+  // every request must still get in.
+  const std::string files[] = {"basic_auth_users:\n  alice: " + Bcrypt("pw") + "\n",
+                               "basic_auth_users:\n  alice: " + Bcrypt("pw", "$2y$") + "\n"};
+  Write(files[0]);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (Get(h, Basic("alice:pw")).Status() != 200) ++refused;
+        (void)(*web)->TlsContext();
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) Write(files[i % 2]);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(WatcherTest, StartUpErrorsNameTheFile) {
