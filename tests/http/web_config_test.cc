@@ -175,6 +175,16 @@ TEST(WebConfigTest, LoadResolvesAgainstTheFilesFolderAndNamesTheFile) {
   test_support::RemoveTree(*dir);
 }
 
+TEST(WebConfigTest, TheExampleFileReads) {
+  const std::string path = std::string(TARNIX_SOURCE_DIR) + "/examples/web-config.yml";
+  Result<WebConfig> c = LoadWebConfig(path);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(c->tls.has_value());
+  EXPECT_EQ(c->tls->cert_file, std::string(TARNIX_SOURCE_DIR) + "/examples/tarnix_exporter.crt");
+  ASSERT_EQ(c->basic_auth_users.count("prometheus"), 1u);
+  EXPECT_TRUE(BcryptMatches("change-me", c->basic_auth_users.at("prometheus")));
+}
+
 TEST(BasicAuthTest, BcryptHashForms) {
   EXPECT_TRUE(IsBcryptHash(kSomeHash));
   for (const std::string& bad :
