@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build git pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmariadb-dev libboost-dev libprotobuf-dev protobuf-compiler
-  libre2-dev nlohmann-json3-dev zlib1g-dev libssl-dev openssl
+  libre2-dev nlohmann-json3-dev zlib1g-dev libssl-dev openssl libyaml-cpp-dev libcrypt-dev
   mariadb-server mariadb-client prometheus
   clang libclang-rt-14-dev strace curl procps
   dpkg-dev lintian man-db systemd

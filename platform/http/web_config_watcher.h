@@ -1,0 +1,81 @@
+// WebConfigWatcher: the web configuration in force, re-read when the file or
+// a certificate, key or CA file it names changes, so that certificates and
+// users rotate without a restart.
+//
+//   auto web = WebConfigWatcher::Open("/etc/tarnix/web.yml");
+//   if (!web.ok()) { /* start-up error: web.error().message() */ }
+//   options.tls_context = [w = *web] { return w->TlsContext(); };
+//   server.Serve((*web)->Wrap(router_handler));
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/http/basic_auth.h"
+#include "platform/http/response.h"
+#include "platform/http/web_config.h"
+
+namespace platform::http {
+
+class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
+ public:
+  // Reads and checks the file and builds its TLS context; every failure here
+  // (unknown key, missing file, bad certificate, ...) is a start-up error.
+  static Result<std::shared_ptr<WebConfigWatcher>> Open(const std::string& path);
+
+  // For each new connection: the TLS context to speak, or null for plain
+  // HTTP. Looks at the files first (a few stat calls) and re-reads them when
+  // one changed. A re-read that fails keeps the last good configuration and
+  // logs one error per change of the files.
+  std::shared_ptr<boost::asio::ssl::context> TlsContext() EXCLUDES(mu_);
+
+  // The configuration in force, after the same look at the files.
+  std::shared_ptr<const WebConfig> Current() EXCLUDES(mu_);
+
+  // `next` behind the configuration: every answer gets the configured
+  // headers (set before `next` runs, so a handler that sets the same header
+  // replaces the value); with users configured, a request without a valid
+  // user and password is answered 401 with "WWW-Authenticate: Basic" and
+  // never reaches `next`. A failed login is logged at debug with the user
+  // name only. The returned handler keeps this watcher alive.
+  Handler Wrap(Handler next);
+
+ private:
+  struct Snapshot {
+    std::shared_ptr<const WebConfig> config;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  };
+  // What identifies a file's content without reading it.
+  struct Stamp {
+    std::string path;
+    int error = 0;  // errno of stat, 0 when it exists
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  explicit WebConfigWatcher(std::string path) : path_(std::move(path)) {}
+  static Result<Snapshot> Load(const std::string& path);
+  std::vector<Stamp> StampFiles(const WebConfig* config) const;
+  static std::vector<Stamp> StampsSince(std::vector<Stamp> after, const std::vector<Stamp>& before);
+  std::shared_ptr<const Snapshot> Refresh() EXCLUDES(mu_);
+  bool Authorized(const WebConfig& config, const Request& request);
+
+  const std::string path_;
+  BasicAuthCache auth_cache_;
+  Mutex mu_;
+  std::shared_ptr<const Snapshot> current_ GUARDED_BY(mu_);
+  // The files as they were at the last attempt to read them, good or not.
+  std::vector<Stamp> seen_ GUARDED_BY(mu_);
+};
+
+}  // namespace platform::http

@@ -1,0 +1,91 @@
+// A real Prometheus scrapes over TLS with a custom CA, a client certificate
+// and basic auth: `up` is 1 with the right password and 0 with a wrong one or
+// without the client certificate.
+//
+// The target is the test acceptor serving a WebConfigWatcher, as the server
+// will; once the exporter reads --web.config.file, StartTarget can start the
+// real binary with that flag instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/http/web_config_watcher.h"
+#include "tests/harness/harness.h"
+#include "tests/http/web_test_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_certs.h"
+
+namespace {
+
+// The single value of an instant query, or "" while there is none.
+std::string QueryValue(int port, const std::string& encoded_expr) {
+  auto r = harness::HttpGet(port, "/api/v1/query?query=" + encoded_expr);
+  if (r.status != 200) return "";
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_discarded() || j["status"] != "success") return "";
+  const auto& result = j["data"]["result"];
+  if (!result.is_array() || result.size() != 1) return "";
+  return result[0]["value"][1].get<std::string>();
+}
+
+std::string UpOf(int port, const std::string& job) { return QueryValue(port, "up%7Bjob%3D%22" + job + "%22%7D"); }
+
+TEST(PrometheusWebConfigTest, ScrapesOverTlsWithBasicAuth) {
+  platform::Result<test_support::TestCerts> certs = test_support::MakeTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  const std::string dir = certs->dir;
+  // bcrypt of "scrape-secret", cost 4.
+  std::ofstream(dir + "/web.yml")
+      << "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+      << "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
+      << "basic_auth_users:\n  prometheus: $2b$04$HOV1907Yju1a74lldtnX3udQO1aNwXo2XhkEnrdg3jtCYM703wLHq\n";
+  auto web = platform::http::WebConfigWatcher::Open(dir + "/web.yml");
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  web_test::WebTestServer target([w = *web] { return w->TlsContext(); },
+                                 (*web)->Wrap([](platform::http::ResponseWriter& w, const platform::http::Request&) {
+                                   w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+                                   (void)w.Write("# TYPE tarnix_up gauge\ntarnix_up 1\n");
+                                 }));
+  ASSERT_NE(target.port(), 0);
+
+  auto job = [&](const std::string& name, const std::string& password, bool client_cert) {
+    std::string s = "  - job_name: " + name + "\n    scheme: https\n    tls_config:\n      ca_file: " + certs->ca_file + "\n";
+    if (client_cert) {
+      s += "      cert_file: " + certs->client_cert_file + "\n      key_file: " + certs->client_key_file + "\n";
+    }
+    s += "    basic_auth:\n      username: prometheus\n      password: " + password + "\n";
+    s += "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(target.port()) + "']\n";
+    return s;
+  };
+  std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                         << "scrape_configs:\n"
+                                         << job("right", "scrape-secret", true)
+                                         << job("wrong", "not-the-secret", true)
+                                         << job("nocert", "scrape-secret", false);
+  const int prom_port = harness::FreePort();
+  platform::Result<pid_t> prometheus = test_support::StartProcess(
+      {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+      dir + "/prometheus.log");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
+
+  std::string right, wrong, nocert;
+  for (int i = 0; i < 120 && (right.empty() || wrong.empty() || nocert.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    right = UpOf(prom_port, "right");
+    wrong = UpOf(prom_port, "wrong");
+    nocert = UpOf(prom_port, "nocert");
+  }
+  EXPECT_EQ(right, "1");
+  EXPECT_EQ(wrong, "0");
+  EXPECT_EQ(nocert, "0");
+  EXPECT_EQ(QueryValue(prom_port, "tarnix_up"), "1");
+  test_support::StopProcess(*prometheus, std::chrono::seconds(5));
+  if (right != "1") ADD_FAILURE() << test_support::FileTail(dir + "/prometheus.log", 4000);
+  certs->Remove();
+}
+
+}  // namespace
