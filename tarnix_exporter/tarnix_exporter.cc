@@ -3,7 +3,9 @@
 // only reads them.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/flags/flags.h"
+#include "platform/ini/ini.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -20,6 +23,8 @@
 #include "platform/version/version.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
+#include "tarnix_exporter/handlers/discovery.h"
+#include "tarnix_exporter/handlers/probe.h"
 #include "tarnix_exporter/metrics_handler.h"
 #include "tarnix_exporter/mycnf.h"
 #include "tarnix_exporter/redact.h"
@@ -66,6 +71,68 @@ void Mount(platform::http::Router& router, const std::string& path, platform::ht
   }
 }
 
+// The flags of the paths that let one exporter serve a whole cluster.
+struct ClusterFlags {
+  std::string probe_path;
+  std::string discovery_path;
+  std::string allowed_targets;
+  int64_t max_concurrent = 0;
+};
+
+void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
+  flags.String("web.probe-path",
+               "Path under which to scrape any node of the cluster: "
+               "?target=HOST:PORT[&auth_module=SECTION].",
+               "/probe", &f->probe_path);
+  flags.String("web.discovery-path",
+               "Path under which to list the cluster's nodes for Prometheus HTTP service "
+               "discovery (served by an exporter of the master aggregator).",
+               "/discovery", &f->discovery_path);
+  flags.String("probe.allowed-targets",
+               "Targets a probe may name besides the nodes the cluster lists: host patterns "
+               "(\"*.db.example.com\") and address ranges (\"10.0.0.0/8\"), separated by commas.",
+               "", &f->allowed_targets, [](std::string_view value) {
+                 auto parsed = TargetAllowList::Parse(value);
+                 return parsed.ok() ? platform::Error() : parsed.error();
+               });
+  flags.Int("probe.max-concurrent",
+            "Probes running at once; one more is answered 503 at once.", 40,
+            &f->max_concurrent);
+}
+
+// Mounts the probe and discovery paths. Probes log in with the credentials
+// of DATA_SOURCE_NAME when it is set, else of the option file's section; an
+// auth_module names another section of the option file.
+void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
+                       const std::string& dsn, bool dsn_from_env, const std::string& mycnf,
+                       const std::string& section, std::vector<collector::ScraperPtr> scrapers) {
+  if (f.max_concurrent < 1) {
+    LOG_FATAL("--probe.max-concurrent must be at least 1, not " +
+              std::to_string(f.max_concurrent));
+  }
+  std::shared_ptr<const platform::ini::File> file;
+  if (auto loaded = platform::ini::File::Load(mycnf); loaded.ok()) {
+    file = std::make_shared<const platform::ini::File>(std::move(loaded).value());
+  } else {
+    LOG_INFO("Probes cannot use auth_module: " + loaded.error().message());
+  }
+  auto membership = std::make_shared<ClusterMembership>(
+      [dsn](platform::Deadline) { return ReadClusterNodesAt(dsn); });
+
+  ProbeConfig probe;
+  probe.scrapers = std::move(scrapers);
+  probe.credentials = std::make_shared<const ProbeCredentials>(
+      dsn_from_env ? std::optional<std::string>(dsn) : std::nullopt, std::move(file), mycnf,
+      section);
+  probe.allowed = TargetAllowList::Parse(f.allowed_targets).value();  // checked by the flag
+  probe.membership = membership;
+  probe.max_concurrent = static_cast<int>(std::min<int64_t>(f.max_concurrent, 1 << 20));
+  Mount(router, f.probe_path,
+        metrics::InstrumentHandler("probe", NewProbeHandler(std::move(probe)),
+                                   metrics::DefaultRegistry()));
+  Mount(router, f.discovery_path, NewDiscoveryHandler(dsn, std::move(membership)));
+}
+
 // Allocator settings for a process whose work is one burst of allocation per
 // metrics request: tens of thousands of series, then a body of megabytes.
 //  - One arena: every scraper runs on a thread of its own, and with glibc's
@@ -108,6 +175,8 @@ int Main(int argc, char** argv) {
                "/etc/tarnix/tarnix_exporter.cnf", &configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
                &configSection);
+  ClusterFlags clusterFlags;
+  DefineClusterFlags(flags, &clusterFlags);
 
   const auto scrapers = collector::ScraperRegistry();
   const auto samplers = sampler::SamplerRegistry();
@@ -157,7 +226,9 @@ int Main(int argc, char** argv) {
   LOG_INFO("Build context " + platform::version::BuildContext());
 
   std::string dsn;
-  if (const char* env = std::getenv("DATA_SOURCE_NAME"); env != nullptr && *env != '\0') {
+  const char* env = std::getenv("DATA_SOURCE_NAME");
+  const bool dsnFromEnv = env != nullptr && *env != '\0';
+  if (dsnFromEnv) {
     dsn = env;
   } else {
     auto composed = parseMycnf(configMycnf, configSection);
@@ -176,6 +247,8 @@ int Main(int argc, char** argv) {
     enabledScrapers.push_back(scrapers[i].first);
   }
   collector::scrapeDurationDesc();
+  MountClusterPaths(router, clusterFlags, dsn, dsnFromEnv, configMycnf, configSection,
+                    enabledScrapers);
   Mount(router, metricPath,
         metrics::InstrumentHandler(
             "metrics", newHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn),
