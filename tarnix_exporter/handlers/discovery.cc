@@ -75,6 +75,11 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership,
     ~CloseOnExit() { pool->Close(); }
   } close_on_exit{db.get()};
   LimitRequestPool(*db);
+  if (platform::Error err = db->Ping(); !err.ok()) {
+    Unavailable(w, "cannot connect to the master aggregator at " + db->config().addr + ": " +
+                       err.message());
+    return;
+  }
 
   const RoleResult role = getRole(*db);
   if (!role.error.ok()) {
