@@ -1,6 +1,7 @@
 #include "tarnix_exporter/handlers/probe.h"
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -16,31 +17,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Logs each refused target at most once a minute: a client trying many
-// targets must not be able to flood the log. Beyond kMaxTracked targets a
-// minute, one line says that more were refused.
-class RefusalLog {
+// Logs each line at most once a minute per key (answer and target): a client that
+// names many targets, or asks again and again, must not be able to flood the
+// log. Beyond kMaxTracked keys within a minute, one line a minute counts the
+// lines left out.
+class OncePerMinuteLog {
  public:
-  void Refused(const std::string& target, const std::string& why) EXCLUDES(mu_) {
+  void Warn(const std::string& key, const std::string& line) EXCLUDES(mu_) {
     const Clock::time_point now = Clock::now();
     platform::MutexLock lock(&mu_);
-    if (now - window_start_ >= kInterval) {
-      if (unlogged_ > 0) {
-        LOG_WARN("refused probes of " + std::to_string(unlogged_) +
-                 " more targets in the last minute without logging each");
+    auto it = last_logged_.find(key);
+    if (it != last_logged_.end() && now - it->second < kInterval) return;
+    if (it == last_logged_.end() && last_logged_.size() >= kMaxTracked) {
+      for (auto old = last_logged_.begin(); old != last_logged_.end();) {
+        old = now - old->second >= kInterval ? last_logged_.erase(old) : std::next(old);
       }
-      last_logged_.clear();
-      unlogged_ = 0;
-      window_start_ = now;
+      if (last_logged_.size() >= kMaxTracked) {
+        ++left_out_;
+        if (now - summary_at_ >= kInterval) {
+          LOG_WARN(std::to_string(left_out_) +
+                   " more probe warnings left out: too many targets within a minute");
+          left_out_ = 0;
+          summary_at_ = now;
+        }
+        return;
+      }
     }
-    auto it = last_logged_.find(target);
-    if (it != last_logged_.end()) return;
-    if (last_logged_.size() >= kMaxTracked) {
-      ++unlogged_;
-      return;
-    }
-    last_logged_.emplace(target, now);
-    LOG_WARN(why + " (logged once a minute per target)");
+    last_logged_[key] = now;
+    LOG_WARN(line + " (logged at most once a minute for this target)");
   }
 
  private:
@@ -49,15 +53,15 @@ class RefusalLog {
 
   platform::Mutex mu_;
   std::map<std::string, Clock::time_point> last_logged_ GUARDED_BY(mu_);
-  Clock::time_point window_start_ GUARDED_BY(mu_){};
-  uint64_t unlogged_ GUARDED_BY(mu_) = 0;
+  uint64_t left_out_ GUARDED_BY(mu_) = 0;
+  Clock::time_point summary_at_ GUARDED_BY(mu_){};
 };
 
 struct ProbeState {
   explicit ProbeState(ProbeConfig c) : config(std::move(c)), limit(config.max_concurrent) {}
   const ProbeConfig config;
   ConcurrencyLimit limit;
-  RefusalLog refusals;
+  OncePerMinuteLog warnings;
 };
 
 void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
@@ -98,7 +102,8 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
     platform::Result<bool> listed = false;
     if (config.membership != nullptr) listed = config.membership->Lists(*target, deadline);
     if (!listed.ok()) {
-      LOG_ERROR("cannot check probe target " + address + ": " + listed.error().message());
+      state.warnings.Warn("503 " + address, "cannot check probe target " + address + ": " +
+                                       listed.error().message());
       platform::http::WriteError(
           w, "cannot tell whether " + address + " is a node of the cluster: " +
                  listed.error().message(),
@@ -109,7 +114,7 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
       const std::string why = "probe of " + address +
                               " refused: it is not a node of this cluster and "
                               "--probe.allowed-targets does not match it";
-      state.refusals.Refused(address, why);
+      state.warnings.Warn("403 " + address, why);
       platform::http::WriteError(w, why, 403);
       return;
     }

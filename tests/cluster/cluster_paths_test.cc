@@ -37,7 +37,9 @@ class ClusterPathsTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every probe, discovery and membership read closed what it opened.
-    if (cluster_) EXPECT_TRUE(cluster_->WaitForNoConnections(std::chrono::seconds(10)));
+    if (cluster_) {
+      EXPECT_TRUE(cluster_->WaitForNoConnections(std::chrono::seconds(10)));
+    }
     exporter_.Stop();
     test_support::RemoveTree(dir_);
   }
