@@ -5,17 +5,17 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/flags/flags.h"
-#include "platform/ini/ini.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/ini/ini.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/instrument.h"

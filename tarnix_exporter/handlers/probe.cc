@@ -102,8 +102,8 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
     platform::Result<bool> listed = false;
     if (config.membership != nullptr) listed = config.membership->Lists(*target, deadline);
     if (!listed.ok()) {
-      state.warnings.Warn("503 " + address, "cannot check probe target " + address + ": " +
-                                       listed.error().message());
+      state.warnings.Warn("503 " + address,
+                          "cannot check probe target " + address + ": " + listed.error().message());
       platform::http::WriteError(
           w, "cannot tell whether " + address + " is a node of the cluster: " +
                  listed.error().message(),
