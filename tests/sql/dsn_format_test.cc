@@ -32,8 +32,8 @@ TEST(FormatDSN, ReadsBackToTheSameConfig) {
       "u@x:p:w@tcp([fe80::1]:3307)/information_schema",
       "u:p@unix(/run/a (b)/my.sock)/db",
       "u:p@tcp(h:1)/db?tls=skip-verify&timeout=1m30s&readTimeout=250ms&writeTimeout=1us",
-      "u:p@tcp(h:1)/db?tls=true&charset=utf8mb4,latin1&collation=utf8mb4_bin&"
-      "allowCleartextPasswords=1&parseTime=true&loc=Local",
+      ("u:p@tcp(h:1)/db?tls=true&charset=utf8mb4,latin1&collation=utf8mb4_bin&"
+       "allowCleartextPasswords=1&parseTime=true&loc=Local"),
       "u:p@tcp(h:1)/db?tls=probe.client%20a%26b%3Dc%2Fd",
   };
   for (const char* dsn : dsns) {
