@@ -105,6 +105,11 @@ uint64_t ParsePort(const std::string& text) {
 
 platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
                              const std::string& keyPath) {
+  return RegisterTLSFiles(kTLSName, caPath, certPath, keyPath);
+}
+
+platform::Error RegisterTLSFiles(const std::string& name, const std::string& caPath,
+                                 const std::string& certPath, const std::string& keyPath) {
   auto ca_pem = platform::ReadFile(caPath);
   if (!ca_pem.ok()) return ca_pem.error();
   if (CountCertificates(*ca_pem) == 0) {
@@ -120,7 +125,7 @@ platform::Error customizeTLS(const std::string& caPath, const std::string& certP
     config.cert_file = certPath;
     config.key_file = keyPath;
   }
-  platform::sql::RegisterTLSConfig(kTLSName, std::move(config));
+  platform::sql::RegisterTLSConfig(name, std::move(config));
   return platform::Error();
 }
 

@@ -34,4 +34,9 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
 platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
                              const std::string& keyPath);
 
+// customizeTLS under another configuration name, for connections whose
+// option-file section is not the exporter's own (the probes' auth modules).
+platform::Error RegisterTLSFiles(const std::string& name, const std::string& caPath,
+                                 const std::string& certPath, const std::string& keyPath);
+
 }  // namespace tarnix

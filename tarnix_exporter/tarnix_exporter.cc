@@ -3,9 +3,11 @@
 // only reads them.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/http/request_cap.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/ini/ini.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/instrument.h"
@@ -27,6 +30,8 @@
 #include "tarnix_exporter/handlers/metrics.h"
 #include "tarnix_exporter/handlers/role_port.h"
 #include "tarnix_exporter/handlers/samples.h"
+#include "tarnix_exporter/handlers/discovery.h"
+#include "tarnix_exporter/handlers/probe.h"
 #include "tarnix_exporter/mycnf.h"
 #include "tarnix_exporter/redact.h"
 #include "tarnix_exporter/sampler/sampler.h"
@@ -111,12 +116,81 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
          "Sample lines of the enabled samplers, one record a line (--web.samples-path)."},
         {"/cluster", "The cluster topology as sample lines (--web.hosts-path)."},
         {"/roleport", "The node's role and port, e.g. ma:3306."},
+        {"/probe",
+         "Metrics of any node of the cluster, as the metrics path gives them for this one "
+         "(--web.probe-path): ?target=HOST:PORT[&auth_module=SECTION]."},
+        {"/discovery",
+         "The cluster's nodes as a Prometheus HTTP service-discovery document, asked of the master "
+         "aggregator's exporter (--web.discovery-path)."},
         {"/", "A landing page with links to the paths above."}}});
   flags.AddHelpSection(
       {"Exit status",
        "0 after --help, --help-long, --help-man or --version; 1 on a command-line error or when "
        "the exporter cannot start (no credentials, address in use).",
        {}});
+}
+
+// The flags of the paths that let one exporter serve a whole cluster.
+struct ClusterFlags {
+  std::string probe_path;
+  std::string discovery_path;
+  std::string allowed_targets;
+  int64_t max_concurrent = 0;
+};
+
+void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
+  flags.String("web.probe-path",
+               "Path under which to scrape any node of the cluster: "
+               "?target=HOST:PORT[&auth_module=SECTION].",
+               "/probe", &f->probe_path);
+  flags.String("web.discovery-path",
+               "Path under which to list the cluster's nodes for Prometheus HTTP service "
+               "discovery (served by an exporter of the master aggregator).",
+               "/discovery", &f->discovery_path);
+  flags.String("probe.allowed-targets",
+               "Targets a probe may name besides the nodes the cluster lists: host patterns "
+               "(\"*.db.example.com\") and address ranges (\"10.0.0.0/8\"), separated by commas.",
+               "", &f->allowed_targets, [](std::string_view value) {
+                 auto parsed = TargetAllowList::Parse(value);
+                 return parsed.ok() ? platform::Error() : parsed.error();
+               });
+  flags.Int("probe.max-concurrent",
+            "Probes running at once; one more is answered 503 at once.", 40,
+            &f->max_concurrent);
+}
+
+// Mounts the probe and discovery paths. Probes log in with the credentials
+// of DATA_SOURCE_NAME when it is set, else of the option file's section; an
+// auth_module names another section of the option file.
+void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
+                       const std::string& dsn, bool dsn_from_env, const std::string& mycnf,
+                       const std::string& section, std::vector<collector::ScraperPtr> scrapers,
+                       const platform::http::RequestCap& cap) {
+  if (f.max_concurrent < 1) {
+    LOG_FATAL("--probe.max-concurrent must be at least 1, not " +
+              std::to_string(f.max_concurrent));
+  }
+  std::shared_ptr<const platform::ini::File> file;
+  if (auto loaded = platform::ini::File::Load(mycnf); loaded.ok()) {
+    file = std::make_shared<const platform::ini::File>(std::move(loaded).value());
+  } else {
+    LOG_INFO("Probes cannot use auth_module: " + loaded.error().message());
+  }
+  auto membership = std::make_shared<ClusterMembership>(
+      [dsn](platform::Deadline) { return ReadClusterNodesAt(dsn); });
+
+  ProbeConfig probe;
+  probe.scrapers = std::move(scrapers);
+  probe.credentials = std::make_shared<const ProbeCredentials>(
+      dsn_from_env ? std::optional<std::string>(dsn) : std::nullopt, std::move(file), mycnf,
+      section);
+  probe.allowed = TargetAllowList::Parse(f.allowed_targets).value();  // checked by the flag
+  probe.membership = membership;
+  probe.max_concurrent = static_cast<int>(std::min<int64_t>(f.max_concurrent, 1 << 20));
+  Mount(router, f.probe_path,
+        metrics::InstrumentHandler("probe", cap.Wrap(NewProbeHandler(std::move(probe))),
+                                   metrics::DefaultRegistry()));
+  Mount(router, f.discovery_path, cap.Wrap(NewDiscoveryHandler(dsn, std::move(membership))));
 }
 
 // Allocator settings for a process whose work is one burst of allocation per
@@ -143,6 +217,7 @@ struct Settings {
   std::string listenAddress, metricPath, samplesPath, hostsPath, configMycnf, configSection;
   std::string logLevel, logFormat;
   WebFlags web;
+  ClusterFlags cluster;
   // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
   std::unique_ptr<bool[]> scraperOn, samplerOn;
 };
@@ -174,6 +249,7 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                "/etc/tarnix/tarnix_exporter.cnf", &s.configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
                &s.configSection);
+  DefineClusterFlags(flags, &s.cluster);
 
   s.scraperOn.reset(new bool[scrapers.size()]);
   for (size_t i = 0; i < scrapers.size(); ++i) {
@@ -207,6 +283,13 @@ std::string ReadDataSourceName(const Settings& s) {
   return *composed;
 }
 
+// Whether the connection string comes from DATA_SOURCE_NAME rather than the
+// option file; probes then log in with its credentials too.
+bool DataSourceNameFromEnvironment() {
+  const char* env = std::getenv("DATA_SOURCE_NAME");
+  return env != nullptr && *env != '\0';
+}
+
 // Mounts the metrics, samples, hosts, role-port and landing-page handlers over
 // the enabled scrapers and samplers, logging which are on.
 void MountHandlers(platform::http::Router& router, const Settings& s, const std::string& dsn,
@@ -220,6 +303,8 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
     enabledScrapers.push_back(scrapers[i].first);
   }
   collector::scrapeDurationDesc();
+  MountClusterPaths(router, s.cluster, dsn, DataSourceNameFromEnvironment(), s.configMycnf, s.configSection,
+                    enabledScrapers, cap);
   Mount(router, s.metricPath,
         metrics::InstrumentHandler(
             "metrics",

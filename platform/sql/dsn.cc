@@ -312,3 +312,87 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
 }
 
 }  // namespace platform::sql
+
+namespace platform::sql {
+namespace {
+
+// Everything but the unreserved characters of RFC 3986 is escaped, so an
+// encoded value never holds the "/", "?", "&" or "=" that delimit the string.
+std::string PercentEncode(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+void AddParam(std::string* out, bool* first, std::string_view key, std::string_view value) {
+  out->append(*first ? "?" : "&");
+  *first = false;
+  out->append(key);
+  out->push_back('=');
+  out->append(PercentEncode(value));
+}
+
+}  // namespace
+
+platform::Result<std::string> FormatDSN(const Config& cfg) {
+  if (cfg.user.find(':') != std::string::npos) {
+    return platform::Error("cannot write the connection string: the user name holds \":\"");
+  }
+  std::string addr = cfg.addr;
+  if (cfg.net == "tcp") {
+    // The address must already be in its normal form, or it would read back
+    // differently (or, holding a delimiter, as something else entirely).
+    std::string normal = addr;
+    if (addr.find_first_of("/@()") != std::string::npos || !NormalizeTCPAddress(&normal).ok() ||
+        normal != addr) {
+      return platform::Error(
+          "cannot write the connection string: the tcp address is not host:port or [v6]:port");
+    }
+  } else if (cfg.net == "unix") {
+    // A "@" would be taken for the end of the user information.
+    if (addr.empty() || addr.find('@') != std::string::npos) {
+      return platform::Error("cannot write the connection string: unusable socket path");
+    }
+  } else {
+    return platform::Error("cannot write the connection string: unknown network protocol");
+  }
+
+  std::string out;
+  if (!cfg.user.empty() || !cfg.password.empty()) {
+    out += cfg.user;
+    if (!cfg.password.empty()) out += ":" + cfg.password;
+    out += "@";
+  }
+  out += cfg.net + "(" + addr + ")/" + PercentEncode(cfg.dbname);
+
+  bool first = true;
+  if (!cfg.tls_name.empty()) AddParam(&out, &first, "tls", cfg.tls_name);
+  auto duration = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; };
+  if (cfg.timeout.count() != 0) AddParam(&out, &first, "timeout", duration(cfg.timeout));
+  if (cfg.read_timeout.count() != 0) {
+    AddParam(&out, &first, "readTimeout", duration(cfg.read_timeout));
+  }
+  if (cfg.write_timeout.count() != 0) {
+    AddParam(&out, &first, "writeTimeout", duration(cfg.write_timeout));
+  }
+  if (!cfg.charset.empty()) AddParam(&out, &first, "charset", cfg.charset);
+  if (!cfg.collation.empty()) AddParam(&out, &first, "collation", cfg.collation);
+  if (cfg.allow_cleartext_passwords) AddParam(&out, &first, "allowCleartextPasswords", "true");
+  return out;
+}
+
+}  // namespace platform::sql

@@ -66,4 +66,13 @@ struct Config {
 // configuration.
 platform::Result<Config> ParseDSN(std::string_view dsn);
 
+// The connection string of `cfg`, which ParseDSN reads back to an equal
+// Config: the database name and every parameter value are percent-encoded,
+// and only settings that differ from the defaults are written. Fails, naming
+// the field but never its value, when a field cannot be written so that it
+// reads back the same: a user holding ":", a tcp address that is not
+// "host:port" or "[v6]:port" or that holds "/", "@", "(" or ")", an empty
+// socket path or one holding "@", a network other than tcp and unix.
+platform::Result<std::string> FormatDSN(const Config& cfg);
+
 }  // namespace platform::sql

@@ -10,37 +10,48 @@
 
 namespace tarnix::handlers {
 
+void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Request& r,
+                 const std::string& dsn, const std::vector<collector::ScraperPtr>& scrapers,
+                 const collector::Metrics& metrics, platform::metrics::Gatherer* process_wide,
+                 platform::Deadline /*deadline*/) {
+  const std::vector<std::string> selected = r.Query().All("collect[]");
+  LOG_DEBUG("collect query: " + platform::log::FormatList(selected));
+
+  std::vector<collector::ScraperPtr> request_scrapers;
+  if (selected.empty()) {
+    request_scrapers = scrapers;
+  } else {
+    const std::set<std::string> names(selected.begin(), selected.end());
+    for (const collector::ScraperPtr& scraper : scrapers) {
+      if (names.count(scraper->Name())) request_scrapers.push_back(scraper);
+    }
+  }
+
+  platform::metrics::Registry registry;
+  auto exporter = std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics);
+  if (platform::Error err = registry.Register(exporter); !err.ok()) {
+    platform::http::WriteError(w, err.message());
+    return;
+  }
+
+  const std::string role_port = exporter->GetRolePort();
+  if (!role_port.empty()) w.SetHeader("X-tarnix-role-port", role_port);
+  if (!exporter->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", exporter->ClusterId());
+
+  if (process_wide == nullptr) {
+    platform::metrics::ServeMetrics(registry, w, r);
+    return;
+  }
+  platform::metrics::Gatherers gatherers({process_wide, &registry});
+  platform::metrics::ServeMetrics(gatherers, w, r);
+}
+
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
                                           std::vector<collector::ScraperPtr> scrapers, std::string dsn) {
   return [metrics = std::move(metrics), scrapers = std::move(scrapers), dsn = std::move(dsn)](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    const std::vector<std::string> selected = r.Query().All("collect[]");
-    LOG_DEBUG("collect query: " + platform::log::FormatList(selected));
-
-    std::vector<collector::ScraperPtr> request_scrapers;
-    if (selected.empty()) {
-      request_scrapers = scrapers;
-    } else {
-      const std::set<std::string> names(selected.begin(), selected.end());
-      for (const collector::ScraperPtr& scraper : scrapers) {
-        if (names.count(scraper->Name())) request_scrapers.push_back(scraper);
-      }
-    }
-
-    platform::metrics::Registry registry;
-    auto exporter =
-        std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics);
-    if (platform::Error err = registry.Register(exporter); !err.ok()) {
-      platform::http::WriteError(w, err.message());
-      return;
-    }
-    platform::metrics::Gatherers gatherers({&platform::metrics::DefaultRegistry(), &registry});
-
-    const std::string role_port = exporter->GetRolePort();
-    if (!role_port.empty()) w.SetHeader("X-tarnix-role-port", role_port);
-    if (!exporter->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", exporter->ClusterId());
-
-    platform::metrics::ServeMetrics(gatherers, w, r);
+    ServeScrape(w, r, dsn, scrapers, metrics, &platform::metrics::DefaultRegistry(),
+                platform::Deadline::None());
   };
 }
 

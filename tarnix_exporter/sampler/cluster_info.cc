@@ -2,6 +2,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/mapper.h"
+#include "tarnix_exporter/cluster_nodes.h"
 #include "tarnix_exporter/sampler/mark_store.h"
 #include "tarnix_exporter/sampler/rows.h"
 
@@ -13,12 +14,6 @@ using platform::json::Kind;
 using platform::json::Schema;
 
 constexpr char kClusterIdStatement[] = "SHOW CLUSTER ID";
-
-constexpr char kNodesStatement[] =
-    "SELECT ID, n.IP_ADDR, PORT, TYPE, STATE, NUM_CPUS, MAX_MEMORY_MB, MAX_TABLE_MEMORY_MB, "
-    "MEMORY_USED_MB, TABLE_MEMORY_USED_MB, TOTAL_DATA_DISK_MB, AVAILABLE_DATA_DISK_MB, "
-    "SYSTEM_MEMORY_MB FROM INFORMATION_SCHEMA.MV_NODES n, INFORMATION_SCHEMA.MV_HOSTS_INFORMATION h "
-    "WHERE n.IP_ADDR = h.IP_ADDR";
 
 constexpr char kDatabasesStatement[] =
     "select a.database_name, a.num_partitions, a.summary, a.online, a.replicating, a.recovering, "

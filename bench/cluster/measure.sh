@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# One exporter probing a simulated cluster: NODES nodes (a master aggregator,
+# a child aggregator, leaves) in one sim_cluster process, each probed once a
+# second for SECONDS seconds through /probe, the targets the cluster lists.
+# Reports for the exporter process: CPU per probe (utime+stime from
+# /proc/<pid>/stat over the run), peak resident memory (VmHWM), threads
+# (the most seen in samples every 20 ms, and at the end), the answers by
+# status, and the connections the nodes still hold once the run is over.
+# Then, for one leaf, the CPU of sequential probes against that of
+# sequential /metrics requests of a second exporter whose own node it is.
+# Usage: bench/cluster/measure.sh [BUILD_DIR] [NODES] [SECONDS]
+# BUILD_DIR must hold tarnix_exporter and bench/cluster/sim_cluster
+# (build them with: ninja -C BUILD_DIR tarnix_exporter sim_cluster_bench).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build="${1:-build/release}"
+nodes="${2:-100}"
+seconds="${3:-60}"
+exporter="$build/tarnix_exporter/tarnix_exporter"
+cluster="$build/bench/cluster/sim_cluster"
+for f in "$exporter" "$cluster"; do
+  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {
+  for _ in $(seq 1 200); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+ticks_per_s="$(getconf CLK_TCK)"
+
+"$cluster" "$nodes" >"$work/cluster.out" 2>"$work/cluster.err" &
+cluster_pid=$!
+pids+=("$cluster_pid")
+wait_for grep -q '^ready' "$work/cluster.out"
+user="$(awk '$1 == "user" {print $2}' "$work/cluster.out")"
+password="$(awk '$1 == "password" {print $2}' "$work/cluster.out")"
+master_port="$(awk '$1 == "node" && $2 == "MA" {print $3; exit}' "$work/cluster.out")"
+leaf_port="$(awk '$1 == "node" && $2 == "LEAF" {print $3; exit}' "$work/cluster.out")"
+awk '$1 == "node" {print "127.0.0.1:" $3}' "$work/cluster.out" >"$work/targets"
+
+# start_exporter NODE_PORT: starts an exporter whose connection is that node;
+# sets exporter_pid and url.
+start_exporter() {
+  local port
+  port="$(free_port)"
+  DATA_SOURCE_NAME="${user}:${password}@tcp(127.0.0.1:$1)/information_schema" \
+    "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error \
+    --config.my-cnf="$work/none.cnf" 2>>"$work/exporter.log" &
+  exporter_pid=$!
+  pids+=("$exporter_pid")
+  url="http://127.0.0.1:${port}"
+  wait_for curl -sf "$url/roleport"
+}
+
+start_exporter "$master_port"
+curl -sf "$url/probe?target=127.0.0.1:${leaf_port}" >/dev/null  # reads the node list
+idle_kb="$(status_kb "$exporter_pid" VmRSS)"
+
+# The load: every target once a second, spread over the second, from a
+# thread pool so that a slow answer does not delay the others.
+python3 - "$url" "$work/targets" "$seconds" "$exporter_pid" >"$work/load.out" <<'PY' &
+import collections, concurrent.futures, sys, threading, time, urllib.error, urllib.request
+url, targets_file, seconds, pid = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+targets = [t.strip() for t in open(targets_file) if t.strip()]
+codes = collections.Counter()
+lock = threading.Lock()
+max_threads = 0
+def probe(target):
+    try:
+        with urllib.request.urlopen(f"{url}/probe?target={target}", timeout=10) as r:
+            body = r.read()
+            code = r.status if b"\ntarnix_up 1\n" in body else "200 with tarnix_up 0"
+    except urllib.error.HTTPError as e:
+        code = e.code
+    except Exception as e:
+        code = type(e).__name__
+    with lock:
+        codes[code] += 1
+done = threading.Event()
+def watch_threads():
+    global max_threads
+    while not done.wait(0.02):
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("Threads:"):
+                max_threads = max(max_threads, int(line.split()[1]))
+watcher = threading.Thread(target=watch_threads)
+watcher.start()
+start = time.monotonic()
+with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
+    for second in range(seconds):
+        for i, target in enumerate(targets):
+            due = start + second + i / len(targets)
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            pool.submit(probe, target)
+done.set()
+watcher.join()
+print("answers", dict(codes))
+print("max_threads", max_threads)
+PY
+load_pid=$!
+before="$(cpu_ticks "$exporter_pid")"
+wait "$load_pid"
+after="$(cpu_ticks "$exporter_pid")"
+probes=$((nodes * seconds))
+sleep 1
+kill -USR1 "$cluster_pid"
+wait_for grep -q '^open connections' "$work/cluster.out"
+
+echo "nodes=$nodes seconds=$seconds probes=$probes"
+cat "$work/load.out"
+awk -v t=$((after - before)) -v n="$probes" -v hz="$ticks_per_s" -v s="$seconds" 'BEGIN {
+  printf "cpu per probe: %.2f ms (%.1f s over the run, %.0f%% of one core)\n",
+    t * 1000 / hz / n, t / hz, t * 100 / hz / s }'
+echo "rss idle: $((idle_kb / 1024)) MiB, peak (VmHWM): $(( $(status_kb "$exporter_pid" VmHWM) / 1024 )) MiB"
+echo "threads at the end: $(status_kb "$exporter_pid" Threads)"
+grep '^open connections' "$work/cluster.out" | tail -1 | sed 's/^/node-side /'
+
+# The same leaf: sequential probes of it, then sequential /metrics requests
+# of an exporter whose own node it is.
+n=300
+before="$(cpu_ticks "$exporter_pid")"
+for _ in $(seq 1 "$n"); do curl -sf "$url/probe?target=127.0.0.1:${leaf_port}" >/dev/null; done
+after="$(cpu_ticks "$exporter_pid")"
+probe_ticks=$((after - before))
+start_exporter "$leaf_port"
+curl -sf "$url/metrics" >/dev/null
+before="$(cpu_ticks "$exporter_pid")"
+for _ in $(seq 1 "$n"); do curl -sf "$url/metrics" >/dev/null; done
+after="$(cpu_ticks "$exporter_pid")"
+metrics_ticks=$((after - before))
+awk -v p="$probe_ticks" -v m="$metrics_ticks" -v n="$n" -v hz="$ticks_per_s" 'BEGIN {
+  printf "one leaf, %d requests each: probe %.2f ms, /metrics %.2f ms, ratio %.2f\n",
+    n, p * 1000 / hz / n, m * 1000 / hz / n, (m > 0 ? p / m : 0) }'

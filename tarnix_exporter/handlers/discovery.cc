@@ -1,0 +1,123 @@
+#include "tarnix_exporter/handlers/discovery.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+#include "platform/sql/pool.h"
+#include "tarnix_exporter/cluster_nodes.h"
+#include "tarnix_exporter/request_pool.h"
+#include "tarnix_exporter/role.h"
+
+namespace tarnix {
+namespace {
+
+constexpr char kClusterIdStatement[] = "show cluster id";
+
+// The answer Prometheus cannot use: it keeps its last good list meanwhile.
+void Unavailable(platform::http::ResponseWriter& w, const std::string& text) {
+  LOG_ERROR("discovery: " + text);
+  platform::http::WriteError(w, text, 503);
+}
+
+std::string ReadClusterId(platform::sql::Pool& db) {
+  auto rows = db.Query(kClusterIdStatement);
+  if (!rows.ok()) {
+    LOG_WARN("discovery: cannot read the cluster id: " + rows.error().message());
+    return "";
+  }
+  std::string id;
+  if (rows->Next() && rows->ColumnCount() == 1) {
+    if (auto text = rows->ReadText(0); text.ok()) id = std::move(text).value();
+  }
+  rows->Close();
+  return id;
+}
+
+std::string DiscoveryDocument(const std::vector<ClusterNode>& nodes, const std::string& cluster_id) {
+  platform::json::Writer json;
+  json.BeginArray();
+  for (const ClusterNode& node : nodes) {
+    const bool ipv6 = node.ip_addr.find(':') != std::string::npos;
+    json.BeginObject();
+    json.Key("targets");
+    json.BeginArray();
+    json.String((ipv6 ? "[" + node.ip_addr + "]" : node.ip_addr) + ":" + node.port);
+    json.EndArray();
+    json.Key("labels");
+    json.BeginObject();
+    json.Key("__meta_tarnix_node_id");
+    json.String(node.id);
+    json.Key("__meta_tarnix_node_type");
+    json.String(node.type);
+    json.Key("__meta_tarnix_node_state");
+    json.String(node.state);
+    json.Key("__meta_tarnix_cluster_id");
+    json.String(cluster_id);
+    json.EndObject();
+    json.EndObject();
+  }
+  json.EndArray();
+  return json.str();
+}
+
+void ServeDiscovery(const std::string& dsn, ClusterMembership* membership,
+                    platform::http::ResponseWriter& w) {
+  auto opened = platform::sql::Pool::Open(dsn);
+  if (!opened.ok()) {
+    Unavailable(w, "cannot connect to the master aggregator: " + opened.error().message());
+    return;
+  }
+  std::shared_ptr<platform::sql::Pool> db = std::move(opened).value();
+  struct CloseOnExit {
+    platform::sql::Pool* pool;
+    ~CloseOnExit() { pool->Close(); }
+  } close_on_exit{db.get()};
+  LimitRequestPool(*db);
+  if (platform::Error err = db->Ping(); !err.ok()) {
+    Unavailable(w, "cannot connect to the master aggregator at " + db->config().addr + ": " +
+                       err.message());
+    return;
+  }
+
+  const RoleResult role = getRole(*db);
+  if (!role.error.ok()) {
+    Unavailable(w, "cannot read the node's role: " + role.error.message());
+    return;
+  }
+  if (role.role != kRoleMasterAggregator) {
+    const char* name = role.role == kRoleChildAggregator ? "a child aggregator" : "a leaf";
+    Unavailable(w, std::string("the node list comes from the master aggregator, and this "
+                               "exporter's node is ") +
+                       name + " (" + role.role_port +
+                       "); point the discovery at an exporter whose connection is the master "
+                       "aggregator");
+    return;
+  }
+  const std::string cluster_id = ReadClusterId(*db);
+  auto nodes = ReadClusterNodes(*db);
+  if (!nodes.ok()) {
+    Unavailable(w, "cannot read the cluster's nodes: " + nodes.error().message());
+    return;
+  }
+  if (membership != nullptr) membership->Store(*nodes);
+
+  const std::string body = DiscoveryDocument(*nodes, cluster_id);
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Content-Length", std::to_string(body.size()));
+  // A client that went away is nothing to report.
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+platform::http::Handler NewDiscoveryHandler(std::string dsn,
+                                            std::shared_ptr<ClusterMembership> membership) {
+  return [dsn = std::move(dsn), membership = std::move(membership)](
+             platform::http::ResponseWriter& w, const platform::http::Request&) {
+    ServeDiscovery(dsn, membership.get(), w);
+  };
+}
+
+}  // namespace tarnix

@@ -1,0 +1,45 @@
+// The probe path: "/probe?target=HOST:PORT[&auth_module=NAME]" scrapes the
+// node at `target` the way the metrics path scrapes the configured node, so
+// that one exporter can serve every node of a cluster.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/response.h"
+#include "tarnix_exporter/cluster_membership.h"
+#include "tarnix_exporter/collector/collector.h"
+#include "tarnix_exporter/probe_credentials.h"
+#include "tarnix_exporter/probe_target.h"
+
+namespace tarnix {
+
+struct ProbeConfig {
+  // The enabled scrapers; a probe's collect[] values narrow them.
+  std::vector<collector::ScraperPtr> scrapers;
+  std::shared_ptr<const ProbeCredentials> credentials;
+  // Targets allowed besides the cluster's own nodes.
+  TargetAllowList allowed;
+  // The cluster's nodes; null allows the allow-list's targets only.
+  std::shared_ptr<ClusterMembership> membership;
+  // Probes running at once; one more is answered 503 at once. REQUIRES: >= 1.
+  int max_concurrent = 40;
+};
+
+// Answers, in this order of checks:
+//   400 for a missing or malformed target (the parser's text) and for an
+//       auth_module that names no section of the option file;
+//   503 "too many probes at once ..." beyond max_concurrent;
+//   403 for a target that neither the allow-list matches nor the cluster
+//       lists (logged at most once a minute per target), 503 when the
+//       cluster's list cannot be read to tell;
+//   500 when the credentials cannot be made into a connection string;
+//   otherwise the scrape, as the metrics path answers it (200 also when the
+//       node is down, with tarnix_up 0), whose self-metrics describe this
+//       probe alone and which carries no process-wide series.
+// Each probe uses a pool of one connection of its own, closed before the
+// handler returns.
+platform::http::Handler NewProbeHandler(ProbeConfig config);
+
+}  // namespace tarnix

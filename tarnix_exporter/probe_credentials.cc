@@ -1,0 +1,101 @@
+#include "tarnix_exporter/probe_credentials.h"
+
+#include <utility>
+
+#include "tarnix_exporter/mycnf.h"
+
+namespace tarnix {
+namespace {
+
+constexpr char kDatabase[] = "information_schema";
+// Prefix of the TLS configuration names of auth modules; "custom" stays the
+// exporter's own.
+constexpr char kTLSPrefix[] = "probe:";
+
+}  // namespace
+
+ProbeCredentials::ProbeCredentials(const std::optional<std::string>& dsn,
+                                   std::shared_ptr<const platform::ini::File> file,
+                                   std::string file_path, std::string default_section)
+    : file_(std::move(file)),
+      file_path_(std::move(file_path)),
+      default_section_(std::move(default_section)) {
+  if (dsn.has_value()) base_.emplace(platform::sql::ParseDSN(*dsn));
+}
+
+bool ProbeCredentials::HasModule(const std::string& auth_module) const {
+  return file_ != nullptr && file_->HasSection(auth_module);
+}
+
+std::string ProbeCredentials::UnknownModuleText(const std::string& auth_module) const {
+  // The module name is the client's text: shown through the target quoting
+  // rules would be overkill, but control bytes must not reach a log line.
+  std::string shown;
+  for (char c : auth_module.substr(0, 80)) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += (byte < 0x20 || byte == 0x7f) ? '?' : c;
+  }
+  if (file_ == nullptr) {
+    return "unknown auth_module \"" + shown + "\": the option file " + file_path_ +
+           " could not be read at start-up";
+  }
+  return "unknown auth_module \"" + shown + "\": " + file_path_ + " has no section [" + shown +
+         "]";
+}
+
+platform::Result<platform::sql::Config> ProbeCredentials::SectionConfig(
+    const std::string& section) const {
+  {
+    platform::MutexLock lock(&mu_);
+    if (auto it = sections_.find(section); it != sections_.end()) return it->second;
+  }
+  platform::Result<platform::sql::Config> made = [&]() -> platform::Result<platform::sql::Config> {
+    if (file_ == nullptr) {
+      return platform::Error("the option file " + file_path_ + " could not be read at start-up");
+    }
+    auto get = [&](const char* key) { return file_->Get(section, key).value_or(""); };
+    platform::sql::Config config;
+    config.user = get("user");
+    config.password = get("password");
+    if (config.user.empty()) {
+      return platform::Error("no user or password specified under [" + section + "] in " +
+                             file_path_);
+    }
+    config.dbname = kDatabase;
+    const std::string ssl_ca = get("ssl-ca");
+    if (!ssl_ca.empty()) {
+      const std::string name = kTLSPrefix + section;
+      if (platform::Error err = RegisterTLSFiles(name, ssl_ca, get("ssl-cert"), get("ssl-key"));
+          !err.ok()) {
+        return err.Wrap("failed to register the TLS configuration of [" + section + "]: ");
+      }
+      config.tls_name = name;
+    }
+    return config;
+  }();
+  platform::MutexLock lock(&mu_);
+  // Two first probes of one section may both have made it; either result is
+  // the same.
+  return sections_.emplace(section, std::move(made)).first->second;
+}
+
+platform::Result<std::string> ProbeCredentials::DSNFor(const ProbeTarget& target,
+                                                       const std::string& auth_module) const {
+  platform::sql::Config config;
+  if (auth_module.empty() && base_.has_value()) {
+    if (!base_->ok()) return base_->error().Wrap("DATA_SOURCE_NAME: ");
+    config = **base_;
+  } else {
+    if (!auth_module.empty() && !HasModule(auth_module)) {
+      return platform::Error(UnknownModuleText(auth_module));
+    }
+    auto section = SectionConfig(auth_module.empty() ? default_section_ : auth_module);
+    if (!section.ok()) return section.error();
+    config = *section;
+  }
+  config.net = "tcp";
+  config.addr = target.Address();
+  return platform::sql::FormatDSN(config);
+}
+
+}  // namespace tarnix

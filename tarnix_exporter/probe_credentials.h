@@ -1,0 +1,68 @@
+// ProbeCredentials: the user, password and TLS settings a probe logs in with,
+// and the connection string they make with the probe's target.
+//
+// The target's host and port are placed into a parsed connection
+// configuration and the string is written by platform::sql::FormatDSN, which
+// refuses anything that would read back differently; text from the request
+// is never pasted into a connection string.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/ini/ini.h"
+#include "platform/sql/dsn.h"
+#include "tarnix_exporter/probe_target.h"
+
+namespace tarnix {
+
+// Safe for concurrent use.
+class ProbeCredentials {
+ public:
+  // `dsn`: DATA_SOURCE_NAME when that variable is set (its user, password
+  // and parameters serve probes without an auth module), else nullopt, and
+  // the option file's `default_section` serves them.
+  // `file`: the option file read at start-up, or null when it could not be
+  // read; `file_path` names it in messages.
+  ProbeCredentials(const std::optional<std::string>& dsn,
+                   std::shared_ptr<const platform::ini::File> file, std::string file_path,
+                   std::string default_section);
+
+  // Whether `auth_module` names a section of the option file.
+  bool HasModule(const std::string& auth_module) const;
+  // The answer to a probe naming an unknown auth module, e.g.
+  // `unknown auth_module "x": /etc/a.cnf has no section [x]`.
+  std::string UnknownModuleText(const std::string& auth_module) const;
+
+  // The connection string for `target` with the credentials of `auth_module`
+  // (empty: the default ones). A section gives user and password (a key
+  // missing from a dotted section comes from its parent, "client.x" from
+  // "client") and, with ssl-ca, ssl-cert and ssl-key, a TLS configuration of
+  // its own, checked and registered once. Error texts never hold the
+  // password: "no user or password specified under [<s>] in <file>", the
+  // TLS file error, or FormatDSN's.
+  platform::Result<std::string> DSNFor(const ProbeTarget& target,
+                                       const std::string& auth_module) const EXCLUDES(mu_);
+
+ private:
+  platform::Result<platform::sql::Config> SectionConfig(const std::string& section) const
+      EXCLUDES(mu_);
+
+  // The parsed DATA_SOURCE_NAME, or why it does not parse.
+  std::optional<platform::Result<platform::sql::Config>> base_;
+  const std::shared_ptr<const platform::ini::File> file_;
+  const std::string file_path_;
+  const std::string default_section_;
+
+  mutable platform::Mutex mu_;
+  // Only sections present in the file (or the default one) are kept, so the
+  // map cannot grow with what clients send.
+  mutable std::map<std::string, platform::Result<platform::sql::Config>> sections_
+      GUARDED_BY(mu_);
+};
+
+}  // namespace tarnix

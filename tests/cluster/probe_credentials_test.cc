@@ -1,0 +1,98 @@
+#include "tarnix_exporter/probe_credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/dsn.h"
+
+namespace tarnix {
+namespace {
+
+constexpr char kPassword[] = "pw-Secret#1@:/?()";
+
+std::shared_ptr<const platform::ini::File> OptionFile() {
+  auto file = platform::ini::File::Parse(std::string("[client]\nuser = exporter\npassword = `") +
+                                         kPassword +
+                                         "`\nhost = db-main\nport = 3310\n"
+                                         "[client.leaves]\nuser = leaf_reader\n"
+                                         "[nouser]\npassword = `" + kPassword + "`\n"
+                                         "[badtls]\nuser = u\nssl-ca = /nonexistent/ca.pem\n");
+  EXPECT_TRUE(file.ok()) << file.error().message();
+  return std::make_shared<const platform::ini::File>(std::move(file).value());
+}
+
+platform::sql::Config ParsedFor(const ProbeCredentials& credentials, const char* target,
+                                const std::string& module) {
+  auto dsn = credentials.DSNFor(ParseProbeTarget(target).value(), module);
+  EXPECT_TRUE(dsn.ok()) << dsn.error().message();
+  if (!dsn.ok()) return {};
+  auto config = platform::sql::ParseDSN(*dsn);
+  EXPECT_TRUE(config.ok()) << config.error().message();
+  return config.ok() ? *config : platform::sql::Config{};
+}
+
+// The target replaces host and port, whatever the password holds; the
+// section's own host and port play no part.
+TEST(ProbeCredentials, SectionsGiveUserAndPasswordTheTargetGivesTheAddress) {
+  ProbeCredentials credentials(std::nullopt, OptionFile(), "/etc/x.cnf", "client");
+  platform::sql::Config c = ParsedFor(credentials, "[fd00::7]:3307", "");
+  EXPECT_EQ(c.user, "exporter");
+  EXPECT_EQ(c.password, kPassword);
+  EXPECT_EQ(c.net, "tcp");
+  EXPECT_EQ(c.addr, "[fd00::7]:3307");
+  EXPECT_EQ(c.dbname, "information_schema");
+  EXPECT_EQ(c.tls_name, "");
+
+  c = ParsedFor(credentials, "leaf-2.example", "client.leaves");
+  EXPECT_EQ(c.user, "leaf_reader");
+  EXPECT_EQ(c.password, kPassword);  // from [client], the dotted section's parent
+  EXPECT_EQ(c.addr, "leaf-2.example:3306");
+}
+
+TEST(ProbeCredentials, DataSourceNameServesProbesWithoutAnAuthModule) {
+  ProbeCredentials credentials(
+      std::string("exporter:") + kPassword +
+          "@unix(/run/node.sock)/information_schema?tls=skip-verify&timeout=5s",
+      OptionFile(), "/etc/x.cnf", "client");
+  platform::sql::Config c = ParsedFor(credentials, "10.0.0.7:3307", "");
+  EXPECT_EQ(c.user, "exporter");
+  EXPECT_EQ(c.password, kPassword);
+  EXPECT_EQ(c.net, "tcp");
+  EXPECT_EQ(c.addr, "10.0.0.7:3307");
+  EXPECT_EQ(c.tls_name, "skip-verify");
+  EXPECT_EQ(c.timeout, std::chrono::seconds(5));
+  // An auth module still reads the option file.
+  EXPECT_EQ(ParsedFor(credentials, "10.0.0.7", "client.leaves").user, "leaf_reader");
+}
+
+TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
+  ProbeCredentials credentials(std::nullopt, OptionFile(), "/etc/x.cnf", "client");
+  ProbeCredentials no_file(std::nullopt, nullptr, "/etc/missing.cnf", "client");
+  ProbeCredentials bad_dsn(std::string("u:") + kPassword + "@tcp(h:1)/db?nonsense=1", nullptr,
+                           "/etc/missing.cnf", "client");
+  const ProbeTarget target = ParseProbeTarget("10.0.0.7").value();
+  struct Case {
+    const ProbeCredentials* credentials;
+    const char* module;
+    const char* text;
+  } cases[] = {
+      {&credentials, "nosuch", "unknown auth_module \"nosuch\": /etc/x.cnf has no section [nosuch]"},
+      {&credentials, "nouser", "no user or password specified under [nouser] in /etc/x.cnf"},
+      {&credentials, "badtls", "failed to register the TLS configuration of [badtls]: open /nonexistent/ca.pem"},
+      {&no_file, "client.x",
+       "unknown auth_module \"client.x\": the option file /etc/missing.cnf could not be read at start-up"},
+      {&no_file, "", "the option file /etc/missing.cnf could not be read at start-up"},
+      {&bad_dsn, "", "DATA_SOURCE_NAME: invalid DSN: unknown parameter \"nonsense\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    auto dsn = c.credentials->DSNFor(target, c.module);
+    ASSERT_FALSE(dsn.ok());
+    EXPECT_EQ(dsn.error().message().rfind(c.text, 0), 0u) << dsn.error().message();
+    EXPECT_EQ(dsn.error().message().find("pw-Secret"), std::string::npos);
+  }
+  EXPECT_TRUE(credentials.HasModule("client.leaves"));
+  EXPECT_FALSE(credentials.HasModule("client.other"));  // a fallback parent makes no module
+}
+
+}  // namespace
+}  // namespace tarnix
