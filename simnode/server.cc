@@ -523,7 +523,7 @@ void Server::Serve(Connection* connection) {
       std::string answer;
       Kill(folded, connection->id, &answer);
       stream.Write(answer);
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
     rule = scenario.Match(folded);
@@ -554,7 +554,7 @@ void Server::Serve(Connection* connection) {
     if (paused == PauseEnd::kGone) break;
     if (paused == PauseEnd::kKilled) {
       stream.Write(wire::ErrPacket(interrupted));
-      open = !stream.Flush();
+      open = stream.Flush().ok();
       continue;
     }
     if (response.kind != Response::Kind::kResultSet) {
@@ -579,12 +579,12 @@ void Server::Serve(Connection* connection) {
     size_t stall_at = response.stall_after_rows ? std::min(rows, *response.stall_after_rows) : rows;
     for (size_t i = 0; i < stall_at; ++i) stream.Write(wire::TextRowPacket(response.rows[i]));
     if (response.stall_after_rows) {
-      if (stream.Flush()) break;
+      if (!stream.Flush().ok()) break;
       paused = Pause(connection, response.stall_ms > 0 ? response.stall_ms : -1);
       if (paused == PauseEnd::kGone) break;
       if (paused == PauseEnd::kKilled) {
         stream.Write(wire::ErrPacket(interrupted));
-        open = !stream.Flush();
+        open = stream.Flush().ok();
         continue;
       }
     }

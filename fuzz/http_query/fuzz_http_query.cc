@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/strings.h"
 #include "platform/http/request.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::string Encode(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string decoded;
-  if (platform::http::PercentDecode(in, true, &decoded) && decoded.size() > in.size()) Fail("decoding grew", in);
+  if (platform::QueryUnescape(in, &decoded) && decoded.size() > in.size()) Fail("decoding grew", in);
 
   QueryValues q = QueryValues::Parse(in);
   std::string again;

@@ -17,8 +17,6 @@ class [[nodiscard]] Error {
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
   bool ok() const { return !failed_; }
-  // True when this is a failure, so that `if (Error e = f()) ...` reads naturally.
-  explicit operator bool() const { return failed_; }
   const std::string& message() const { return message_; }
 
   // A new error whose message is `prefix` followed by this error's message.

@@ -4,10 +4,6 @@
 
 namespace platform::http {
 
-bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
-  return plus_is_space ? platform::QueryUnescape(in, out) : platform::PercentDecode(in, out);
-}
-
 QueryValues QueryValues::Parse(std::string_view raw) {
   QueryValues q;
   while (!raw.empty()) {

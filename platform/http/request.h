@@ -35,12 +35,6 @@ class QueryValues {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Decodes %XX escapes of `in` into `*out`; with `plus_is_space`, "+" becomes
-// a space (query form). Returns false on a malformed escape. Forwards to
-// platform::QueryUnescape / platform::PercentDecode (platform/base/strings.h),
-// which new code calls directly.
-[[nodiscard]] bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out);
-
 // One parsed request. The server fills it before calling the handler; the
 // handler only reads it.
 struct Request {

@@ -28,6 +28,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/log/log.h"
 
@@ -54,18 +55,8 @@ constexpr size_t kReadSize = 16 * 1024;
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = platform::AsciiLower(s[0]);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -303,7 +294,7 @@ class ConnWriter : public ResponseWriter {
       }
     }
     for (const std::string& v : headers_.Values("Connection")) {
-      if (EqualFold(v, "close")) keep_alive_ = false;
+      if (platform::EqualFold(v, "close")) keep_alive_ = false;
     }
   }
 
@@ -425,7 +416,7 @@ bool FillTarget(Request* r) {
     path = path.substr(0, q);
   }
   if (t.find("://") != std::string_view::npos && path.empty()) path = "/";
-  return PercentDecode(path, false, &r->path);
+  return platform::PercentDecode(path, &r->path);
 }
 
 std::string FormatDuration(std::chrono::milliseconds d) {
@@ -710,7 +701,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           // The body is bounded by the same limit as the head.
           ArmReadTimer(st_->options.read_header_timeout);
           if (!continue_sent_ && reader_->parser().version() == 11 &&
-              EqualFold(request_->Header("Expect"), "100-continue")) {
+              platform::EqualFold(request_->Header("Expect"), "100-continue")) {
             continue_sent_ = true;
             io_out_ = "HTTP/1.1 100 Continue\r\n\r\n";
             StartWrite({asio::buffer(io_out_)}, [self = shared_from_this()](platform::Error e) {

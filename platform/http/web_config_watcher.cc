@@ -115,7 +115,7 @@ bool WebConfigWatcher::Authorized(const WebConfig& config, const Request& reques
   } else {
     ok = auth_cache_.Check(user, it->second, password);
   }
-  if (!ok) LOG_DEBUG("Failed basic auth login from " + request.remote_addr + " for user " + log::Quote(user));
+  if (!ok) LOG_DEBUG("Failed basic auth login from " + request.remote_addr + " for user " + platform::Quote(user));
   return ok;
 }
 

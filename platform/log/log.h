@@ -57,10 +57,6 @@ void Write(Level level, const char* file, int line, std::string_view message);
 // How a list of texts prints in a line: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 
-// Quoting for text from outside inside a log line; its home is
-// platform/base/strings.h. Kept under this name for existing callers.
-using ::platform::Quote;
-
 // Test seam: the system-log target sends to this datagram socket path
 // instead of "/dev/log". Call before Configure.
 void SetSyslogPathForTesting(std::string path);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/strings.h"
 #include "platform/sql/tls.h"
 
 namespace platform::sql {
@@ -12,34 +13,6 @@ constexpr std::string_view kDefaultPort = "3306";
 
 platform::Error Invalid(const std::string& what) {
   return platform::Error("invalid DSN: " + what);
-}
-
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; "+" stays "+". Returns false on a broken escape.
-bool PercentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out->push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 // The boolean spellings that the connection-string grammar accepts.
@@ -176,7 +149,7 @@ platform::Error NormalizeTCPAddress(std::string* addr) {
 
 platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string& value) {
   auto bad = [&](const char* what) {
-    return Invalid("invalid " + std::string(what) + " for parameter " + std::string(key) + ": " + Quote(value));
+    return Invalid("invalid " + std::string(what) + " for parameter " + std::string(key) + ": " + platform::QuoteVerbatim(value));
   };
   if (key == "tls") {
     bool b;
@@ -218,7 +191,7 @@ platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string&
     return {};
   }
   if (key == "loc") return {};
-  return Invalid("unknown parameter " + Quote(key));
+  return Invalid("unknown parameter " + platform::QuoteVerbatim(key));
 }
 
 }  // namespace
@@ -292,7 +265,7 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
   }
 
   size_t question = right.find('?');
-  if (!PercentDecode(right.substr(0, question), &cfg.dbname)) return Invalid("invalid escape in the database name");
+  if (!platform::PercentDecode(right.substr(0, question), &cfg.dbname)) return Invalid("invalid escape in the database name");
   if (question == std::string_view::npos) return cfg;
 
   std::string_view params = right.substr(question + 1);
@@ -303,9 +276,9 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
     params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
     if (param.empty()) continue;
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos) return Invalid("parameter without a value: " + Quote(param));
+    if (eq == std::string_view::npos) return Invalid("parameter without a value: " + platform::QuoteVerbatim(param));
     std::string_view key = param.substr(0, eq);
-    if (!PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + Quote(key));
+    if (!platform::PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + platform::QuoteVerbatim(key));
     if (platform::Error e = ApplyParam(&cfg, key, value); !e.ok()) return e;
   }
   return cfg;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/base/duration.h"
+#include "platform/base/strings.h"
 #include "platform/log/log.h"
 #include "platform/sql/tls.h"
 
@@ -323,7 +324,6 @@ void KillQuery(const Config& cfg, unsigned long id) {
   }
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
@@ -686,7 +686,7 @@ std::optional<std::string_view> Rows::Raw(size_t i) const {
 
 platform::Error Rows::ColumnError(size_t i, const std::string& what) const {
   std::string name = i < columns_.size() ? columns_[i] : "";
-  return platform::Error("Scan error on column index " + std::to_string(i) + ", name " + Quoted(name) + ": " + what);
+  return platform::Error("Scan error on column index " + std::to_string(i) + ", name " + platform::QuoteVerbatim(name) + ": " + what);
 }
 
 platform::Result<std::string> Rows::ReadText(size_t i) const {
@@ -701,7 +701,7 @@ platform::Result<T> Rows::ReadInteger(size_t i, const char* type_name) const {
   if (!raw) return ColumnError(i, std::string("converting NULL to ") + type_name + " is unsupported");
   std::string_view s = *raw;
   auto fail = [&](const char* why) {
-    return ColumnError(i, "converting " + Quoted(std::string(s)) + " to " + type_name + ": " + why);
+    return ColumnError(i, "converting " + platform::QuoteVerbatim(s) + " to " + type_name + ": " + why);
   };
   if constexpr (std::is_unsigned_v<T>) {
     if (!s.empty() && s[0] == '-') return fail("negative value into an unsigned type");
@@ -732,10 +732,10 @@ platform::Result<double> Rows::ReadDouble(size_t i) const {
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return ColumnError(i, "converting " + Quoted(std::string(s)) + " to float64: value out of range");
+    return ColumnError(i, "converting " + platform::QuoteVerbatim(s) + " to float64: value out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return ColumnError(i, "converting " + Quoted(std::string(s)) + " to float64: invalid syntax");
+    return ColumnError(i, "converting " + platform::QuoteVerbatim(s) + " to float64: invalid syntax");
   }
   return value;
 }

@@ -71,7 +71,7 @@ platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
     auto desc = newVariableDesc(name, "event", "count of event", {},
                                 {{"node", node}, {"nodetype", event.NodeType}});
     if (!desc->error().ok()) {
-      LOG_WARN("skipping event " + platform::log::Quote(name) + ": " + desc->error().message());
+      LOG_WARN("skipping event " + platform::Quote(name) + ": " + desc->error().message());
       continue;
     }
     ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,

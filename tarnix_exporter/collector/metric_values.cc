@@ -201,7 +201,7 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
     }
     auto desc = newVariableDesc(cleanVar(*variable), Subsystem, *variable, {}, {});
     if (!desc->error().ok()) {
-      LOG_WARN("skipping variable " + platform::log::Quote(*variable) + ": " +
+      LOG_WARN("skipping variable " + platform::Quote(*variable) + ": " +
                desc->error().message());
       continue;
     }

@@ -33,7 +33,7 @@ void SetSampleQueriesForTesting(bool on) { sample_queries = on; }
 
 platform::Result<uint64_t> parseMark(std::string_view text) {
   auto fail = [&](const char* why) {
-    return platform::Error("parsing " + platform::log::Quote(text) + ": " + why);
+    return platform::Error("parsing " + platform::Quote(text) + ": " + why);
   };
   if (text.empty()) return fail("invalid syntax");
   uint64_t value = 0;

@@ -280,7 +280,7 @@ TEST(ServerTest, LargeBodiesStreamIntact) {
   Router router;
   auto write_in_pieces = [&big](ResponseWriter& w) {
     for (size_t i = 0; i < big.size(); i += 1000) {
-      if (w.Write(std::string_view(big).substr(i, 1000))) return;
+      if (!w.Write(std::string_view(big).substr(i, 1000)).ok()) return;
     }
   };
   ASSERT_TRUE(router.Handle("/stream", [&](ResponseWriter& w, const Request&) { write_in_pieces(w); }).ok());
@@ -291,7 +291,7 @@ TEST(ServerTest, LargeBodiesStreamIntact) {
   // One write of the whole body, after a small one: sent from the caller's
   // memory behind the buffered bytes, in several partial sends.
   auto write_at_once = [&big](ResponseWriter& w) {
-    if (w.Write(std::string_view(big).substr(0, 10))) return;
+    if (!w.Write(std::string_view(big).substr(0, 10)).ok()) return;
     (void)w.Write(std::string_view(big).substr(10));
   };
   ASSERT_TRUE(router.Handle("/once", [&](ResponseWriter& w, const Request&) { write_at_once(w); }).ok());

@@ -1,3 +1,4 @@
+#include "platform/base/strings.h"
 #include "tests/http/web_test_server.h"
 
 #include <arpa/inet.h>
@@ -38,7 +39,7 @@ void ServeOne(Stream& stream, const std::string& remote, const platform::http::H
   size_t q = r.target.find('?');
   std::string raw_path = r.target.substr(0, q);
   if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-  if (!platform::http::PercentDecode(raw_path, false, &r.path)) r.path = raw_path;
+  if (!platform::PercentDecode(raw_path, &r.path)) r.path = raw_path;
   r.proto = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : in) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.host = r.Header("Host");

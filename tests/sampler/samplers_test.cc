@@ -119,7 +119,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // True when the captured log holds a line whose message contains `message`
 // (as the text format quotes it).
 bool Logged(const std::string& log, const std::string& message) {
-  std::string quoted = platform::log::Quote(message);
+  std::string quoted = platform::Quote(message);
   return Contains(log, quoted.substr(1, quoted.size() - 2));
 }
 

@@ -185,7 +185,9 @@ TEST_F(PoolOnSimulatedNode, DeadlineEndsEveryWait) {
     EXPECT_LT(took, kBudget + 700ms) << "a deadline must end the wait, not the node";
     EXPECT_EQ(pool_->OpenConnections(), 0);
     EXPECT_TRUE(node_->WaitForConnectionsOpenNow(0, 5s));
-    if (c.sql != nullptr && !c.black_hole) EXPECT_EQ(KillsOf(ConnectionOf(c.sql)), c.killed ? 1 : 0);
+    if (c.sql != nullptr && !c.black_hole) {
+      EXPECT_EQ(KillsOf(ConnectionOf(c.sql)), c.killed ? 1 : 0);
+    }
     // The pool serves the next caller as usual.
     if (!c.black_hole) {
       auto again = pool_->Query("SELECT ok", platform::Deadline::After(5s));
