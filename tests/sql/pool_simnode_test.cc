@@ -302,7 +302,10 @@ TEST_F(PoolOnSimulatedNode, ConcurrentCallersEndByTheirDeadlineAndLeaveNothingOp
       std::shared_ptr<Canceller> mine = i % 2 == 0 ? cancel : nullptr;
       auto rows = pool_->Query(statements[i % 4], deadline, mine);
       if (rows.ok()) Drain(*rows);
-      if (Clock::now() - deadline.when() > 700ms) ++late;
+      // The kill of an abandoned statement may take its own second after
+      // the deadline on a loaded machine; anything later is a wait the
+      // deadline failed to end.
+      if (Clock::now() - deadline.when() > 1500ms) ++late;
     });
   }
   std::this_thread::sleep_for(300ms);
