@@ -349,13 +349,14 @@ std::unique_ptr<platform::http::RequestCap> NewRequestCap(const Settings& s) {
 // Listens and serves until SIGTERM or SIGINT has drained the server; returns
 // the exit status.
 int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router) {
+  auto handler = ApplyWebConfig(
+      s.web, options,
+      [&router](platform::http::ResponseWriter& w, const platform::http::Request& r) { router.Serve(w, r); });
+  if (!handler.ok()) LOG_FATAL(handler.error().message());
   LOG_INFO("Listening on " + s.listenAddress);
   platform::http::Server server(std::move(options));
   platform::Error err = server.Listen(s.listenAddress);
-  if (err.ok()) {
-    err = ServeUntilSignal(server, [&router](platform::http::ResponseWriter& w,
-                                             const platform::http::Request& r) { router.Serve(w, r); });
-  }
+  if (err.ok()) err = ServeUntilSignal(server, std::move(*handler));
   if (!err.ok()) LOG_FATAL(err.message());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/http/web_config_watcher.h"
 #include "platform/log/log.h"
 
 namespace tarnix {
@@ -40,6 +41,32 @@ void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out) {
             40, &out->max_requests);
   flags.Int("web.max-header-bytes", "Largest request head accepted; a larger one is answered 431.", 64 << 10,
             &out->max_header_bytes);
+  flags.String("web.config.file",
+               "Path to a web configuration file (YAML) that turns on TLS, client certificates, basic "
+               "authentication and extra response headers. It is read again when it or a file it names changes, "
+               "so certificates and users rotate without a restart. Empty means plain HTTP without "
+               "authentication.",
+               "", &out->config_file);
+}
+
+platform::Result<platform::http::Handler> ApplyWebConfig(const WebFlags& flags,
+                                                         platform::http::ServerOptions& options,
+                                                         platform::http::Handler handler) {
+  if (flags.config_file.empty()) {
+    LOG_INFO("TLS is disabled and basic authentication is off (no --web.config.file)");
+    return handler;
+  }
+  auto web = platform::http::WebConfigWatcher::Open(flags.config_file);
+  if (!web.ok()) return web.error();
+  std::shared_ptr<const platform::http::WebConfig> config = (*web)->Current();
+  // Only whether each is on and how many users there are: never a hash.
+  LOG_INFO("Web configuration " + flags.config_file + ": TLS is " + (config->tls ? "enabled" : "disabled") +
+           ", basic authentication is " +
+           (config->basic_auth_users.empty()
+                ? std::string("off")
+                : "on for " + std::to_string(config->basic_auth_users.size()) + " user(s)"));
+  options.tls_context = [w = *web] { return w->TlsContext(); };
+  return (*web)->Wrap(std::move(handler));
 }
 
 platform::Result<platform::http::ServerOptions> WebFlags::ServerOptions() const {

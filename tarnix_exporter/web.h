@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/flags/flags.h"
@@ -21,6 +22,9 @@ struct WebFlags {
   int64_t max_connections = 0;
   int64_t max_requests = 0;
   int64_t max_header_bytes = 0;
+  // --web.config.file: TLS, basic auth and headers; empty means plain HTTP
+  // without authentication.
+  std::string config_file;
 
   // The server options these values give, or an error naming the flag that
   // is out of range.
@@ -29,6 +33,15 @@ struct WebFlags {
 
 // Defines the flags on `flags`; `out` receives their values on parsing.
 void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out);
+
+// Reads --web.config.file when given and puts it in front of `handler`: the
+// server's options get its TLS context (consulted for each connection, so
+// certificates rotate without a restart) and the returned handler asks for
+// its users and adds its headers. Without the flag, `handler` is returned as
+// is. Errors name the file and what is wrong in it.
+platform::Result<platform::http::Handler> ApplyWebConfig(const WebFlags& flags,
+                                                         platform::http::ServerOptions& options,
+                                                         platform::http::Handler handler);
 
 // Raises the soft limit of open files to the hard limit, so that a
 // connection cap of thousands is reachable; returns the limit now in force.

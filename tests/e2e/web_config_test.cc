@@ -1,10 +1,7 @@
-// A real Prometheus scrapes over TLS with a custom CA, a client certificate
-// and basic auth: `up` is 1 with the right password and 0 with a wrong one or
-// without the client certificate.
-//
-// The target is the test acceptor serving a WebConfigWatcher, as the server
-// will; once the exporter reads --web.config.file, StartTarget can start the
-// real binary with that flag instead.
+// A real Prometheus scrapes the exporter (--web.config.file, in front of a
+// simulated node) over TLS with a custom CA, a client certificate and basic
+// auth: `up` is 1 with the right password and 0 with a wrong one or without
+// the client certificate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/http/web_config_watcher.h"
+#include "simnode/simnode.h"
 #include "tests/harness/harness.h"
-#include "tests/http/web_test_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
 
@@ -42,14 +38,15 @@ TEST(PrometheusWebConfigTest, ScrapesOverTlsWithBasicAuth) {
       << "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
       << "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
       << "basic_auth_users:\n  prometheus: $2b$04$HOV1907Yju1a74lldtnX3udQO1aNwXo2XhkEnrdg3jtCYM703wLHq\n";
-  auto web = platform::http::WebConfigWatcher::Open(dir + "/web.yml");
-  ASSERT_TRUE(web.ok()) << web.error().message();
-  web_test::WebTestServer target([w = *web] { return w->TlsContext(); },
-                                 (*web)->Wrap([](platform::http::ResponseWriter& w, const platform::http::Request&) {
-                                   w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-                                   (void)w.Write("# TYPE tarnix_up gauge\ntarnix_up 1\n");
-                                 }));
-  ASSERT_NE(target.port(), 0);
+  auto scenario = simnode::Scenario::LoadFile(std::string(TARNIX_SCENARIO_DIR) + "/master.json");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().message();
+  simnode::Server node(*scenario);
+  ASSERT_TRUE(node.Start().ok());
+  harness::ExporterProcess target;
+  ASSERT_TRUE(target.Start({"--web.config.file=" + dir + "/web.yml"},
+                           {{"DATA_SOURCE_NAME", scenario->user() + ":" + scenario->password() + "@tcp(127.0.0.1:" +
+                                                     std::to_string(node.port()) + ")/information_schema"}}))
+      << target.Stderr();
 
   auto job = [&](const std::string& name, const std::string& password, bool client_cert) {
     std::string s = "  - job_name: " + name + "\n    scheme: https\n    tls_config:\n      ca_file: " + certs->ca_file + "\n";
@@ -84,7 +81,12 @@ TEST(PrometheusWebConfigTest, ScrapesOverTlsWithBasicAuth) {
   EXPECT_EQ(nocert, "0");
   EXPECT_EQ(QueryValue(prom_port, "tarnix_up"), "1");
   test_support::StopProcess(*prometheus, std::chrono::seconds(5));
-  if (right != "1") ADD_FAILURE() << test_support::FileTail(dir + "/prometheus.log", 4000);
+  if (right != "1") {
+    ADD_FAILURE() << test_support::FileTail(dir + "/prometheus.log", 4000) << "\n" << target.Stderr();
+  }
+  // The failed logins are refused without a trace of either password.
+  EXPECT_EQ(target.Stderr().find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(target.Stderr().find("scrape-secret"), std::string::npos);
   certs->Remove();
 }
 

@@ -1,8 +1,11 @@
 // The real binary's front door against the simulated node: the request cap
-// and an orderly shutdown with scrapes in flight.
+// and an orderly shutdown with scrapes in flight, and the web configuration
+// file.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -102,3 +105,55 @@ TEST(FrontDoorTest, ASecondSignalEndsTheProcessAtOnce) {
 }
 
 }  // namespace
+
+// The web configuration file in the binary: a broken one stops the start with
+// a message naming the file; users, once configured, guard every path; no
+// password reaches the log.
+TEST(FrontDoorTest, WebConfigFileGuardsEveryPath) {
+  char tmpl[] = "/tmp/tarnix-webcfg-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  simnode::Server node(SlowNode(0));
+  ASSERT_TRUE(node.Start().ok());
+
+  struct BadCase {
+    std::string text;
+    std::string want;
+  };
+  for (const BadCase& c : std::vector<BadCase>{
+           {"basic_auth_users:\n  alice: right\n", "basic_auth_users.alice (line 2)"},
+           {"tls_server_config:\n  cert_file: missing.crt\n  key_file: missing.key\n", "missing.crt"}}) {
+    std::ofstream(dir + "/bad.yml") << c.text;
+    harness::ExporterProcess bad;
+    EXPECT_EQ(bad.Run({"--web.config.file=" + dir + "/bad.yml"}, Env(node)), 1) << c.text;
+    EXPECT_NE(bad.Stderr().find("web config " + dir + "/bad.yml: "), std::string::npos) << bad.Stderr();
+    EXPECT_NE(bad.Stderr().find(c.want), std::string::npos) << bad.Stderr();
+  }
+
+  // bcrypt of "right" at cost 4.
+  std::ofstream(dir + "/web.yml")
+      << "basic_auth_users:\n  alice: $2y$04$/WwpLebZDcT8Tp5iQC0vwu/mK2Vzs7J95LJjhpt2/vaLcT2nvcV72\n";
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--web.config.file=" + dir + "/web.yml", "--log.level=debug"}, Env(node)))
+      << exporter.Stderr();
+  const std::pair<std::string, std::string> wrong = {"Authorization", "Basic YWxpY2U6d3Jvbmc="};  // alice:wrong
+  const std::pair<std::string, std::string> right = {"Authorization", "Basic YWxpY2U6cmlnaHQ="};  // alice:right
+  for (const std::string path : {"/", "/metrics", "/roleport", "/nowhere"}) {
+    for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{{}, {wrong}}) {
+      harness::HttpResponse r = harness::HttpGet(exporter.port(), path, headers);
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic") << path;
+    }
+  }
+  EXPECT_EQ(harness::HttpGet(exporter.port(), "/", {right}).status, 200);
+  harness::HttpResponse scrape = harness::HttpGet(exporter.port(), "/metrics", {right});
+  EXPECT_EQ(scrape.status, 200);
+  EXPECT_NE(scrape.body.find("\ntarnix_exporter_build_info{"), std::string::npos) << scrape.body;
+  EXPECT_NE(exporter.Stderr().find("basic authentication is on"), std::string::npos) << exporter.Stderr();
+  EXPECT_NE(exporter.Stderr().find("alice"), std::string::npos) << exporter.Stderr();
+  for (const char* secret : {"wrong", "right", "$2y$04$"}) {
+    EXPECT_EQ(exporter.Stderr().find(secret), std::string::npos) << secret << " in\n" << exporter.Stderr();
+  }
+  exporter.Stop();
+  std::filesystem::remove_all(dir);
+}

@@ -1,16 +1,17 @@
 // The web configuration's TLS as clients see it: curl and openssl s_client
-// against the test acceptor, which takes its context from a WebConfigWatcher
-// for each connection, as the server does.
+// against the real server, wired to a WebConfigWatcher as the exporter wires
+// it (its TLS context for each connection, its handler in front).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/base/file.h"
+#include "platform/http/server.h"
 #include "platform/http/web_config_watcher.h"
-#include "tests/http/web_test_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
 
@@ -18,6 +19,41 @@ namespace platform::http {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The server on a free loopback port, serving `web` in front of `inner` on a
+// thread of its own until destroyed.
+class WebServer {
+ public:
+  WebServer(const std::shared_ptr<WebConfigWatcher>& web, Handler inner) : server_(OptionsFor(web)) {
+    Error e = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(e.ok()) << e.message();
+    if (!e.ok()) return;
+    thread_ = std::thread([this, h = web->Wrap(std::move(inner))] {
+      Error served = server_.Serve(h);
+      EXPECT_TRUE(served.ok()) << served.message();
+    });
+  }
+  ~WebServer() {
+    if (!thread_.joinable()) return;
+    server_.Shutdown();
+    thread_.join();
+  }
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  int port() const { return server_.Port(); }
+
+ private:
+  static ServerOptions OptionsFor(const std::shared_ptr<WebConfigWatcher>& web) {
+    ServerOptions o;
+    o.read_header_timeout = std::chrono::seconds(5);
+    o.tls_context = [web] { return web->TlsContext(); };
+    return o;
+  }
+
+  Server server_;
+  std::thread thread_;
+};
 
 struct ToolRun {
   bool ok = false;
@@ -75,9 +111,7 @@ class WebTlsTest : public ::testing::Test {
     Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(dir_ + "/web.yml");
     ASSERT_TRUE(web.ok()) << web.error().message();
     web_ = *web;
-    server_ = std::make_unique<web_test::WebTestServer>(
-        [w = web_] { return w->TlsContext(); },
-        web_->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); }));
+    server_ = std::make_unique<WebServer>(web_, [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
     ASSERT_NE(server_->port(), 0);
   }
 
@@ -120,7 +154,7 @@ class WebTlsTest : public ::testing::Test {
   static test_support::TestCerts* others_;
   std::string dir_;
   std::shared_ptr<WebConfigWatcher> web_;
-  std::unique_ptr<web_test::WebTestServer> server_;
+  std::unique_ptr<WebServer> server_;
 };
 
 test_support::TestCerts* WebTlsTest::certs_ = nullptr;
