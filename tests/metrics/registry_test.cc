@@ -1,6 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "platform/metrics/registry.h"
 #include "platform/metrics/value.h"
@@ -231,6 +238,47 @@ TEST(DefaultRegistryTest, HoldsTheProcessMetrics) {
   }
   EXPECT_GT(by_name["process_start_time_seconds"]->metrics[0].value, 1.5e9);
   EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
+}
+
+// The process metrics are read without streams or listings; their values are
+// still what the kernel's own listing and files say.
+TEST(DefaultRegistryTest, ProcessMetricsMatchTheKernel) {
+  auto value = [](const char* name) {
+    auto r = DefaultRegistry().Gather();
+    EXPECT_TRUE(r.ok());
+    for (const auto& f : r.families) {
+      if (f.name == name) return f.metrics.at(0).value;
+    }
+    ADD_FAILURE() << name << " missing";
+    return -1.0;
+  };
+  auto listed_fds = [] {
+    DIR* dir = opendir("/proc/self/fd");
+    double n = 0;
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n - 1;
+  };
+  const double before = value("process_open_fds");
+  EXPECT_EQ(before, listed_fds());
+  int extra[3];
+  for (int& fd : extra) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(value("process_open_fds"), before + 3);
+  for (int fd : extra) close(fd);
+
+  std::ifstream stat_file("/proc/stat");
+  std::string line;
+  double boot = 0;
+  while (std::getline(stat_file, line)) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
+  }
+  std::ifstream self("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {}
+  EXPECT_EQ(value("process_start_time_seconds"),
+            boot + std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace
