@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -152,6 +155,34 @@ TEST(GatherersTest, MergesSortsAndPrefixesErrors) {
   ASSERT_EQ(r.families[2].metrics.size(), 2u);
   EXPECT_EQ(r.families[2].metrics[0].labels[0].value, "a");
   EXPECT_EQ(r.families[2].metrics[1].labels[0].value, "b");
+}
+
+// Registries' sorted outputs are merged run by run when there are few of
+// them and sorted afresh when there are many; both give the same order.
+TEST(GatherersTest, InterleavedRegistriesComeOutSorted) {
+  for (size_t count : {2u, 3u, 12u}) {
+    std::vector<std::unique_ptr<Registry>> registries;
+    std::vector<Gatherer*> gatherers;
+    std::vector<std::string> want;
+    for (size_t j = 0; j < count; ++j) {
+      std::vector<Result<ConstMetric>> sent;
+      for (size_t i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m_%04zu", i * count + j);
+        sent.push_back(G(Desc::New(name, "h", {}), 1));
+        want.push_back(name);
+      }
+      registries.push_back(std::make_unique<Registry>());
+      ASSERT_TRUE(registries.back()->Register(Sends(sent)).ok());
+      gatherers.push_back(registries.back().get());
+    }
+    std::sort(want.begin(), want.end());
+    auto r = Gatherers(gatherers).Gather();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& f : r.families) got.push_back(f.name);
+    EXPECT_EQ(got, want) << count << " registries";
+  }
 }
 
 TEST(GatherersTest, MergeErrorTexts) {
