@@ -2,6 +2,8 @@
 // over HTTP. Start-up is single-threaded and fixes every setting; serving
 // only reads them.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,6 +243,11 @@ class IdleTrimmer {
   static constexpr size_t kStill = 64 << 10;   // background churn in use
 
   void Run() EXCLUDES(mu_) {
+    // Signals are for the server's watcher, which blocks them only in the
+    // threads started after it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     size_t last_in_use = 0;
     bool trimmed = false;
     platform::MutexLock lock(&mu_);
