@@ -1,6 +1,7 @@
 // Builds metric families from the input, both directly and through a
 // registry, and encodes them in every format. The delimited form must read
-// back through the generated classes; nothing may crash or leak.
+// back through the generated classes, and the hand-written text forms must
+// print what the generated printer prints; nothing may crash or leak.
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/delimited_message_util.h>
