@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -217,12 +218,12 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-// Returns the memory a large request freed to the kernel once the heap has
-// been still for a whole period (the bytes in use unchanged, so no request is
-// building anything): requests close together keep their pages, and a process
-// left alone after a burst shrinks back within two periods (measured: from
-// 32.5 to 8.3 MiB 17 s after 20,000-row requests, 53.7 to 8.6 MiB after a
-// master with 10,000 tables).
+// Returns the memory a large request freed to the kernel once the process has
+// been quiet (under 10 ms of CPU in each of three 10 s periods): scrapes up to
+// 30 s apart keep their pages, and a process left alone after a burst shrinks
+// back within 40 s (measured: from 32.5 to 8.3 MiB after 20,000-row requests,
+// from 53.7 to 8.6 MiB after a master with 10,000 tables). The bytes in use
+// are no sign of quiet: between two requests they are back at their base.
 class IdleTrimmer {
  public:
   IdleTrimmer() : thread_([this] { Run(); }) {}
@@ -239,8 +240,15 @@ class IdleTrimmer {
 
  private:
   static constexpr auto kPeriod = std::chrono::seconds(10);
-  static constexpr size_t kMinFree = 4 << 20;  // less is not worth a trim
-  static constexpr size_t kStill = 64 << 10;   // background churn in use
+  static constexpr int kQuietPeriods = 3;
+  static constexpr double kQuietCpuSeconds = 0.010;  // per period
+  static constexpr size_t kMinFree = 4 << 20;        // less is not worth a trim
+
+  static double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
 
   void Run() EXCLUDES(mu_) {
     // Signals are for the server's watcher, which blocks them only in the
@@ -248,22 +256,26 @@ class IdleTrimmer {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    size_t last_in_use = 0;
+    double last_cpu = CpuSeconds();
+    int quiet = 0;
     bool trimmed = false;
     platform::MutexLock lock(&mu_);
     while (!wake_.WaitFor(&mu_, kPeriod, [this] {
       mu_.AssertHeld();
       return stop_;
     })) {
-      const struct mallinfo2 heap = mallinfo2();
-      const size_t in_use = heap.uordblks;
-      const bool still = in_use + kStill >= last_in_use && in_use <= last_in_use + kStill;
-      if (!still) trimmed = false;
-      if (still && !trimmed && heap.fordblks >= kMinFree) {
+      const double cpu = CpuSeconds();
+      if (cpu - last_cpu < kQuietCpuSeconds) {
+        ++quiet;
+      } else {
+        quiet = 0;
+        trimmed = false;
+      }
+      last_cpu = cpu;
+      if (quiet >= kQuietPeriods && !trimmed && mallinfo2().fordblks >= kMinFree) {
         malloc_trim(0);
         trimmed = true;
       }
-      last_in_use = in_use;
     }
   }
 
