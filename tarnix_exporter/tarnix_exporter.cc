@@ -2,16 +2,22 @@
 // over HTTP. Start-up is single-threaded and fixes every setting; serving
 // only reads them.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/flags/flags.h"
 #include "platform/http/request_cap.h"
 #include "platform/http/router.h"
@@ -203,13 +209,81 @@ void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
 //  - No mmap below 64 MiB and no trimming below 256 MiB: otherwise the
 //    request's multi-megabyte vectors and body go to the kernel and back on
 //    every request, and touching them afresh (page faults) cost about two
-//    thirds of a large request's CPU. The price is that memory once used by
-//    a large request stays resident for the next one.
+//    thirds of a large request's CPU. The price, memory once used by a large
+//    request staying resident, is paid back by IdleTrimmer once the process
+//    has gone quiet.
 void TuneAllocator() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
+
+// Returns the memory a large request freed to the kernel once the process has
+// been quiet (under 10 ms of CPU in each of three 10 s periods): scrapes up to
+// 30 s apart keep their pages, and a process left alone after a burst shrinks
+// back within 40 s (measured: from 32.5 to 8.3 MiB after 20,000-row requests,
+// from 53.7 to 8.6 MiB after a master with 10,000 tables). The bytes in use
+// are no sign of quiet: between two requests they are back at their base.
+class IdleTrimmer {
+ public:
+  IdleTrimmer() : thread_([this] { Run(); }) {}
+  ~IdleTrimmer() EXCLUDES(mu_) {
+    {
+      platform::MutexLock lock(&mu_);
+      stop_ = true;
+    }
+    wake_.Signal();
+    thread_.join();
+  }
+  IdleTrimmer(const IdleTrimmer&) = delete;
+  IdleTrimmer& operator=(const IdleTrimmer&) = delete;
+
+ private:
+  static constexpr auto kPeriod = std::chrono::seconds(10);
+  static constexpr int kQuietPeriods = 3;
+  static constexpr double kQuietCpuSeconds = 0.010;  // per period
+  static constexpr size_t kMinFree = 4 << 20;        // less is not worth a trim
+
+  static double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  void Run() EXCLUDES(mu_) {
+    // Signals are for the server's watcher, which blocks them only in the
+    // threads started after it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    double last_cpu = CpuSeconds();
+    int quiet = 0;
+    bool trimmed = false;
+    platform::MutexLock lock(&mu_);
+    while (!wake_.WaitFor(&mu_, kPeriod, [this] {
+      mu_.AssertHeld();
+      return stop_;
+    })) {
+      const double cpu = CpuSeconds();
+      if (cpu - last_cpu < kQuietCpuSeconds) {
+        ++quiet;
+      } else {
+        quiet = 0;
+        trimmed = false;
+      }
+      last_cpu = cpu;
+      if (quiet >= kQuietPeriods && !trimmed && mallinfo2().fordblks >= kMinFree) {
+        malloc_trim(0);
+        trimmed = true;
+      }
+    }
+  }
+
+  platform::Mutex mu_;
+  platform::CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 // Everything the command line fixes. The flag parser keeps a pointer to each
 // field, so a Settings stays where it was made until parsing is over.
@@ -355,6 +429,7 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
   if (!handler.ok()) LOG_FATAL(handler.error().message());
   LOG_INFO("Listening on " + s.listenAddress);
   platform::http::Server server(std::move(options));
+  IdleTrimmer trimmer;
   platform::Error err = server.Listen(s.listenAddress);
   if (err.ok()) err = ServeUntilSignal(server, std::move(*handler));
   if (!err.ok()) LOG_FATAL(err.message());

@@ -2,11 +2,14 @@
 # Measures the real tarnix_exporter process per metrics request against the
 # simulated node: CPU time (utime+stime from /proc/<pid>/stat over N requests),
 # peak resident memory (VmHWM) and idle resident memory (VmRSS before the
-# first request). Two cases, each with a fresh exporter process:
+# first request), and how far it shrinks back once left alone (VmRSS polled
+# every second for up to SETTLE seconds, default 60, until under 12 MiB).
+# Three cases, each with a fresh exporter process:
 #   small: 2,000 status rows, one scraper (collect[]=show_status_extended)
+#   rows:  20,000 status rows, the same scraper
 #   large: a master with 10,000 tables (+ statistics) and 1,000 status rows,
 #          every default scraper
-# Usage: bench/exporter/measure.sh [BUILD_DIR] [REQUESTS]
+# Usage: bench/exporter/measure.sh [BUILD_DIR] [REQUESTS] [SETTLE]
 # BUILD_DIR must hold tarnix_exporter, simnode and bench/exporter/big_scenario
 # (build them with: ninja -C BUILD_DIR tarnix_exporter simnode big_scenario).
 set -euo pipefail
@@ -14,6 +17,7 @@ cd "$(dirname "$0")/../.."
 
 build="${1:-build/release}"
 requests="${2:-50}"
+settle="${3:-60}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
 simnode="$build/simnode/simnode"
 generator="$build/bench/exporter/big_scenario"
@@ -83,12 +87,19 @@ run_case() {
   after="$(cpu_ticks "$exporter_pid")"
   local hwm_kb
   hwm_kb="$(status_kb "$exporter_pid" VmHWM)"
+  local settled_kb waited=0
+  settled_kb="$(status_kb "$exporter_pid" VmRSS)"
+  while [ "$settled_kb" -ge $((12 * 1024)) ] && [ "$waited" -lt "$settle" ]; do
+    sleep 1
+    waited=$((waited + 1))
+    settled_kb="$(status_kb "$exporter_pid" VmRSS)"
+  done
   local hz
   hz="$(getconf CLK_TCK)"
   awk -v n="$name" -v t="$((after - before))" -v hz="$hz" -v r="$requests" -v idle="$idle_kb" \
-      -v hwm="$hwm_kb" -v b="$bytes" -v s="$series" 'BEGIN {
-    printf "%-6s requests=%d cpu_per_request_ms=%.2f peak_rss_mib=%.1f idle_rss_mib=%.1f body_bytes=%d tarnix_series=%d\n",
-           n, r, t * 1000.0 / hz / r, hwm / 1024.0, idle / 1024.0, b, s
+      -v hwm="$hwm_kb" -v b="$bytes" -v s="$series" -v after="$settled_kb" -v w="$waited" 'BEGIN {
+    printf "%-6s requests=%d cpu_per_request_ms=%.2f peak_rss_mib=%.1f idle_rss_mib=%.1f after_rss_mib=%.1f after_s=%d body_bytes=%d tarnix_series=%d\n",
+           n, r, t * 1000.0 / hz / r, hwm / 1024.0, idle / 1024.0, after / 1024.0, w, b, s
   }'
 
   kill "$exporter_pid"; wait "$exporter_pid" 2>/dev/null || true; exporter_pid=""
@@ -96,4 +107,5 @@ run_case() {
 }
 
 run_case small 0 2000 "?collect[]=show_status_extended"
+run_case rows 0 20000 "?collect[]=show_status_extended"
 run_case large 10000 1000 ""

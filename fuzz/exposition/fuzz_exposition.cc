@@ -1,7 +1,9 @@
 // Builds metric families from the input, both directly and through a
 // registry, and encodes them in every format. The delimited form must read
-// back through the generated classes; nothing may crash or leak.
+// back through the generated classes, and the hand-written text forms must
+// print what the generated printer prints; nothing may crash or leak.
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/delimited_message_util.h>
 
 #include <cstdint>
@@ -56,17 +58,27 @@ class Rows : public Collector {
 };
 
 void EncodeAll(const MetricFamily& f) {
-  for (Format format : {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
+  for (Format format : {Format::kText, Format::kProtoText, Format::kProtoCompactText}) {
     std::string out;
-    platform::Error e = Encode(format, f, &out);
-    if (format != Format::kProtoDelimited || !e.ok()) continue;
-    io::prometheus::client::MetricFamily back;
-    google::protobuf::io::ArrayInputStream in(out.data(), static_cast<int>(out.size()));
-    if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&back, &in, nullptr) ||
-        back.name() != f.name || back.metric_size() != static_cast<int>(f.metrics.size())) {
-      std::abort();
-    }
+    (void)Encode(format, f, &out);  // only crashes and leaks matter here
   }
+  std::string out;
+  if (!EncodeDelimited(f, &out).ok()) return;
+  io::prometheus::client::MetricFamily back;
+  google::protobuf::io::ArrayInputStream in(out.data(), static_cast<int>(out.size()));
+  if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&back, &in, nullptr) ||
+      back.name() != f.name || back.metric_size() != static_cast<int>(f.metrics.size())) {
+    std::abort();
+  }
+  // The hand-written text forms print what the generated printer prints.
+  std::string want;
+  std::string got;
+  if (!google::protobuf::TextFormat::PrintToString(back, &want) || !EncodeProtoText(f, &got).ok() ||
+      got != want + "\n") {
+    std::abort();
+  }
+  got.clear();
+  if (!EncodeCompactText(f, &got).ok() || got != back.ShortDebugString() + "\n") std::abort();
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 #include "platform/metrics/encode.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "proto/metrics.pb.h"
-
 namespace platform::metrics {
-
-namespace pb = io::prometheus::client;
 
 namespace {
 
@@ -162,18 +156,33 @@ constexpr char kTagQValue = 0x11;      // Quantile.value = 2, fixed64
 constexpr size_t kValueMsgSize = 9;    // one fixed64 field
 constexpr size_t kQuantileMsgSize = 18;
 
+// io.prometheus.client.MetricType numbers and names.
 int WireType(MetricType t) {
   switch (t) {
     case MetricType::kCounter:
-      return pb::COUNTER;
+      return 0;
     case MetricType::kGauge:
-      return pb::GAUGE;
+      return 1;
     case MetricType::kSummary:
-      return pb::SUMMARY;
+      return 2;
     case MetricType::kUntyped:
       break;
   }
-  return pb::UNTYPED;
+  return 3;
+}
+
+std::string_view WireTypeName(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return "COUNTER";
+    case MetricType::kGauge:
+      return "GAUGE";
+    case MetricType::kSummary:
+      return "SUMMARY";
+    case MetricType::kUntyped:
+      break;
+  }
+  return "UNTYPED";
 }
 
 size_t LabelPairSize(const LabelPair& lp) {
@@ -231,42 +240,6 @@ char* PutMetric(char* p, const Metric& m, MetricType type) {
   return PutDouble(p, m.value);
 }
 
-void ToProto(const MetricFamily& family, pb::MetricFamily* out) {
-  out->set_name(family.name);
-  out->set_help(family.help);
-  out->set_type(static_cast<pb::MetricType>(WireType(family.type)));
-  for (const auto& m : family.metrics) {
-    pb::Metric* pm = out->add_metric();
-    for (const auto& lp : m.labels) {
-      pb::LabelPair* l = pm->add_label();
-      l->set_name(lp.name);
-      l->set_value(lp.value);
-    }
-    switch (family.type) {
-      case MetricType::kCounter:
-        pm->mutable_counter()->set_value(m.value);
-        break;
-      case MetricType::kGauge:
-        pm->mutable_gauge()->set_value(m.value);
-        break;
-      case MetricType::kUntyped:
-        pm->mutable_untyped()->set_value(m.value);
-        break;
-      case MetricType::kSummary: {
-        pb::Summary* s = pm->mutable_summary();
-        s->set_sample_count(m.sample_count);
-        s->set_sample_sum(m.sample_sum);
-        for (const auto& q : m.quantiles) {
-          pb::Quantile* pq = s->add_quantile();
-          pq->set_quantile(q.quantile);
-          pq->set_value(q.value);
-        }
-        break;
-      }
-    }
-  }
-}
-
 // Writes at most kMaxFloatText bytes at `p`; returns the end.
 char* PutFloat(char* p, double v) {
   if (std::isnan(v)) {
@@ -319,6 +292,161 @@ char* PutFloat(char* p, double v) {
     p += nd;
   }
   return p;
+}
+
+// ---- protocol-buffer text forms ----
+//
+// Written the way the generated classes print a MetricFamily (the multi-line
+// form and the one-line debug form), so that a client comparing with them sees
+// the same bytes; the exporter then needs no protobuf runtime at all. Every
+// field this model fills is present, so each is printed, in field-number order.
+class TextProtoWriter {
+ public:
+  TextProtoWriter(bool one_line, std::string* out) : one_line_(one_line), out_(out) {}
+
+  void String(std::string_view name, std::string_view value) {
+    Name(name);
+    out_->push_back('"');
+    AppendCEscaped(value);
+    out_->push_back('"');
+    EndField();
+  }
+  void Double(std::string_view name, double value) {
+    Name(name);
+    AppendDouble(value);
+    EndField();
+  }
+  void Uint(std::string_view name, uint64_t value) {
+    Name(name);
+    AppendUint(value, out_);
+    EndField();
+  }
+  void Enum(std::string_view name, std::string_view value) {
+    Name(name);
+    out_->append(value);
+    EndField();
+  }
+  void Open(std::string_view name) {
+    Indent();
+    out_->append(name);
+    out_->append(one_line_ ? " { " : " {\n");
+    ++depth_;
+  }
+  void Close() {
+    --depth_;
+    Indent();
+    out_->append(one_line_ ? "} " : "}\n");
+  }
+
+ private:
+  void Indent() {
+    if (!one_line_) out_->append(2 * depth_, ' ');
+  }
+  void Name(std::string_view name) {
+    Indent();
+    out_->append(name);
+    out_->append(": ", 2);
+  }
+  void EndField() { out_->push_back(one_line_ ? ' ' : '\n'); }
+
+  // C-style escapes: the named ones, and three octal digits for every other
+  // byte outside printable ASCII (UTF-8 included, byte by byte).
+  void AppendCEscaped(std::string_view s) {
+    for (unsigned char c : s) {
+      switch (c) {
+        case '\n':
+          out_->append("\\n", 2);
+          continue;
+        case '\r':
+          out_->append("\\r", 2);
+          continue;
+        case '\t':
+          out_->append("\\t", 2);
+          continue;
+        case '"':
+          out_->append("\\\"", 2);
+          continue;
+        case '\'':
+          out_->append("\\'", 2);
+          continue;
+        case '\\':
+          out_->append("\\\\", 2);
+          continue;
+        default:
+          break;
+      }
+      if (c >= 0x20 && c < 0x7F) {
+        out_->push_back(static_cast<char>(c));
+      } else {
+        const char oct[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                             static_cast<char>('0' + (c & 7))};
+        out_->append(oct, 4);
+      }
+    }
+  }
+
+  // "%.15g", or "%.17g" when 15 digits do not read back to the same double;
+  // "inf", "-inf" and "nan" (whatever its sign).
+  void AppendDouble(double v) {
+    if (std::isnan(v)) {
+      out_->append("nan");
+      return;
+    }
+    if (std::isinf(v)) {
+      out_->append(v > 0 ? "inf" : "-inf");
+      return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    double back = 0;
+    std::from_chars(buf, r.ptr, back);
+    if (back != v) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+
+  const bool one_line_;
+  std::string* out_;
+  size_t depth_ = 0;
+};
+
+void WriteTextProto(const MetricFamily& family, bool one_line, std::string* out) {
+  TextProtoWriter w(one_line, out);
+  w.String("name", family.name);
+  w.String("help", family.help);
+  w.Enum("type", WireTypeName(family.type));
+  for (const auto& m : family.metrics) {
+    w.Open("metric");
+    for (const auto& lp : m.labels) {
+      w.Open("label");
+      w.String("name", lp.name);
+      w.String("value", lp.value);
+      w.Close();
+    }
+    switch (family.type) {
+      case MetricType::kSummary:
+        w.Open("summary");
+        w.Uint("sample_count", m.sample_count);
+        w.Double("sample_sum", m.sample_sum);
+        for (const auto& q : m.quantiles) {
+          w.Open("quantile");
+          w.Double("quantile", q.quantile);
+          w.Double("value", q.value);
+          w.Close();
+        }
+        w.Close();
+        break;
+      case MetricType::kCounter:
+      case MetricType::kGauge:
+      case MetricType::kUntyped:
+        w.Open(family.type == MetricType::kCounter ? "counter"
+               : family.type == MetricType::kGauge ? "gauge"
+                                                   : "untyped");
+        w.Double("value", m.value);
+        w.Close();
+        break;
+    }
+    w.Close();
+  }
 }
 
 }  // namespace
@@ -427,23 +555,15 @@ platform::Error EncodeDelimited(const MetricFamily& family, std::string* out) {
 
 platform::Error EncodeProtoText(const MetricFamily& family, std::string* out) {
   if (Error e = CheckFamily(family); !e.ok()) return e;
-  pb::MetricFamily msg;
-  ToProto(family, &msg);
-  std::string text;
-  if (!google::protobuf::TextFormat::PrintToString(msg, &text)) {
-    return Error("cannot print metric family " + family.name + " as text");
-  }
-  out->append(text);
+  WriteTextProto(family, /*one_line=*/false, out);
   out->push_back('\n');
   return Error();
 }
 
 platform::Error EncodeCompactText(const MetricFamily& family, std::string* out) {
   if (Error e = CheckFamily(family); !e.ok()) return e;
-  pb::MetricFamily msg;
-  ToProto(family, &msg);
-  out->append(msg.ShortDebugString());
-  out->push_back('\n');
+  WriteTextProto(family, /*one_line=*/true, out);
+  out->back() = '\n';  // the one-line form drops its trailing space
   return Error();
 }
 

@@ -1,15 +1,18 @@
 #include "platform/metrics/process_collector.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
 namespace platform::metrics {
@@ -25,27 +28,40 @@ struct StatFields {
   double rss_pages = 0;
 };
 
-bool ReadFile(const char* path, std::string* out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+// Reads a small /proc file whole into `buf`; returns its length, or 0.
+size_t ReadSmallFile(const char* path, char* buf, size_t cap) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t n = 0;
+  while (n < cap) {
+    const ssize_t r = read(fd, buf + n, cap - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  close(fd);
+  return n;
 }
 
 // Fields of /proc/self/stat after the command name, which may itself hold
-// blanks and parentheses and so is skipped up to the last ')'.
+// blanks and parentheses and so is skipped up to the last ')'. Read on every
+// scrape, so parsed in place rather than through streams.
 bool ReadStat(StatFields* f) {
-  std::string text;
-  if (!ReadFile("/proc/self/stat", &text)) return false;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream in(text.substr(close + 1));
-  std::string field;
+  char buf[1024];
+  const size_t len = ReadSmallFile("/proc/self/stat", buf, sizeof buf - 1);
+  if (len == 0) return false;
+  buf[len] = '\0';
+  const char* p = static_cast<const char*>(memrchr(buf, ')', len));
+  if (p == nullptr) return false;
+  ++p;
   // Field 3 (state) is the first after the name; count from there.
-  for (int n = 3; in >> field; ++n) {
-    double v = std::strtod(field.c_str(), nullptr);
+  for (int n = 3;; ++n) {
+    while (*p == ' ' || *p == '\n') ++p;
+    if (*p == '\0') return false;
+    const char* end = p;
+    while (*end != ' ' && *end != '\n' && *end != '\0') ++end;
+    double v = 0;
+    if (n >= 14) v = std::strtod(p, nullptr);
     switch (n) {
       case 14: f->utime_ticks = v; break;
       case 15: f->stime_ticks = v; break;
@@ -55,11 +71,11 @@ bool ReadStat(StatFields* f) {
       case 24: f->rss_pages = v; return true;
       default: break;
     }
+    p = end;
   }
-  return false;
 }
 
-bool BootTime(double* seconds) {
+bool ReadBootTime(double* seconds) {
   std::ifstream in("/proc/stat");
   std::string line;
   while (std::getline(in, line)) {
@@ -71,7 +87,28 @@ bool BootTime(double* seconds) {
   return false;
 }
 
+// The boot time, read once: /proc/stat lists every CPU and costs more to
+// produce than the rest of the process metrics together, and the process's
+// start time does not move.
+bool BootTime(double* seconds) {
+  static const std::optional<double> boot = [] {
+    double s = 0;
+    return ReadBootTime(&s) ? std::optional<double>(s) : std::nullopt;
+  }();
+  if (!boot) return false;
+  *seconds = *boot;
+  return true;
+}
+
+// The kernel gives the number of open descriptors as the size of the
+// directory (Linux 6.2 on), without the listing that costs microseconds per
+// descriptor; older kernels report 0 there and are counted by listing.
 bool OpenFds(double* count) {
+  struct stat st {};
+  if (stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+    *count = static_cast<double>(st.st_size);
+    return true;
+  }
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   double n = 0;

@@ -234,13 +234,29 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
 // Sorts positions, then moves each family once: thousands of one-series
 // families (one per status variable) made swapping whole families the
 // larger part of the sort.
+// Each registry's families come out sorted, so the families of several
+// registries are a few sorted runs in a row (the default registry's, then a
+// request's 2,000): merging the runs costs one comparison per family, where
+// sorting them afresh was a fifth of such a request's instructions.
 void SortFamilies(std::vector<MetricFamily>& families) {
-  auto by_name = [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; };
-  if (std::is_sorted(families.begin(), families.end(), by_name)) return;
+  constexpr size_t kMostRunsToMerge = 8;
+  std::vector<size_t> runs;  // where each run after the first begins
+  for (size_t i = 1; i < families.size(); ++i) {
+    if (families[i].name < families[i - 1].name) runs.push_back(i);
+  }
+  if (runs.empty()) return;
   std::vector<uint32_t> order(families.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&families](uint32_t a, uint32_t b) { return families[a].name < families[b].name; });
+  auto by_name = [&families](uint32_t a, uint32_t b) { return families[a].name < families[b].name; };
+  if (runs.size() <= kMostRunsToMerge) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
+      std::inplace_merge(order.begin(), order.begin() + static_cast<ptrdiff_t>(runs[r]),
+                         order.begin() + static_cast<ptrdiff_t>(end), by_name);
+    }
+  } else {
+    std::sort(order.begin(), order.end(), by_name);
+  }
   std::vector<MetricFamily> sorted;
   sorted.reserve(families.size());
   for (uint32_t i : order) sorted.push_back(std::move(families[i]));

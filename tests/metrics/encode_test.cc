@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -229,6 +230,47 @@ TEST(ProtoTextEncoderTest, BothTextFormsParseBack) {
       ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(out, &got)) << out;
       EXPECT_TRUE(SameMessage(got, expected[i])) << out;
     }
+  }
+}
+
+// The hand-written text forms print exactly what the generated classes print,
+// for every byte in a string and doubles that need 15, 17 or exponent digits.
+TEST(ProtoTextEncoderTest, SameBytesAsTheGeneratedPrinter) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {0,     -0.0,   1,      -42,   0.1,       1.0 / 3,  1e15,   1e16,
+                                      1e-5,  5e-324, 2.5e21, 1e300, 123456789012345678.0, 9007199254740993.0,
+                                      0.30000000000000004, 1.7976931348623157e308, inf, -inf,
+                                      std::nan(""), -std::nan("")};
+  auto fams = EveryKind();
+  fams.push_back(MetricFamily{"bytes", every_byte, MetricType::kGauge,
+                              {Metric{{{"v", every_byte}, {"utf8", "caf\xc3\xa9 \xe2\x82\xac"}}, 1, 0, 0, {}}}});
+  MetricFamily doubles{"doubles", "", MetricType::kCounter, {}};
+  MetricFamily summary{"quantiles", "h", MetricType::kSummary, {Metric{{}, 0, UINT64_MAX, 0, {}}}};
+  for (double v : values) {
+    doubles.metrics.push_back(Metric{{}, v, 0, 0, {}});
+    summary.metrics[0].quantiles.push_back({v, -v});
+  }
+  fams.push_back(doubles);
+  fams.push_back(summary);
+
+  for (const auto& f : fams) {
+    pb::MetricFamily mf;
+    std::string delimited;
+    ASSERT_TRUE(EncodeDelimited(f, &delimited).ok());
+    google::protobuf::io::ArrayInputStream in(delimited.data(), static_cast<int>(delimited.size()));
+    ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&mf, &in, nullptr));
+
+    std::string want;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(mf, &want));
+    std::string got;
+    ASSERT_TRUE(EncodeProtoText(f, &got).ok());
+    EXPECT_EQ(got, want + "\n") << f.name;
+
+    got.clear();
+    ASSERT_TRUE(EncodeCompactText(f, &got).ok());
+    EXPECT_EQ(got, mf.ShortDebugString() + "\n") << f.name;
   }
 }
 

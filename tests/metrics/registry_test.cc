@@ -1,6 +1,16 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
 
 #include "platform/metrics/registry.h"
 #include "platform/metrics/value.h"
@@ -147,6 +157,34 @@ TEST(GatherersTest, MergesSortsAndPrefixesErrors) {
   EXPECT_EQ(r.families[2].metrics[1].labels[0].value, "b");
 }
 
+// Registries' sorted outputs are merged run by run when there are few of
+// them and sorted afresh when there are many; both give the same order.
+TEST(GatherersTest, InterleavedRegistriesComeOutSorted) {
+  for (size_t count : {2u, 3u, 12u}) {
+    std::vector<std::unique_ptr<Registry>> registries;
+    std::vector<Gatherer*> gatherers;
+    std::vector<std::string> want;
+    for (size_t j = 0; j < count; ++j) {
+      std::vector<Result<ConstMetric>> sent;
+      for (size_t i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m_%04zu", i * count + j);
+        sent.push_back(G(Desc::New(name, "h", {}), 1));
+        want.push_back(name);
+      }
+      registries.push_back(std::make_unique<Registry>());
+      ASSERT_TRUE(registries.back()->Register(Sends(sent)).ok());
+      gatherers.push_back(registries.back().get());
+    }
+    std::sort(want.begin(), want.end());
+    auto r = Gatherers(gatherers).Gather();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& f : r.families) got.push_back(f.name);
+    EXPECT_EQ(got, want) << count << " registries";
+  }
+}
+
 TEST(GatherersTest, MergeErrorTexts) {
   struct Case {
     std::vector<Result<ConstMetric>> first, second;
@@ -231,6 +269,47 @@ TEST(DefaultRegistryTest, HoldsTheProcessMetrics) {
   }
   EXPECT_GT(by_name["process_start_time_seconds"]->metrics[0].value, 1.5e9);
   EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
+}
+
+// The process metrics are read without streams or listings; their values are
+// still what the kernel's own listing and files say.
+TEST(DefaultRegistryTest, ProcessMetricsMatchTheKernel) {
+  auto value = [](const char* name) {
+    auto r = DefaultRegistry().Gather();
+    EXPECT_TRUE(r.ok());
+    for (const auto& f : r.families) {
+      if (f.name == name) return f.metrics.at(0).value;
+    }
+    ADD_FAILURE() << name << " missing";
+    return -1.0;
+  };
+  auto listed_fds = [] {
+    DIR* dir = opendir("/proc/self/fd");
+    double n = 0;
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n - 1;
+  };
+  const double before = value("process_open_fds");
+  EXPECT_EQ(before, listed_fds());
+  int extra[3];
+  for (int& fd : extra) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(value("process_open_fds"), before + 3);
+  for (int fd : extra) close(fd);
+
+  std::ifstream stat_file("/proc/stat");
+  std::string line;
+  double boot = 0;
+  while (std::getline(stat_file, line)) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
+  }
+  std::ifstream self("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {}
+  EXPECT_EQ(value("process_start_time_seconds"),
+            boot + std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace
