@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <future>
 #include <string>
 #include <thread>
@@ -100,6 +101,9 @@ simnode::Scenario NodeScenario(Fault fault) {
       TextResult({"IFNULL(@@master_aggregator, '')", "@@port"}, {{"self", "3306"}});
   simnode::Response role_plain = TextResult({"@@master_aggregator", "@@port"}, {{"self", "3306"}});
   if (fault == Fault::kHungRole) role.hang = role_plain.hang = true;
+  // Healthy answers take a moment, so that a burst occupies as many of the
+  // server's workers as a faulty one and the idle figures count them all.
+  if (fault == Fault::kNone) role.delay_ms = role_plain.delay_ms = 150;
   s.AddExact("select IFNULL(@@master_aggregator, ''), @@port", role);
   s.AddExact("select @@master_aggregator, @@port", role_plain);
   s.AddExact("show cluster id", TextResult({"Cluster Id"}, {{"42"}}));
@@ -154,6 +158,8 @@ int SettlesTo(int limit, F count, milliseconds within) {
   return n;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<Case, Path>> {
  protected:
   std::string Target(Path path) const {
@@ -192,7 +198,7 @@ TEST_P(FaultMatrixTest, EveryAnswerByTheDeadlineAndNothingLeftBehind) {
   if (c.fault == Fault::kBadPassword) {
     dsn = std::string(kUser) + ":wrong-pw@tcp(127.0.0.1:" + std::to_string(node.port()) + ")/";
   } else if (c.fault == Fault::kTlsRefused) {
-    dsn += "?tls=skip-verify";
+    dsn += "?tls=true";
   }
 
   harness::ExporterProcess exporter;
@@ -232,7 +238,8 @@ TEST_P(FaultMatrixTest, EveryAnswerByTheDeadlineAndNothingLeftBehind) {
   if (path == Path::kMetrics) {
     // The last answer's counters include every scrape of the burst, since the
     // counters are process-wide: read them once more after the burst.
-    harness::HttpResponse after = harness::HttpGet(exporter.port(), "/metrics?collect[]=");
+    harness::HttpResponse after = harness::HttpGet(exporter.port(), "/metrics?collect[]=",
+                                                   {{"X-Prometheus-Scrape-Timeout-Seconds", "2"}});
     const double timeouts = SeriesValue(after.body, "tarnix_exporter_scrape_timeouts_total").value_or(-1);
     EXPECT_EQ(timeouts >= kConcurrent, c.times_out) << after.body;
     const auto errors = SeriesValue(
