@@ -286,7 +286,10 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   }
 
   platform::MutexLock lock(&state->mu);
-  auto all_done = [&]() REQUIRES(state->mu) { return state->running == 0; };
+  auto all_done = [&state] {
+    state->mu.AssertHeld();
+    return state->running == 0;
+  };
   if (deadline_.is_set()) {
     state->changed.WaitUntil(&state->mu, deadline_.when(), all_done);
   } else {
