@@ -267,8 +267,8 @@ void Exporter::scrape(metrics::MetricSink& ch) {
           ForwardingSink sink(state);
           const Clock::time_point task_start = Clock::now();
           platform::Error err = scraper->Scrape(*db, sink);
+          SendDuration(sink, label, SecondsSince(task_start));
           if (err.ok()) {
-            SendDuration(sink, label, SecondsSince(task_start));
             finish("", false);
           } else {
             finish(err.message(), platform::sql::IsDeadlineExceeded(err));

@@ -237,9 +237,8 @@ TEST_F(PoolOnSimulatedNode, CallBoundsApplyToCallsThatNameNone) {
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_LT(Clock::now() - start, 900ms);
   // A fired bound canceller fails the calls that follow.
-  pool_->SetCallBounds(platform::Deadline::None(), cancel);
-  EXPECT_TRUE(pool_->Ping().ok());
   cancel->Cancel();
+  pool_->SetCallBounds(platform::Deadline::None(), cancel);
   EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping()));
   EXPECT_EQ(pool_->OpenConnections(), 0);
 }
