@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <ostream>
@@ -103,7 +104,7 @@ simnode::Scenario NodeScenario(Fault fault) {
   if (fault == Fault::kHungRole) role.hang = role_plain.hang = true;
   // Healthy answers take a moment, so that a burst occupies as many of the
   // server's workers as a faulty one and the idle figures count them all.
-  if (fault == Fault::kNone) role.delay_ms = role_plain.delay_ms = 150;
+  if (fault == Fault::kNone) role.delay_ms = role_plain.delay_ms = 500;
   s.AddExact("select IFNULL(@@master_aggregator, ''), @@port", role);
   s.AddExact("select @@master_aggregator, @@port", role_plain);
   s.AddExact("show cluster id", TextResult({"Cluster Id"}, {{"42"}}));
@@ -208,9 +209,12 @@ TEST_P(FaultMatrixTest, EveryAnswerByTheDeadlineAndNothingLeftBehind) {
       << exporter.Stderr();
 
   // Idle figures after one healthy burst, so the server's own workers count.
+  // The server keeps the workers a burst made it start, and how many a burst
+  // needs depends on timing, so up to one per concurrent request is idle too.
+  const int unloaded_threads = CountThreads(exporter.pid());
   (void)Burst(exporter.port(), Target(path));
   ASSERT_TRUE(node.WaitForConnectionsOpenNow(0, std::chrono::seconds(2)));
-  const int idle_threads = CountThreads(exporter.pid());
+  const int idle_threads = std::max(CountThreads(exporter.pid()), unloaded_threads + kConcurrent);
   const int idle_fds = CountFds(exporter.pid());
 
   if (c.fault == Fault::kNodeDown) {
@@ -255,7 +259,12 @@ TEST_P(FaultMatrixTest, EveryAnswerByTheDeadlineAndNothingLeftBehind) {
   EXPECT_LE(SettlesTo(idle_threads, [pid] { return CountThreads(pid); }, std::chrono::seconds(2)),
             idle_threads);
   EXPECT_LE(SettlesTo(idle_fds, [pid] { return CountFds(pid); }, std::chrono::seconds(2)), idle_fds);
-  EXPECT_EQ(exporter.Stderr().find(kPassword), std::string::npos);
+  // Stopped, so that a sanitizer's report at exit is in its output too.
+  exporter.Stop();
+  const std::string log = exporter.Stderr();
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
