@@ -1,5 +1,7 @@
 #include "tarnix_exporter/collector/exporter.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -262,6 +264,9 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     }
     try {
       std::thread([state, scraper, label, finish, db] {
+        // Named, so that an operator (and the tests) can tell a scraper that
+        // outlives its scrape from the server's own workers.
+        pthread_setname_np(pthread_self(), "scraper");
         // An exception that left this thread would end the process.
         try {
           ForwardingSink sink(state);
