@@ -95,7 +95,7 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
   }
 
   // The request's deadline bounds the membership check and the scrape alike.
-  const platform::Deadline deadline = ScrapeDeadline(r, config.timeouts);
+  const platform::Deadline deadline = handlers::ScrapeDeadline(r, config.timeouts);
   const std::string address = target->Address();
   if (!config.allowed.Allows(*target)) {
     platform::Result<bool> listed = false;

@@ -27,7 +27,7 @@ struct ProbeConfig {
   // Probes running at once; one more is answered 503 at once. REQUIRES: >= 1.
   int max_concurrent = 40;
   // The request's deadline, as on the metrics path.
-  ScrapeTimeouts timeouts;
+  handlers::ScrapeTimeouts timeouts;
 };
 
 // Answers, in this order of checks:
