@@ -46,10 +46,12 @@ platform::Result<std::vector<ClusterNode>> ReadClusterNodes(platform::sql::Pool&
   return nodes;
 }
 
-platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(const std::string& dsn) {
+platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(const std::string& dsn,
+                                                               const platform::Deadline& deadline) {
   auto pool = platform::sql::Pool::Open(dsn);
   if (!pool.ok()) return pool.error();
   LimitRequestPool(**pool);
+  (*pool)->SetCallBounds(deadline, nullptr);
   auto nodes = ReadClusterNodes(**pool);
   (*pool)->Close();
   return nodes;

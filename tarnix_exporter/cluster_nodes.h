@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/base/error.h"
 #include "platform/sql/pool.h"
 
@@ -30,7 +31,8 @@ struct ClusterNode {
 platform::Result<std::vector<ClusterNode>> ReadClusterNodes(platform::sql::Pool& db);
 
 // ReadClusterNodes on a pool of its own on `dsn` (the request limits:
-// one connection), closed before this returns.
-platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(const std::string& dsn);
+// one connection), closed before this returns; every wait ends by `deadline`.
+platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(
+    const std::string& dsn, const platform::Deadline& deadline = platform::Deadline::None());
 
 }  // namespace tarnix

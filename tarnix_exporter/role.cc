@@ -29,6 +29,11 @@ RoleResult getRole(platform::sql::Pool& db) {
     // A NULL setting reads as the empty text; the port is read either way.
     if (rows->ColumnCount() > 0) master = std::string(rows->Raw(0).value_or(""));
     if (rows->ColumnCount() > 1) port = std::string(rows->Raw(1).value_or(""));
+  } else if (platform::Error err = rows->Err(); !err.ok()) {
+    // Cut before its row: the role is unknown, not a leaf.
+    LOG_ERROR("Error querying for {ma,agg,leaf}: " + err.message());
+    result.error = err;
+    return result;
   }
   rows->Close();
   if (master == "self") {

@@ -171,7 +171,7 @@ void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
 void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
                        const std::string& dsn, bool dsn_from_env, const std::string& mycnf,
                        const std::string& section, std::vector<collector::ScraperPtr> scrapers,
-                       const platform::http::RequestCap& cap) {
+                       const handlers::ScrapeTimeouts& timeouts, const platform::http::RequestCap& cap) {
   if (f.max_concurrent < 1) {
     LOG_FATAL("--probe.max-concurrent must be at least 1, not " +
               std::to_string(f.max_concurrent));
@@ -183,7 +183,7 @@ void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
     LOG_INFO("Probes cannot use auth_module: " + loaded.error().message());
   }
   auto membership = std::make_shared<ClusterMembership>(
-      [dsn](platform::Deadline) { return ReadClusterNodesAt(dsn); });
+      [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn, deadline); });
 
   ProbeConfig probe;
   probe.scrapers = std::move(scrapers);
@@ -193,6 +193,7 @@ void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
   probe.allowed = TargetAllowList::Parse(f.allowed_targets).value();  // checked by the flag
   probe.membership = membership;
   probe.max_concurrent = static_cast<int>(std::min<int64_t>(f.max_concurrent, 1 << 20));
+  probe.timeouts = timeouts;
   Mount(router, f.probe_path,
         metrics::InstrumentHandler("probe", cap.Wrap(NewProbeHandler(std::move(probe))),
                                    metrics::DefaultRegistry()));
@@ -292,6 +293,8 @@ struct Settings {
   std::string logLevel, logFormat;
   WebFlags web;
   ClusterFlags cluster;
+  handlers::ScrapeTimeouts scrapeTimeouts;
+  std::chrono::milliseconds samplesTimeout{0};
   // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
   std::unique_ptr<bool[]> scraperOn, samplerOn;
 };
@@ -319,6 +322,17 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                "topology.",
                "/cluster", &s.hostsPath);
   DefineWebFlags(flags, &s.web);
+  flags.Duration("scrape.timeout",
+                 "Deadline of a metrics request without an X-Prometheus-Scrape-Timeout-Seconds header; "
+                 "0s for none.",
+                 std::chrono::milliseconds(0), &s.scrapeTimeouts.timeout);
+  flags.Duration("scrape.timeout-offset",
+                 "Subtracted from the X-Prometheus-Scrape-Timeout-Seconds header, so that the answer "
+                 "reaches Prometheus before it gives up.",
+                 std::chrono::milliseconds(250), &s.scrapeTimeouts.offset);
+  flags.Duration("samples.timeout",
+                 "Deadline of a request on the samples and hosts paths; 0s for none.",
+                 std::chrono::milliseconds(0), &s.samplesTimeout);
   flags.String("config.my-cnf", "Path to .my.cnf file to read Tarnix credentials from.",
                "/etc/tarnix/tarnix_exporter.cnf", &s.configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
@@ -378,11 +392,12 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
   }
   collector::scrapeDurationDesc();
   MountClusterPaths(router, s.cluster, dsn, DataSourceNameFromEnvironment(), s.configMycnf, s.configSection,
-                    enabledScrapers, cap);
+                    enabledScrapers, s.scrapeTimeouts, cap);
   Mount(router, s.metricPath,
         metrics::InstrumentHandler(
             "metrics",
-            cap.Wrap(handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn)),
+            cap.Wrap(handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn,
+                                                 s.scrapeTimeouts)),
             metrics::DefaultRegistry()));
 
   LOG_INFO("Enabled samplers:");
@@ -392,8 +407,8 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
     LOG_INFO(" --sample." + samplers[i].first->Name());
     enabledSamplers.push_back(samplers[i].first);
   }
-  Mount(router, s.samplesPath, cap.Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers))));
-  Mount(router, s.hostsPath, cap.Wrap(handlers::NewHostsHandler(dsn)));
+  Mount(router, s.samplesPath, cap.Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers), s.samplesTimeout)));
+  Mount(router, s.hostsPath, cap.Wrap(handlers::NewHostsHandler(dsn, s.samplesTimeout)));
   Mount(router, "/roleport", cap.Wrap(handlers::NewRolePortHandler(dsn)));
   Mount(router, "/", handlers::NewLandingPageHandler(
                          handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));

@@ -479,7 +479,22 @@ void Pool::Close() {
   freed_.SignalAll();
 }
 
-platform::Error Pool::Ping(const platform::Deadline& deadline, const std::shared_ptr<Canceller>& cancel) {
+void Pool::SetCallBounds(const platform::Deadline& deadline, std::shared_ptr<Canceller> cancel) {
+  platform::MutexLock lock(&mu_);
+  bound_deadline_ = deadline;
+  bound_cancel_ = std::move(cancel);
+}
+
+void Pool::Bounds(platform::Deadline* deadline, std::shared_ptr<Canceller>* cancel) const {
+  platform::MutexLock lock(&mu_);
+  *deadline = deadline->Earlier(bound_deadline_);
+  if (*cancel == nullptr) *cancel = bound_cancel_;
+}
+
+platform::Error Pool::Ping(const platform::Deadline& call_deadline, const std::shared_ptr<Canceller>& call_cancel) {
+  platform::Deadline deadline = call_deadline;
+  std::shared_ptr<Canceller> cancel = call_cancel;
+  Bounds(&deadline, &cancel);
   platform::Error err;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
@@ -503,8 +518,11 @@ platform::Error Pool::Ping(const platform::Deadline& deadline, const std::shared
   return err;
 }
 
-platform::Result<Rows> Pool::Query(std::string_view sql, const platform::Deadline& deadline,
-                                   const std::shared_ptr<Canceller>& cancel) {
+platform::Result<Rows> Pool::Query(std::string_view sql, const platform::Deadline& call_deadline,
+                                   const std::shared_ptr<Canceller>& call_cancel) {
+  platform::Deadline deadline = call_deadline;
+  std::shared_ptr<Canceller> cancel = call_cancel;
+  Bounds(&deadline, &cancel);
   std::unique_ptr<Conn> conn;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;

@@ -206,6 +206,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   platform::Result<Rows> Query(std::string_view sql, const platform::Deadline& deadline = {},
                                const std::shared_ptr<Canceller>& cancel = nullptr);
 
+  // Bounds every later Ping and Query (and their Rows) by `deadline` as
+  // well as by the call's own, and gives the calls that name no Canceller
+  // `cancel`. For a pool that serves one request: code that only takes the
+  // pool then ends by the request's deadline, and firing `cancel` ends it
+  // at once.
+  void SetCallBounds(const platform::Deadline& deadline, std::shared_ptr<Canceller> cancel);
+
   // Closes the idle connections at once and each leased one when its Rows
   // lets go of it. Ping and Query fail afterwards. Idempotent.
   void Close();
@@ -225,6 +232,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                 const Canceller* cancel) EXCLUDES(mu_);
   void Return(std::unique_ptr<Conn> conn, bool broken) EXCLUDES(mu_);
   bool ExpiredLocked(const Conn& conn) const REQUIRES(mu_);
+  // Narrows a call's deadline and canceller by those of SetCallBounds.
+  void Bounds(platform::Deadline* deadline, std::shared_ptr<Canceller>* cancel) const EXCLUDES(mu_);
   // Drops idle connections beyond the idle limit into *surplus.
   void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>* surplus) REQUIRES(mu_);
 
@@ -237,6 +246,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int max_idle_ GUARDED_BY(mu_) = 2;
   std::chrono::milliseconds max_lifetime_ GUARDED_BY(mu_){0};
   bool closed_ GUARDED_BY(mu_) = false;
+  platform::Deadline bound_deadline_ GUARDED_BY(mu_);
+  std::shared_ptr<Canceller> bound_cancel_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::sql

@@ -77,6 +77,9 @@ platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
     ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
                                               static_cast<double>(event.Count), {}));
   }
+  // A result that ended on an error is this scraper's failure; the series
+  // of the rows before the cut are already sent.
+  if (platform::Error err = rows->Err(); !err.ok()) return err;
   return platform::Error();
 }
 

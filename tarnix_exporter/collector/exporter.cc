@@ -1,8 +1,13 @@
 #include "tarnix_exporter/collector/exporter.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/request_pool.h"
 
@@ -24,6 +29,47 @@ void SendDuration(metrics::MetricSink& ch, const std::string& label, double seco
                                   {label}));
 }
 
+std::string FormatElapsed(Clock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+}  // namespace
+
+// Shared by a scrape and its scraper threads, each of which holds it: a
+// thread that returns after the scrape gave up finds `sink` gone and its
+// results are dropped; nothing it touches belongs to the request any more.
+struct ScrapeState {
+  platform::Mutex mu;
+  platform::CondVar changed;
+  metrics::MetricSink* sink GUARDED_BY(mu) = nullptr;  // null once the scrape answered
+  int running GUARDED_BY(mu) = 0;
+  bool failed GUARDED_BY(mu) = false;     // this request had a failure
+  bool timed_out GUARDED_BY(mu) = false;  // ... and reached its deadline
+  std::vector<std::string> unfinished GUARDED_BY(mu);  // labels of running scrapers
+};
+
+namespace {
+
+// A scraper thread's view of the request's sink: series pass straight on
+// while the scrape waits, and are dropped once it has answered.
+class ForwardingSink : public metrics::MetricSink {
+ public:
+  explicit ForwardingSink(std::shared_ptr<ScrapeState> state) : state_(std::move(state)) {}
+  void Send(metrics::ConstMetric metric) override {
+    platform::MutexLock lock(&state_->mu);
+    if (state_->sink != nullptr) state_->sink->Send(std::move(metric));
+  }
+  void Send(platform::Result<metrics::ConstMetric> metric) override {
+    platform::MutexLock lock(&state_->mu);
+    if (state_->sink != nullptr) state_->sink->Send(std::move(metric));
+  }
+
+ private:
+  std::shared_ptr<ScrapeState> state_;
+};
+
 }  // namespace
 
 Metrics NewMetrics() {
@@ -42,6 +88,9 @@ Metrics NewMetrics() {
       {}});
   m.TarnixUp = std::make_shared<metrics::Gauge>(
       metrics::Opts{kNamespace, "", "up", "Whether the Tarnix server is up.", {}});
+  m.ScrapeTimeouts = std::make_shared<metrics::Counter>(metrics::Opts{
+      kNamespace, kExporterSubsystem, "scrape_timeouts_total",
+      "Total number of scrapes of Tarnix that reached their deadline before every query had answered.", {}});
   return m;
 }
 
@@ -52,28 +101,43 @@ const metrics::DescPtr& scrapeDurationDesc() {
   return desc;
 }
 
-Exporter::Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics)
-    : dsn_(std::move(dsn)), scrapers_(std::move(scrapers)), metrics_(std::move(metrics)) {}
+Exporter::Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
+                   platform::Deadline deadline)
+    : dsn_(std::move(dsn)),
+      scrapers_(std::move(scrapers)),
+      metrics_(std::move(metrics)),
+      deadline_(deadline),
+      start_(Clock::now()),
+      cancel_(std::make_shared<platform::sql::Canceller>()),
+      state_(std::make_shared<ScrapeState>()) {}
 
 Exporter::~Exporter() {
   // A request that never gathered (an early failure answer) still must not
   // leave its connection behind.
+  cancel_->Cancel();
   if (db_) db_->Close();
+}
+
+void Exporter::Fail(const std::string& message, const platform::Error& err) {
+  LOG_ERROR(message + ": " + err.message());
+  platform::MutexLock lock(&state_->mu);
+  state_->failed = true;
+  if (platform::sql::IsDeadlineExceeded(err)) state_->timed_out = true;
 }
 
 std::string Exporter::GetRolePort() {
   auto pool = platform::sql::Pool::Open(dsn_);
   if (!pool.ok()) {
-    LOG_ERROR("Error opening connection to database: " + pool.error().message());
+    Fail("Error opening connection to database", pool.error());
     return "";
   }
   db_ = *pool;
   LimitRequestPool(*db_);
+  db_->SetCallBounds(deadline_, cancel_);
 
   auto rows = db_->Query("select IFNULL(@@master_aggregator, ''), @@port");
   if (!rows.ok()) {
-    LOG_ERROR("Error querying for {ma,agg,leaf}");
-    metrics_.LastScrapeError->Set(1);
+    Fail("Error querying for {ma,agg,leaf}", rows.error());
     return "";
   }
   if (rows->Next()) {
@@ -93,16 +157,23 @@ std::string Exporter::GetRolePort() {
       role_ = kRoleChildAggregator;
     }
     role_port_ = RolePortText(role_, port_);
+  } else if (platform::Error err = rows->Err(); !err.ok()) {
+    // Cut before its row: the role is unknown, not a leaf.
+    Fail("Error querying for {ma,agg,leaf}", err);
+    return "";
   }
   rows->Close();
 
   auto cluster = db_->Query("show cluster id");
   if (!cluster.ok()) {
-    LOG_ERROR("Error querying for cluster id");
-    metrics_.LastScrapeError->Set(1);
+    Fail("Error querying for cluster id", cluster.error());
   } else {
-    if (cluster->Next() && cluster->ColumnCount() == 1) {
-      if (auto id = cluster->ReadText(0); id.ok()) cluster_id_ = *id;
+    if (cluster->Next()) {
+      if (cluster->ColumnCount() == 1) {
+        if (auto id = cluster->ReadText(0); id.ok()) cluster_id_ = *id;
+      }
+    } else if (platform::Error err = cluster->Err(); !err.ok()) {
+      Fail("Error querying for cluster id", err);
     }
     cluster->Close();
   }
@@ -114,14 +185,23 @@ void Exporter::Describe(metrics::DescSink& ch) {
   metrics_.LastScrapeError->Describe(ch);
   metrics_.ScrapeErrors->Describe(ch);
   metrics_.TarnixUp->Describe(ch);
+  metrics_.ScrapeTimeouts->Describe(ch);
 }
 
 void Exporter::Collect(metrics::MetricSink& ch) {
   scrape(ch);
+  {
+    // Each completed scrape tells its own outcome; overlapping scrapes each
+    // set it as they end.
+    platform::MutexLock lock(&state_->mu);
+    metrics_.LastScrapeError->Set(state_->failed ? 1 : 0);
+    if (state_->timed_out) metrics_.ScrapeTimeouts->Inc();
+  }
   metrics_.TotalScrapes->Collect(ch);
   metrics_.LastScrapeError->Collect(ch);
   metrics_.ScrapeErrors->Collect(ch);
   metrics_.TarnixUp->Collect(ch);
+  metrics_.ScrapeTimeouts->Collect(ch);
 }
 
 void Exporter::scrape(metrics::MetricSink& ch) {
@@ -132,14 +212,14 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   if (!db) {
     auto pool = platform::sql::Pool::Open(dsn_);
     if (!pool.ok()) {
-      LOG_ERROR("Error opening connection to database: " + pool.error().message());
-      metrics_.LastScrapeError->Set(1);
+      Fail("Error opening connection to database", pool.error());
       return;
     }
     db = *pool;
+    db->SetCallBounds(deadline_, cancel_);
   }
-  // Closed on every way out, and only after every scraper task has ended:
-  // the tasks are joined before this guard runs.
+  // Closed on every way out. A scraper thread that outlives the scrape keeps
+  // the pool alive and its connection closes when that thread lets go.
   struct CloseOnExit {
     platform::sql::Pool* pool;
     ~CloseOnExit() { pool->Close(); }
@@ -147,44 +227,90 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   LimitRequestPool(*db);
 
   if (platform::Error err = db->Ping(); !err.ok()) {
-    LOG_ERROR("Error pinging tarnix: " + err.message());
+    Fail("Error pinging tarnix", err);
     metrics_.TarnixUp->Set(0);
-    metrics_.LastScrapeError->Set(1);
     return;
   }
   metrics_.TarnixUp->Set(1);
   SendDuration(ch, "connection", SecondsSince(start));
 
-  std::vector<std::thread> tasks;
-  tasks.reserve(scrapers_.size());
+  const std::shared_ptr<ScrapeState> state = state_;
+  {
+    platform::MutexLock lock(&state->mu);
+    state->sink = &ch;
+  }
   for (const ScraperPtr& scraper : scrapers_) {
     if (!scraper->RunOnRole(role_)) continue;
     const std::string label = "collect." + scraper->Name();
-    auto fail = [this, label](const std::string& message) {
-      LOG_ERROR("Error scraping for " + label + ": " + message);
-      metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
-      metrics_.LastScrapeError->Set(1);
+    const Metrics self = metrics_;
+    // Runs on the scraper's thread, or here when no thread could be had.
+    auto finish = [state, self, label](const std::string& error, bool deadline) {
+      platform::MutexLock lock(&state->mu);
+      auto it = std::find(state->unfinished.begin(), state->unfinished.end(), label);
+      if (it != state->unfinished.end()) state->unfinished.erase(it);
+      --state->running;
+      state->changed.SignalAll();
+      // Once the scrape answered, it has counted this scraper already.
+      if (state->sink == nullptr || error.empty()) return;
+      LOG_ERROR("Error scraping for " + label + ": " + error);
+      self.ScrapeErrors->WithLabelValues({label}).Inc();
+      state->failed = true;
+      if (deadline) state->timed_out = true;
     };
+    {
+      platform::MutexLock lock(&state->mu);
+      ++state->running;
+      state->unfinished.push_back(label);
+    }
     try {
-      tasks.emplace_back([this, scraper, label, fail, &db, &ch] {
+      std::thread([state, scraper, label, finish, db] {
+        // Named, so that an operator (and the tests) can tell a scraper that
+        // outlives its scrape from the server's own workers.
+        pthread_setname_np(pthread_self(), "scraper");
         // An exception that left this thread would end the process.
         try {
+          ForwardingSink sink(state);
           const Clock::time_point task_start = Clock::now();
-          if (platform::Error err = scraper->Scrape(*db, ch); !err.ok()) fail(err.message());
-          SendDuration(ch, label, SecondsSince(task_start));
+          platform::Error err = scraper->Scrape(*db, sink);
+          SendDuration(sink, label, SecondsSince(task_start));
+          if (err.ok()) {
+            finish("", false);
+          } else {
+            finish(err.message(), platform::sql::IsDeadlineExceeded(err));
+          }
         } catch (const std::exception& e) {
-          fail(e.what());
+          finish(e.what(), false);
         } catch (...) {
-          fail("unknown failure");
+          finish("unknown failure", false);
         }
-      });
+      }).detach();
     } catch (const std::exception& e) {
-      // No thread to be had: this scraper is skipped, the started ones are
-      // still joined below.
-      fail(e.what());
+      // No thread to be had: this scraper is skipped, the others still run.
+      finish(e.what(), false);
     }
   }
-  for (std::thread& task : tasks) task.join();
+
+  platform::MutexLock lock(&state->mu);
+  auto all_done = [&state] {
+    state->mu.AssertHeld();
+    return state->running == 0;
+  };
+  if (deadline_.is_set()) {
+    state->changed.WaitUntil(&state->mu, deadline_.when(), all_done);
+  } else {
+    state->changed.Wait(&state->mu, all_done);
+  }
+  state->sink = nullptr;
+  if (state->running == 0) return;
+  // The deadline came first: the answer goes out now with what was gathered.
+  cancel_->Cancel();
+  const std::string elapsed = FormatElapsed(Clock::now() - start_);
+  for (const std::string& label : state->unfinished) {
+    LOG_ERROR("Error scraping for " + label + ": deadline exceeded after " + elapsed);
+    metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
+  }
+  state->failed = true;
+  state->timed_out = true;
 }
 
 }  // namespace tarnix::collector

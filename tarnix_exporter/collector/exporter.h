@@ -2,10 +2,12 @@
 // exporter's own health metrics shared by every request of the process.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/value.h"
 #include "platform/sql/pool.h"
@@ -21,28 +23,39 @@ struct Metrics {
   std::shared_ptr<platform::metrics::CounterVec> ScrapeErrors;  // tarnix_exporter_scrape_errors_total
   std::shared_ptr<platform::metrics::Gauge> LastScrapeError;    // tarnix_exporter_last_scrape_error
   std::shared_ptr<platform::metrics::Gauge> TarnixUp;           // tarnix_up
+  std::shared_ptr<platform::metrics::Counter> ScrapeTimeouts;   // tarnix_exporter_scrape_timeouts_total
 };
 
-// All four start at 0.
+// All start at 0.
 Metrics NewMetrics();
 
 // The description of tarnix_exporter_collector_duration_seconds{collector}.
 // Call once during start-up so that it exists before the first request.
 const platform::metrics::DescPtr& scrapeDurationDesc();
 
+struct ScrapeState;  // what the scrape shares with its scraper threads
+
 // One metrics request: call GetRolePort, then let a registry gather it
 // (Collect runs the whole scrape). Used by one request at a time; the pool it
 // opens is closed when its scrape ends.
+//
+// Everything the request does on the node ends by `deadline`: connecting,
+// the role and cluster-id queries, the ping and the scrapers. A scraper
+// still running then is counted failed ("deadline exceeded after ..."), its
+// statement is cut and stopped on the node, and Collect returns at once with
+// what was gathered; the scraper's thread ends on its own later and its
+// further series are discarded.
 class Exporter : public platform::metrics::Collector {
  public:
-  Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics);
+  Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
+           platform::Deadline deadline = platform::Deadline::None());
   ~Exporter() override;
 
   // Opens the pool (1 open, 1 idle, 60 s lifetime), reads role, port and
   // cluster id. Returns the role-port text, or "" when the role query failed.
   std::string GetRolePort();
 
-  // Announces the descriptions of the four self-metrics only; Collect sends
+  // Announces the descriptions of the self-metrics only; Collect sends
   // more (durations and the scrapers' series).
   void Describe(platform::metrics::DescSink& ch) override;
   // Runs one scrape cycle, then sends the self-metrics.
@@ -53,6 +66,8 @@ class Exporter : public platform::metrics::Collector {
 
  private:
   void scrape(platform::metrics::MetricSink& ch);
+  // Logs and counts a failure of this request outside the scrapers.
+  void Fail(const std::string& message, const platform::Error& err);
 
   const std::string dsn_;
   std::shared_ptr<platform::sql::Pool> db_;
@@ -60,6 +75,10 @@ class Exporter : public platform::metrics::Collector {
   std::string port_;
   const std::vector<ScraperPtr> scrapers_;
   const Metrics metrics_;
+  const platform::Deadline deadline_;
+  const std::chrono::steady_clock::time_point start_;
+  const std::shared_ptr<platform::sql::Canceller> cancel_;
+  const std::shared_ptr<ScrapeState> state_;
   Role role_ = kRoleUnknown;
   std::string role_port_;
   std::string cluster_id_;

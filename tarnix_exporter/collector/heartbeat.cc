@@ -63,6 +63,9 @@ platform::Error ScrapeHeartbeat::Scrape(platform::sql::Pool& db,
     ch.Send(NewConstMetric(HeartbeatNowDesc(), ValueType::kGauge, *now, {label}));
     ch.Send(NewConstMetric(HeartbeatStoredDesc(), ValueType::kGauge, *stored, {label}));
   }
+  // A result that ended on an error is this scraper's failure; the series
+  // of the rows before the cut are already sent.
+  if (platform::Error err = rows->Err(); !err.ok()) return err;
   return platform::Error();
 }
 

@@ -185,11 +185,14 @@ platform::Error ScrapeProcesslist::Scrape(platform::sql::Pool& db,
     counts[reported][*database] += *count;
     seconds[reported][*database] += *time;
   }
+  // A result cut short is this scraper's failure; what was counted before
+  // the cut is still sent.
+  platform::Error ended = rows->Err();
   rows->Close();
 
   SendTable(counts, processlistCountDesc(), ch);
   SendTable(seconds, processlistTimeDesc(), ch);
-  return platform::Error();
+  return ended;
 }
 
 }  // namespace tarnix::collector

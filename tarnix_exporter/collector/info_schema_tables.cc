@@ -56,6 +56,8 @@ platform::Result<std::vector<std::string>> ListSchemas(platform::sql::Pool& db) 
     if (!name.ok()) return name.error();
     names.push_back(std::move(*name));
   }
+  // A list cut short would silently leave schemas out.
+  if (platform::Error err = rows->Err(); !err.ok()) return err;
   return names;
 }
 
@@ -125,6 +127,9 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
                            static_cast<double>(number[9]), size_labels));
   }
+  // A result that ended on an error is this scraper's failure; the series
+  // of the rows before the cut are already sent.
+  if (platform::Error err = rows->Err(); !err.ok()) return err;
   return platform::Error();
 }
 

@@ -71,6 +71,9 @@ platform::Error ScrapeTableStat::Scrape(platform::sql::Pool& db,
     ch.Send(NewConstMetric(infoSchemaTableStatsOrdinalsDesc(), ValueType::kGauge,
                            static_cast<double>(*ordinals), labels));
   }
+  // A result that ended on an error is this scraper's failure; the series
+  // of the rows before the cut are already sent.
+  if (platform::Error err = rows->Err(); !err.ok()) return err;
   return platform::Error();
 }
 

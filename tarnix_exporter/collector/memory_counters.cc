@@ -144,7 +144,7 @@ platform::Error ScrapeMemoryCounters::Scrape(platform::sql::Pool& db,
     LOG_ERROR(rows.error().message());
     return rows.error();
   }
-  if (!rows->Next()) return platform::Error();
+  if (!rows->Next()) return rows->Err();  // no row is no series; a cut is a failure
 
   std::array<double, kResultColumns.size()> values{};
   platform::Error read_error;

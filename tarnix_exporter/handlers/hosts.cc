@@ -11,7 +11,8 @@
 namespace tarnix::handlers {
 
 platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::string& dsn,
-                                     platform::http::ResponseWriter& w, const platform::http::Request& r) {
+                                     platform::http::ResponseWriter& w, const platform::http::Request& r,
+                                     std::chrono::milliseconds timeout) {
   // The client's defaults: no limit on open connections or their lifetime.
   auto opened = platform::sql::Pool::Open(dsn);
   if (!opened.ok()) {
@@ -22,16 +23,17 @@ platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::strin
     return err;
   }
   std::shared_ptr<platform::sql::Pool> db = std::move(opened).value();
-  platform::Error err = ServeSampler(s, ParseSampleRequest(r), *db, w);
+  auto cancel = BoundSampling(*db, timeout);
+  platform::Error err = ServeSampler(s, ParseSampleRequest(r), *db, w, cancel);
   db->Close();
   return err;
 }
 
-platform::http::Handler NewHostsHandler(std::string dsn) {
-  return [dsn = std::move(dsn), cluster = std::make_shared<const sampler::ClusterScraper>()](
+platform::http::Handler NewHostsHandler(std::string dsn, std::chrono::milliseconds timeout) {
+  return [dsn = std::move(dsn), timeout, cluster = std::make_shared<const sampler::ClusterScraper>()](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
     // Logged and answered already; a handler has nobody else to tell.
-    (void)ServeOnOwnConnection(*cluster, dsn, w, r);
+    (void)ServeOnOwnConnection(*cluster, dsn, w, r, timeout);
   };
 }
 

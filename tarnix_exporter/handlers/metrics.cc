@@ -1,5 +1,9 @@
 #include "tarnix_exporter/handlers/metrics.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
@@ -10,10 +14,29 @@
 
 namespace tarnix::handlers {
 
+platform::Deadline ScrapeDeadline(const platform::http::Request& r, const ScrapeTimeouts& timeouts) {
+  const std::string header = r.Header("X-Prometheus-Scrape-Timeout-Seconds");
+  if (!header.empty()) {
+    errno = 0;
+    char* end = nullptr;
+    const double seconds = std::strtod(header.c_str(), &end);
+    if (errno == 0 && end == header.c_str() + header.size() && std::isfinite(seconds) && seconds > 0) {
+      // Capped at a day: far beyond any scrape, and safe from overflow.
+      const auto given = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(std::min(seconds, 86400.0)));
+      return platform::Deadline::After(given - timeouts.offset);
+    }
+    LOG_DEBUG("ignoring X-Prometheus-Scrape-Timeout-Seconds \"" + header +
+              "\": not a positive number of seconds");
+  }
+  if (timeouts.timeout.count() > 0) return platform::Deadline::After(timeouts.timeout);
+  return platform::Deadline::None();
+}
+
 void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Request& r,
                  const std::string& dsn, const std::vector<collector::ScraperPtr>& scrapers,
                  const collector::Metrics& metrics, platform::metrics::Gatherer* process_wide,
-                 platform::Deadline /*deadline*/) {
+                 platform::Deadline deadline) {
   const std::vector<std::string> selected = r.Query().All("collect[]");
   LOG_DEBUG("collect query: " + platform::log::FormatList(selected));
 
@@ -28,7 +51,7 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
   }
 
   platform::metrics::Registry registry;
-  auto exporter = std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics);
+  auto exporter = std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics, deadline);
   if (platform::Error err = registry.Register(exporter); !err.ok()) {
     platform::http::WriteError(w, err.message());
     return;
@@ -47,11 +70,12 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
 }
 
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
-                                          std::vector<collector::ScraperPtr> scrapers, std::string dsn) {
-  return [metrics = std::move(metrics), scrapers = std::move(scrapers), dsn = std::move(dsn)](
+                                          std::vector<collector::ScraperPtr> scrapers, std::string dsn,
+                                          ScrapeTimeouts timeouts) {
+  return [metrics = std::move(metrics), scrapers = std::move(scrapers), dsn = std::move(dsn), timeouts](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
     ServeScrape(w, r, dsn, scrapers, metrics, &platform::metrics::DefaultRegistry(),
-                platform::Deadline::None());
+                ScrapeDeadline(r, timeouts));
   };
 }
 

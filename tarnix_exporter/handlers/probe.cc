@@ -94,9 +94,8 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
     return;
   }
 
-  // The request's deadline, once the server gives one, bounds the membership
-  // check and the scrape alike.
-  const platform::Deadline deadline = platform::Deadline::None();
+  // The request's deadline bounds the membership check and the scrape alike.
+  const platform::Deadline deadline = handlers::ScrapeDeadline(r, config.timeouts);
   const std::string address = target->Address();
   if (!config.allowed.Allows(*target)) {
     platform::Result<bool> listed = false;

@@ -10,6 +10,7 @@
 #include "platform/http/response.h"
 #include "tarnix_exporter/cluster_membership.h"
 #include "tarnix_exporter/collector/collector.h"
+#include "tarnix_exporter/handlers/metrics.h"
 #include "tarnix_exporter/probe_credentials.h"
 #include "tarnix_exporter/probe_target.h"
 
@@ -25,6 +26,8 @@ struct ProbeConfig {
   std::shared_ptr<ClusterMembership> membership;
   // Probes running at once; one more is answered 503 at once. REQUIRES: >= 1.
   int max_concurrent = 40;
+  // The request's deadline, as on the metrics path.
+  handlers::ScrapeTimeouts timeouts;
 };
 
 // Answers, in this order of checks:

@@ -14,6 +14,7 @@ platform::Error ResponseLineSink::WriteLine(std::string_view blob_type, std::str
                                  values_json, std::string_view("\n")}) {
     if (platform::Error err = w_.Write(piece); !err.ok()) {
       failed_ = true;
+      if (cancel_ != nullptr) cancel_->Cancel();
       return err;
     }
   }
@@ -29,8 +30,9 @@ sampler::SampleRequest ParseSampleRequest(const platform::http::Request& r) {
 }
 
 platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleRequest& request,
-                             platform::sql::Pool& db, platform::http::ResponseWriter& w) {
-  ResponseLineSink sink(w);
+                             platform::sql::Pool& db, platform::http::ResponseWriter& w,
+                             std::shared_ptr<platform::sql::Canceller> cancel) {
+  ResponseLineSink sink(w, std::move(cancel));
   platform::Error err = s.Sample(request, sink, db);
   if (err.ok()) return err;
   LOG_ERROR(err.message());
@@ -38,11 +40,21 @@ platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleReq
   return err;
 }
 
-platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled) {
-  return [dsn = std::move(dsn), enabled = std::move(enabled)](platform::http::ResponseWriter& w,
-                                                              const platform::http::Request& r) {
+std::shared_ptr<platform::sql::Canceller> BoundSampling(platform::sql::Pool& db,
+                                                        std::chrono::milliseconds timeout) {
+  auto cancel = std::make_shared<platform::sql::Canceller>();
+  db.SetCallBounds(timeout.count() > 0 ? platform::Deadline::After(timeout) : platform::Deadline::None(),
+                   cancel);
+  return cancel;
+}
+
+platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled,
+                                          std::chrono::milliseconds timeout) {
+  return [dsn = std::move(dsn), enabled = std::move(enabled), timeout](platform::http::ResponseWriter& w,
+                                                                       const platform::http::Request& r) {
     RequestConnection db(dsn, w);
     if (db.pool() == nullptr) return;
+    const std::shared_ptr<platform::sql::Canceller> cancel = BoundSampling(*db.pool(), timeout);
     RoleResult role = getRole(*db.pool());
     if (!role.error.ok()) {
       platform::http::WriteError(w, role.error.message());
@@ -51,7 +63,7 @@ platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::
     const sampler::SampleRequest request = ParseSampleRequest(r);
     for (const sampler::SamplerPtr& s : enabled) {
       if (!s->RunOnRole(role.role)) continue;
-      if (platform::Error err = ServeSampler(*s, request, *db.pool(), w); !err.ok()) {
+      if (platform::Error err = ServeSampler(*s, request, *db.pool(), w, cancel); !err.ok()) {
         LOG_ERROR("sampler error: " + err.message());
         return;
       }

@@ -4,7 +4,10 @@
 // failure answer.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -21,7 +24,11 @@ namespace tarnix::handlers {
 // gets the pieces before the failed one. Remembers whether a write failed.
 class ResponseLineSink : public sampler::LineSink {
  public:
-  explicit ResponseLineSink(platform::http::ResponseWriter& w) : w_(w) {}
+  // `cancel`, when given, fires on the first failed write, so that the
+  // sampler's wait on the node ends at once when the client has gone.
+  explicit ResponseLineSink(platform::http::ResponseWriter& w,
+                            std::shared_ptr<platform::sql::Canceller> cancel = nullptr)
+      : w_(w), cancel_(std::move(cancel)) {}
   platform::Error WriteLine(std::string_view blob_type, std::string_view keys_json,
                             std::string_view values_json) override;
   // True once a write failed: the peer is gone and nothing more reaches it.
@@ -29,6 +36,7 @@ class ResponseLineSink : public sampler::LineSink {
 
  private:
   platform::http::ResponseWriter& w_;
+  std::shared_ptr<platform::sql::Canceller> cancel_;
   bool failed_ = false;
 };
 
@@ -40,7 +48,13 @@ sampler::SampleRequest ParseSampleRequest(const platform::http::Request& r);
 // the peer is still there, answered with WriteError: a 500 with the error text
 // before any line, otherwise one more line carrying it. Returns the failure.
 platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleRequest& request,
-                             platform::sql::Pool& db, platform::http::ResponseWriter& w);
+                             platform::sql::Pool& db, platform::http::ResponseWriter& w,
+                             std::shared_ptr<platform::sql::Canceller> cancel = nullptr);
+
+// Bounds every call on `db` by `timeout` from now (0 = no deadline) and by a
+// canceller that the client going away fires; returns that canceller.
+std::shared_ptr<platform::sql::Canceller> BoundSampling(platform::sql::Pool& db,
+                                                        std::chrono::milliseconds timeout);
 
 // Per request: a connection of its own (request_connection.h), the node's
 // role, then every sampler in `enabled` whose RunOnRole accepts it, in order,
@@ -48,6 +62,9 @@ platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleReq
 // status is 500 when the connection or the role query fails, or when the
 // first failing sampler failed before any line; 200 otherwise. Safe to serve
 // many requests at once.
-platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled);
+// Each request ends by `timeout` (--samples.timeout; 0 = none): the sampler
+// in flight is stopped and the stream ends with its error line.
+platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace tarnix::handlers

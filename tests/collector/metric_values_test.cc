@@ -229,7 +229,9 @@ TEST_F(MetricQueryTest, FailuresAndShortResults) {
   EXPECT_NE(log.find("level=error"), std::string::npos) << log;
   EXPECT_TRUE(wide.ok()) << "a row of the wrong width is skipped, not fatal";
   EXPECT_NE(log.find("expected 2 columns, got 3"), std::string::npos) << log;
-  EXPECT_TRUE(cut_short.ok()) << "a result cut short counts as its end";
+  ASSERT_FALSE(cut_short.ok()) << "a result cut short is the scraper's failure";
+  EXPECT_NE(cut_short.message().find("Query execution was interrupted"), std::string::npos)
+      << cut_short.message();
   EXPECT_EQ(sink_.Names(), (std::vector<std::string>{"tarnix_workload_management_one",
                                                      "tarnix_workload_management_two"}));
   EXPECT_EQ(pool_->OpenConnections(), 1) << "the connection is back in the pool";

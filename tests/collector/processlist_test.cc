@@ -131,7 +131,8 @@ TEST_F(ProcesslistTest, ResultCutShortReportsTheRowsRead) {
   r.drop_after_rows = 1;
   ASSERT_TRUE(scenario.AddPattern("SELECT COALESCE.*", r).ok());
   StartNode(std::move(scenario));
-  EXPECT_TRUE(Scrape(ScrapeProcesslist()).ok());
+  // A failure, yet the rows read before the cut are still counted and sent.
+  EXPECT_FALSE(Scrape(ScrapeProcesslist()).ok());
   EXPECT_EQ(sink_.Names(), (std::vector<std::string>{"tarnix_info_schema_threads",
                                                      "tarnix_info_schema_threads_seconds"}));
 }

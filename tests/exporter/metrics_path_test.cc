@@ -145,9 +145,9 @@ TEST_F(MetricsPathTest, SelfMetricsAccumulateAcrossRequests) {
                           "tarnix_exporter_scrape_errors_total{collector=\"collect.info_schema.processlist\"}"),
               i);
   }
-  // A fully successful scrape afterwards still reports the earlier failure.
+  // A fully successful scrape afterwards tells its own outcome.
   auto ok = Get("/metrics?collect[]=");
-  EXPECT_EQ(SeriesValue(ok.body, "tarnix_exporter_last_scrape_error"), 1.0);
+  EXPECT_EQ(SeriesValue(ok.body, "tarnix_exporter_last_scrape_error"), 0.0);
   // Only the metrics path is instrumented, and a request sees the ones before it.
   EXPECT_EQ(SeriesValue(ok.body, "http_requests_total{code=\"200\",handler=\"metrics\",method=\"get\"}"),
             3.0);

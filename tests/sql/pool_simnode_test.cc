@@ -225,6 +225,24 @@ TEST_F(PoolOnSimulatedNode, CancellerFromAnotherThreadEndsTheWaitAtOnce) {
   EXPECT_TRUE(pool_->Ping().ok());
 }
 
+TEST_F(PoolOnSimulatedNode, CallBoundsApplyToCallsThatNameNone) {
+  // A pool that serves one request: code that only takes the pool still ends
+  // by the request's deadline, and by its canceller.
+  auto cancel = std::make_shared<Canceller>();
+  pool_->SetCallBounds(platform::Deadline::After(300ms), cancel);
+  auto start = Clock::now();
+  auto rows = pool_->Query("SELECT hang");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(IsDeadlineExceeded(rows.error())) << rows.error().message();
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 900ms);
+  // A fired bound canceller fails the calls that follow.
+  cancel->Cancel();
+  pool_->SetCallBounds(platform::Deadline::None(), cancel);
+  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping()));
+  EXPECT_EQ(pool_->OpenConnections(), 0);
+}
+
 TEST_F(PoolOnSimulatedNode, WaitForAFreeConnectionHonoursDeadlineAndCanceller) {
   auto held = pool_->Query("SELECT ok");
   ASSERT_TRUE(held.ok());
