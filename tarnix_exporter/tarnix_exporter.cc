@@ -197,7 +197,7 @@ void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
   Mount(router, f.probe_path,
         metrics::InstrumentHandler("probe", cap.Wrap(NewProbeHandler(std::move(probe))),
                                    metrics::DefaultRegistry()));
-  Mount(router, f.discovery_path, cap.Wrap(NewDiscoveryHandler(dsn, std::move(membership))));
+  Mount(router, f.discovery_path, cap.Wrap(NewDiscoveryHandler(dsn, std::move(membership), timeouts)));
 }
 
 // Allocator settings for a process whose work is one burst of allocation per
@@ -409,7 +409,7 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
   }
   Mount(router, s.samplesPath, cap.Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers), s.samplesTimeout)));
   Mount(router, s.hostsPath, cap.Wrap(handlers::NewHostsHandler(dsn, s.samplesTimeout)));
-  Mount(router, "/roleport", cap.Wrap(handlers::NewRolePortHandler(dsn)));
+  Mount(router, "/roleport", cap.Wrap(handlers::NewRolePortHandler(dsn, s.scrapeTimeouts)));
   Mount(router, "/", handlers::NewLandingPageHandler(
                          handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));
 }

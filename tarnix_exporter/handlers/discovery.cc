@@ -62,7 +62,7 @@ std::string DiscoveryDocument(const std::vector<ClusterNode>& nodes, const std::
   return json.str();
 }
 
-void ServeDiscovery(const std::string& dsn, ClusterMembership* membership,
+void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const platform::Deadline& deadline,
                     platform::http::ResponseWriter& w) {
   auto opened = platform::sql::Pool::Open(dsn);
   if (!opened.ok()) {
@@ -75,6 +75,7 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership,
     ~CloseOnExit() { pool->Close(); }
   } close_on_exit{db.get()};
   LimitRequestPool(*db);
+  db->SetCallBounds(deadline, nullptr);
   if (platform::Error err = db->Ping(); !err.ok()) {
     Unavailable(w, "cannot connect to the master aggregator at " + db->config().addr + ": " +
                        err.message());
@@ -112,11 +113,11 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership,
 
 }  // namespace
 
-platform::http::Handler NewDiscoveryHandler(std::string dsn,
-                                            std::shared_ptr<ClusterMembership> membership) {
-  return [dsn = std::move(dsn), membership = std::move(membership)](
-             platform::http::ResponseWriter& w, const platform::http::Request&) {
-    ServeDiscovery(dsn, membership.get(), w);
+platform::http::Handler NewDiscoveryHandler(std::string dsn, std::shared_ptr<ClusterMembership> membership,
+                                            handlers::ScrapeTimeouts timeouts) {
+  return [dsn = std::move(dsn), membership = std::move(membership), timeouts](
+             platform::http::ResponseWriter& w, const platform::http::Request& r) {
+    ServeDiscovery(dsn, membership.get(), handlers::ScrapeDeadline(r, timeouts), w);
   };
 }
 

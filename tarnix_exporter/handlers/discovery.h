@@ -8,6 +8,7 @@
 
 #include "platform/http/response.h"
 #include "tarnix_exporter/cluster_membership.h"
+#include "tarnix_exporter/handlers/metrics.h"
 
 namespace tarnix {
 
@@ -22,7 +23,9 @@ namespace tarnix {
 // not the master aggregator; 503 with the driver's error when the node
 // cannot be reached or a statement fails. A missing cluster id leaves that
 // label empty. A list read here also refreshes `membership` (may be null).
-platform::http::Handler NewDiscoveryHandler(std::string dsn,
-                                            std::shared_ptr<ClusterMembership> membership);
+// The request ends by the deadline a scrape would have (handlers::ScrapeDeadline),
+// so a master that never answers cannot hold it once --scrape.timeout is set.
+platform::http::Handler NewDiscoveryHandler(std::string dsn, std::shared_ptr<ClusterMembership> membership,
+                                            handlers::ScrapeTimeouts timeouts = {});
 
 }  // namespace tarnix

@@ -7,10 +7,12 @@
 
 namespace tarnix::handlers {
 
-platform::http::Handler NewRolePortHandler(std::string dsn) {
-  return [dsn = std::move(dsn)](platform::http::ResponseWriter& w, const platform::http::Request&) {
+platform::http::Handler NewRolePortHandler(std::string dsn, ScrapeTimeouts timeouts) {
+  return [dsn = std::move(dsn), timeouts](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+    const platform::Deadline deadline = ScrapeDeadline(r, timeouts);
     RequestConnection db(dsn, w);
     if (db.pool() == nullptr) return;
+    db.pool()->SetCallBounds(deadline, nullptr);
     RoleResult role = getRole(*db.pool());
     if (!role.error.ok()) {
       platform::http::WriteError(w, role.error.message());
