@@ -38,8 +38,12 @@ mode_of() { dpkg-deb -c "$deb" | awk -v f="$1" '$6 == f {print $1, $2}'; }
 
 [ "$(dpkg-deb -f "$deb" Package)" = "tarnix-exporter" ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in adduser libc6 libmariadb3 libssl3 libstdc++6; do
+for dep in adduser libc6 libmariadb3 libssl3; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] || fail "Depends lacks $dep: $depends"
+done
+# The exporter writes every exposition form itself and carries its C++ runtime.
+for dep in libprotobuf libstdc++6; do
+  [[ "$depends" != *"$dep"* ]] || fail "Depends names $dep: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -O ./conffiles > "$root/conffiles"
 [ "$(sort "$root/conffiles")" = "/etc/default/tarnix_exporter
