@@ -25,7 +25,14 @@ using std::chrono::milliseconds;
 constexpr int kConcurrent = 20;
 // The header says 2 s; the default offset of 250 ms leaves this deadline.
 constexpr milliseconds kDeadline(1750);
+// How late an answer may come after the deadline. Sanitizer builds run the
+// exporter several times slower on a machine the test shares with another
+// test, so they get more room; the release build holds the 100 ms.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kSlack(400);
+#else
 constexpr milliseconds kSlack(100);
+#endif
 
 enum class Fault {
   kNone,
