@@ -60,6 +60,13 @@ version="$(dpkg-deb -f "$deb" Version)"
 out="$("$root/tree/usr/bin/tarnix_exporter" --version 2>&1)"
 grep -q "^tarnix_exporter, version ${version%-*} " <<<"$out" || fail "--version says: $out"
 "$root/tree/usr/bin/isaprobe" || [ $? -eq 1 ] || fail "isaprobe did not run"
+# Depends names direct needs only: a library that brings the shared C++
+# runtime or protobuf along (as a shared yaml-cpp once did) shows in ldd.
+loaded="$(ldd "$root/tree/usr/bin/tarnix_exporter")"
+for lib in libprotobuf libstdc++ libyaml-cpp; do
+  [[ "$loaded" != *"$lib"* ]] || fail "the exporter loads $lib:
+$loaded"
+done
 # The unit as installed, pointed at the extracted binary (the tree has no
 # systemd of its own to verify against).
 grep -q '^ExecStart=/usr/bin/tarnix_exporter --config.my-cnf=/etc/tarnix/tarnix_exporter.cnf \$ARGS$' \
