@@ -47,7 +47,7 @@ bool IsValidLabelName(std::string_view name) {
 std::shared_ptr<const Desc> Desc::New(std::string fq_name, std::string help,
                                       std::vector<std::string> variable_labels,
                                       std::map<std::string, std::string> const_labels) {
-  std::shared_ptr<Desc> d(new Desc());
+  auto d = std::make_shared<Desc>(Key());
   d->fq_name_ = std::move(fq_name);
   d->help_ = std::move(help);
   d->variable_labels_ = std::move(variable_labels);
@@ -81,17 +81,6 @@ std::shared_ptr<const Desc> Desc::New(std::string fq_name, std::string help,
     }
   }
 
-  d->id_ = d->fq_name_;
-  for (const auto& [name, value] : d->const_labels_) {
-    d->id_ += kSep;
-    d->id_ += value;
-  }
-  d->dimensions_ = d->help_;
-  for (const auto& name : seen) {  // std::set iterates sorted
-    d->dimensions_ += kSep;
-    d->dimensions_ += name;
-  }
-
   for (const auto& [name, value] : d->const_labels_) {
     d->sorted_labels_.push_back(Slot{name, kConst, value});
   }
@@ -101,6 +90,24 @@ std::shared_ptr<const Desc> Desc::New(std::string fq_name, std::string help,
   std::sort(d->sorted_labels_.begin(), d->sorted_labels_.end(),
             [](const Slot& a, const Slot& b) { return a.name < b.name; });
   return d;
+}
+
+std::string Desc::id() const {
+  std::string id = fq_name_;
+  for (const auto& [name, value] : const_labels_) {
+    id += kSep;
+    id += value;
+  }
+  return id;
+}
+
+std::string Desc::dimensions() const {
+  std::string dims = help_;
+  for (const Slot& slot : sorted_labels_) {  // sorted by name
+    dims += kSep;
+    dims += slot.name;
+  }
+  return dims;
 }
 
 std::string Desc::DebugString() const {

@@ -45,10 +45,11 @@ class Desc {
   const platform::Error& error() const { return error_; }
 
   // Identity of the series space: name and constant label values. Two Descs
-  // with equal ids describe the same metric.
-  const std::string& id() const { return id_; }
+  // with equal ids describe the same metric. Made on demand: only
+  // registration asks, and a collector may make a Desc per row.
+  std::string id() const;
   // Help and every label name, sorted: Descs of one name must agree on it.
-  const std::string& dimensions() const { return dimensions_; }
+  std::string dimensions() const;
 
   // Every label (constant and variable) sorted by name. `variable_index` is
   // the position among the variable labels, or kConst for a constant label
@@ -64,16 +65,20 @@ class Desc {
   // "Desc{fqName: \"x\", help: \"y\", constLabels: {a=\"b\"}, variableLabels: [c]}"
   std::string DebugString() const;
 
- private:
-  Desc() = default;
+  // Only New makes Descs; the key lets it do so in one allocation with the
+  // shared pointer's count.
+  class Key {
+    friend class Desc;
+    Key() = default;
+  };
+  explicit Desc(Key) {}
 
+ private:
   std::string fq_name_;
   std::string help_;
   std::map<std::string, std::string> const_labels_;
   std::vector<std::string> variable_labels_;
   platform::Error error_;
-  std::string id_;
-  std::string dimensions_;
   std::vector<Slot> sorted_labels_;
 };
 

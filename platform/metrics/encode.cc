@@ -241,6 +241,41 @@ char* PutMetric(char* p, const Metric& m, MetricType type) {
 }
 
 // Writes at most kMaxFloatText bytes at `p`; returns the end.
+// `v` in to_chars's shortest scientific form ("1.0005e+03", "-2e-05").
+// Values with a few decimals ("1000.5", status rows mostly) are written from
+// their digits as an integer: when m = v * 10^k is a whole number below 1e15
+// and m / 10^k reads back as v, the digits of m are the shortest that do (no
+// other decimal of at most 15 significant digits reads as the same double),
+// so the text is the one to_chars would find at a fraction of its cost.
+char* PutShortestScientific(char* p, double v) {
+  if (std::fabs(v) < 1e15) {
+    double scale = 1;
+    for (int k = 0; k <= 6; ++k, scale *= 10) {
+      const double m = v * scale;
+      if (!(std::fabs(m) < 1e15)) break;
+      if (m != std::trunc(m) || m / scale != v) continue;
+      char digits[24] = {};  // set only to quiet g++ 12, which misses the write
+      char* end = std::to_chars(digits, digits + sizeof digits,
+                                static_cast<uint64_t>(std::fabs(m))).ptr;
+      const int exp = static_cast<int>(end - digits) - 1 - k;
+      while (end - digits > 1 && end[-1] == '0') --end;
+      if (std::signbit(v)) *p++ = '-';
+      *p++ = digits[0];
+      if (end - digits > 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + 1, static_cast<size_t>(end - digits - 1));
+        p += end - digits - 1;
+      }
+      *p++ = 'e';
+      *p++ = exp < 0 ? '-' : '+';
+      const int mag = exp < 0 ? -exp : exp;
+      if (mag < 10) *p++ = '0';
+      return std::to_chars(p, p + 4, mag).ptr;
+    }
+  }
+  return std::to_chars(p, p + kMaxFloatText, v, std::chars_format::scientific).ptr;
+}
+
 char* PutFloat(char* p, double v) {
   if (std::isnan(v)) {
     std::memcpy(p, "NaN", 3);
@@ -255,8 +290,7 @@ char* PutFloat(char* p, double v) {
     return std::to_chars(p, p + kMaxFloatText, static_cast<int64_t>(v)).ptr;
   }
   char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string_view sci(buf, static_cast<size_t>(PutShortestScientific(buf, v) - buf));
   size_t e_pos = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);

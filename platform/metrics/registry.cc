@@ -375,6 +375,7 @@ GatherResult Registry::Gather() {
   result.errors = sink.TakeErrors();
   auto& families = result.families;
   std::unordered_map<std::string_view, size_t> index;  // fq name -> position in families
+  index.reserve(last_families_.load(std::memory_order_relaxed));
   std::vector<const Desc*> first_desc;                 // the desc that opened each family
   const Desc* last_desc = nullptr;
   size_t last_family = 0;
@@ -428,22 +429,33 @@ GatherResult Registry::Gather() {
                                 [](const MetricFamily& f) { return f.metrics.empty(); }),
                  families.end());
   SortFamilies(families);
+  last_families_.store(families.size(), std::memory_order_relaxed);
   return result;
 }
 
 GatherResult Gatherers::Gather() {
+  std::vector<GatherResult> parts;
+  parts.reserve(gatherers_.size());
+  size_t total = 0;
+  for (Gatherer* g : gatherers_) {
+    parts.push_back(g->Gather());
+    total += parts.back().families.size();
+  }
   GatherResult result;
-  std::unordered_map<std::string, size_t> index;
+  // Reserved in full, so the names the index views never move.
+  result.families.reserve(total);
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(total);
   std::vector<bool> merged;
-  for (size_t i = 0; i < gatherers_.size(); ++i) {
-    GatherResult r = gatherers_[i]->Gather();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    GatherResult& r = parts[i];
     const std::string prefix = "[from Gatherer #" + std::to_string(i + 1) + "] ";
     for (const auto& e : r.errors) result.errors.push_back(Error(prefix + e.message()));
     for (auto& family : r.families) {
       auto it = index.find(family.name);
       if (it == index.end()) {
-        index.emplace(family.name, result.families.size());
         result.families.push_back(std::move(family));
+        index.emplace(result.families.back().name, result.families.size() - 1);
         merged.push_back(false);
         continue;
       }

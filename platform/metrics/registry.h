@@ -85,6 +85,7 @@ class Registry : public Gatherer {
   std::set<std::string> desc_ids_ GUARDED_BY(mu_);                 // Desc::id of every registered desc
   std::map<std::string, std::string> dimensions_ GUARDED_BY(mu_);  // fq name -> Desc::dimensions
   std::atomic<size_t> last_size_{0};               // series sent in the last gather
+  std::atomic<size_t> last_families_{0};           // families in the last gather
 };
 
 // Gathers several gatherers, in order, and merges their families. Each error

@@ -1,9 +1,11 @@
 #include "tarnix_exporter/collector/metric_values.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -80,7 +82,8 @@ ScrapeMetricQuery::ScrapeMetricQuery(std::string query, std::string subsystem, s
       Subsystem(std::move(subsystem)),
       ID(std::move(id)),
       Description(std::move(desc)),
-      OnRoles(on_roles) {}
+      OnRoles(on_roles),
+      descs_(std::make_shared<VariableDescCache>(Subsystem)) {}
 
 std::vector<ScrapeMetricQuery> MetricQueryRecords() {
   return {
@@ -139,6 +142,20 @@ std::string cleanVar(std::string_view name) {
 }
 
 platform::Result<double> ParseFloat64(std::string_view text) {
+  // Plain decimals ("-12", "1000.5"), which is what status rows hold, go
+  // through from_chars: correctly rounded like strtod, without its locale
+  // and the copy it needs for a terminating NUL.
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t int_digits = Digits(text.substr(sign));
+  if (int_digits > 0) {
+    size_t end = sign + int_digits;
+    if (end < text.size() && text[end] == '.') end += 1 + Digits(text.substr(end + 1));
+    double v = 0;
+    if (end == text.size() && text.back() != '.') {
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && ptr == text.data() + text.size()) return v;
+    }
+  }
   std::string s(text);
   auto fail = [&](const char* why) {
     return platform::Error("parsing \"" + s + "\": " + why);
@@ -183,14 +200,12 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
       LOG_WARN("expected 2 columns, got " + std::to_string(rows->ColumnCount()));
       continue;
     }
-    auto variable = rows->ReadText(0);
-    if (!variable.ok()) {
-      LOG_WARN(variable.error().message());
-      continue;
-    }
-    auto value = rows->ReadText(1);
-    if (!value.ok()) {
-      LOG_WARN(value.error().message());
+    // Views into the row: copying two short texts per row showed in the
+    // profile. A NULL goes through ReadText for its error.
+    const std::optional<std::string_view> variable = rows->Raw(0);
+    const std::optional<std::string_view> value = rows->Raw(1);
+    if (!variable || !value) {
+      LOG_WARN(rows->ReadText(variable ? 1 : 0).error().message());
       continue;
     }
     SloppyNumber number = ParseSloppyNumber(*value);
@@ -199,7 +214,7 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
       LOG_ERROR(number.error.message());
       continue;
     }
-    auto desc = newVariableDesc(cleanVar(*variable), Subsystem, *variable, {}, {});
+    platform::metrics::DescPtr desc = descs_->Get(*variable);
     if (!desc->error().ok()) {
       LOG_WARN("skipping variable " + platform::Quote(*variable) + ": " +
                desc->error().message());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/metrics/desc.h"
 #include "tarnix_exporter/collector/collector.h"
+#include "tarnix_exporter/collector/variable_desc_cache.h"
 
 namespace tarnix::collector {
 
@@ -37,6 +39,10 @@ class ScrapeMetricQuery : public Scraper {
   const std::string ID;
   const std::string Description;
   const Role OnRoles;
+
+ private:
+  // Shared by copies of the record: they scrape the same node's names.
+  std::shared_ptr<VariableDescCache> descs_;
 };
 
 // The five records, in registry order: global_status_counting_vars,

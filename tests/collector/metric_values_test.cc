@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include "scrape_fixture.h"
@@ -108,6 +109,47 @@ TEST(ParseFloat64Test, WholeTextOnly) {
   EXPECT_FALSE(ParseFloat64("1 ").ok());
   EXPECT_FALSE(ParseFloat64("12abc").ok());
   EXPECT_EQ(ParseFloat64("1e999").error().message(), "parsing \"1e999\": value out of range");
+}
+
+// Plain decimals take a quicker road than strtod; both must give the same
+// double, to the last bit, and the other forms still go to strtod.
+TEST(ParseFloat64Test, SameDoubleAsStrtod) {
+  for (const char* text :
+       {"0", "-0", "007", "1000.5", "-1000.5", "0.1", "0.30000000000000004", "9007199254740993",
+        "123456789012345678901234567890", "1.7976931348623157", "2.2250738585072014",
+        "0.000000000000000000000000000001", "4.9406564584124654", "1e5", "1E-5", "+1", "0x10",
+        "inf", "nan", "1.", ".5", "-", "--1", "1.2.3"}) {
+    SCOPED_TRACE(text);
+    char* end = nullptr;
+    const double expected = std::strtod(text, &end);
+    auto got = ParseFloat64(text);
+    if (*end != '\0' || end == text) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(std::signbit(*got), std::signbit(expected));
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(*got));
+    } else {
+      EXPECT_EQ(*got, expected);
+    }
+  }
+}
+
+TEST(VariableDescCacheTest, SameDescAsUncachedAndBounded) {
+  VariableDescCache cache("status", 2);
+  auto first = cache.Get("Queued Queries (from global queue)");
+  EXPECT_EQ(cache.Get("Queued Queries (from global queue)"), first);  // the same object
+  auto uncached = newVariableDesc("queued_queries_from_global_queue", "status",
+                                  "Queued Queries (from global queue)", {}, {});
+  EXPECT_EQ(first->DebugString(), uncached->DebugString());
+  EXPECT_FALSE(cache.Get("bad-name")->error().ok());  // kept with its error
+  // Past the bound a name still gets its Desc, made afresh each time.
+  auto past = cache.Get("Threads");
+  EXPECT_EQ(past->fq_name(), "tarnix_status_threads");
+  EXPECT_NE(cache.Get("Threads"), past);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(CleanVarTest, LowerCaseBlanksAndParentheses) {

@@ -98,9 +98,10 @@ TEST(ScraperRegistryTest, FlagsDefinedWithDefaultsAndParsed) {
   EXPECT_EQ(collectHeartbeatTable, "hb");
   EXPECT_FALSE(flags.Parse({"--collect.info_schema.processlist.min_time=ten"}).ok());
 
-  // Back to the defaults for the other tests of this binary.
+  // Back to the defaults for the other tests of this binary (assigned as a
+  // string: g++ 12 warns falsely of an overlap on the one-byte literal).
   processlistMinTime = 0;
-  tableSchemaDatabases = "*";
+  tableSchemaDatabases = std::string("*");
   collectHeartbeatTable = "heartbeat";
 }
 

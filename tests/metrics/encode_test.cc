@@ -6,12 +6,17 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "platform/metrics/encode.h"
@@ -61,6 +66,40 @@ TEST(AppendFloatTest, ShortestRoundTripInExpositionStyle) {
   // Whatever the form, the text reads back to the same double.
   for (double v : {3.14159, 1e21, 123.456e-7, 9007199254740993.0, 0.30000000000000004}) {
     EXPECT_EQ(std::strtod(Float(v).c_str(), nullptr), v) << Float(v);
+  }
+}
+
+// The exposition style from the standard library's own shortest forms: the
+// scientific form below 1e-4 and from 1e+06 on, else the fixed one. Values
+// with a few decimals take a quicker road in the encoder; every road must
+// give these bytes.
+std::string ReferenceFloat(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  const int exp = std::stoi(text.substr(text.find('e') + 1));
+  if (exp < -4 || exp >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+TEST(AppendFloatTest, SameTextAsTheLibrarysShortestForms) {
+  std::mt19937_64 rng(20261216);
+  std::vector<double> values = {1000.5, -1000.5, 0.1, 0.2, 0.3, 1.1, 2.675, 1e-6, 1.5e-6,
+                                123456.789, 999999.999999, 1e14 + 0.5, 999999999999999.0,
+                                1e15, 1e15 + 1, 0.1 + 0.2, 4.35, 1e-7, 8.5e-5, -0.0001};
+  // Decimals of up to 15 digits with up to 8 places, and arbitrary doubles.
+  for (int i = 0; i < 20000; ++i) {
+    const int places = static_cast<int>(rng() % 9);
+    const int64_t digits = static_cast<int64_t>(rng() % 1000000000000000ULL) >> (rng() % 50);
+    values.push_back((rng() & 1 ? -1.0 : 1.0) * static_cast<double>(digits) / std::pow(10.0, places));
+    const uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double v : values) {
+    ASSERT_EQ(Float(v), ReferenceFloat(v)) << std::hexfloat << v;
   }
 }
 
