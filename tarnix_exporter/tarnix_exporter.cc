@@ -31,6 +31,7 @@
 #include "platform/version/version.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
+#include "tarnix_exporter/collector/variable_desc_cache.h"
 #include "tarnix_exporter/handlers/hosts.h"
 #include "tarnix_exporter/handlers/landing_page.h"
 #include "tarnix_exporter/handlers/metrics.h"
@@ -273,8 +274,11 @@ class IdleTrimmer {
         trimmed = false;
       }
       last_cpu = cpu;
-      if (quiet >= kQuietPeriods && !trimmed && mallinfo2().fordblks >= kMinFree) {
-        malloc_trim(0);
+      if (quiet >= kQuietPeriods && !trimmed) {
+        // The Descs a node with very many names left cached go first; a
+        // usual node's stay, so the next scrape finds them.
+        collector::VariableDescCache::ReleaseIdle();
+        if (mallinfo2().fordblks >= kMinFree) malloc_trim(0);
         trimmed = true;
       }
     }

@@ -195,6 +195,7 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
     LOG_ERROR(rows.error().message());
     return rows.error();
   }
+  VariableDescCache::Walk walk(*descs_);
   while (rows->Next()) {
     if (rows->ColumnCount() != 2) {
       LOG_WARN("expected 2 columns, got " + std::to_string(rows->ColumnCount()));
@@ -214,7 +215,7 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
       LOG_ERROR(number.error.message());
       continue;
     }
-    platform::metrics::DescPtr desc = descs_->Get(*variable);
+    platform::metrics::DescPtr desc = walk.Get(*variable);
     if (!desc->error().ok()) {
       LOG_WARN("skipping variable " + platform::Quote(*variable) + ": " +
                desc->error().message());
@@ -225,6 +226,7 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
   }
   // A result that ended on an error is this scraper's failure; the series
   // of the rows before the cut are already sent.
+  walk.Finish(rows->Err().ok());
   if (platform::Error err = rows->Err(); !err.ok()) return err;
   return platform::Error();
 }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/desc.h"
@@ -16,12 +18,17 @@ namespace tarnix::collector {
 
 class VariableDescCache {
  public:
-  // About 400 bytes an entry: a node with a runaway number of names cannot
-  // grow the process by more than a megabyte per scraper; the names past the
-  // bound get a fresh Desc on every scrape, as uncached.
-  static constexpr size_t kDefaultMaxEntries = 2048;
+  // About 350 bytes an entry. Up to kKeptEntries stay for the life of the
+  // process (a node's usual few thousand names, under a megabyte); more, up
+  // to max_entries, stay only until ReleaseIdle (a node with 20,000 names
+  // holds their Descs during every scrape anyway, so keeping them between
+  // close scrapes costs no peak). Names past max_entries get a fresh Desc on
+  // every scrape, as uncached.
+  static constexpr size_t kKeptEntries = 2048;
+  static constexpr size_t kDefaultMaxEntries = 1 << 17;
 
   explicit VariableDescCache(std::string subsystem, size_t max_entries = kDefaultMaxEntries);
+  ~VariableDescCache();
   VariableDescCache(const VariableDescCache&) = delete;
   VariableDescCache& operator=(const VariableDescCache&) = delete;
 
@@ -32,17 +39,47 @@ class VariableDescCache {
 
   size_t size() const EXCLUDES(mu_);
 
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  // One scrape's walk through a result. A node sends its names in the same
+  // order every time, so each row is first checked against the Desc at the
+  // same position in the last complete walk: one short comparison instead
+  // of a hash lookup, which (cache misses and all) was the largest single
+  // cost of a status row.
+  class Walk {
+   public:
+    explicit Walk(VariableDescCache& cache);
+    // Remembers this walk's order for the next one, unless it equals the
+    // last or the result was cut short (`complete` false).
+    void Finish(bool complete);
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    // As VariableDescCache::Get.
+    platform::metrics::DescPtr Get(std::string_view variable);
+
+   private:
+    VariableDescCache& cache_;
+    const std::shared_ptr<const std::vector<platform::metrics::DescPtr>> last_;
+    size_t next_ = 0;
+    bool diverged_ = false;
+    std::vector<platform::metrics::DescPtr> order_;  // filled once diverged
   };
+
+  // Empties every cache of the process that holds more than kKeptEntries:
+  // for a process left alone, so that the memory of a burst of large
+  // scrapes can go back to the system. Descs in use stay valid.
+  static void ReleaseIdle();
+
+ private:
+  void ReleaseIfLarge() EXCLUDES(mu_);
 
   const std::string subsystem_;
   const size_t max_entries_;
   mutable platform::Mutex mu_;
-  std::unordered_map<std::string, platform::metrics::DescPtr, Hash, std::equal_to<>> descs_
-      GUARDED_BY(mu_);
+  // Keyed by a view of the Desc's own help, which is the variable's name:
+  // a copy of it per entry was a sixth of the cache.
+  std::unordered_map<std::string_view, platform::metrics::DescPtr> descs_ GUARDED_BY(mu_);
+  // The names of the last complete walk, in order (null before one).
+  std::shared_ptr<const std::vector<platform::metrics::DescPtr>> order_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnix::collector

@@ -152,6 +152,49 @@ TEST(VariableDescCacheTest, SameDescAsUncachedAndBounded) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// Walks follow the last complete walk's order while the node keeps it and
+// fall back to the map when it does not; each name always gets its own Desc.
+TEST(VariableDescCacheTest, WalksAnswerEveryNameWhateverTheOrder) {
+  VariableDescCache cache("status");
+  const std::vector<std::pair<std::vector<std::string>, bool>> walks = {
+      {{"A", "B", "C"}, true},        // first: nothing to follow
+      {{"A", "B", "C"}, true},        // the same order
+      {{"A", "X", "C", "B"}, true},   // a name in between
+      {{"A", "X"}, false},            // cut short: not remembered
+      {{"A", "X", "C", "B"}, true},   // follows the walk before the cut one
+      {{"A", "X"}, true},             // fewer names
+      {{"C", "B", "A"}, true},        // reversed
+      {{}, true},
+      {{"B"}, true},
+  };
+  for (const auto& [names, complete] : walks) {
+    VariableDescCache::Walk walk(cache);
+    for (const std::string& name : names) {
+      auto desc = walk.Get(name);
+      EXPECT_EQ(desc->help(), name);
+      EXPECT_EQ(desc, cache.Get(name));  // the cached object, not a copy
+    }
+    walk.Finish(complete);
+  }
+  EXPECT_EQ(cache.size(), 4u);
+}
+
+// A process left alone gives back what a node with very many names left
+// cached, and keeps a usual node's names.
+TEST(VariableDescCacheTest, ReleaseIdleEmptiesOnlyLargeCaches) {
+  VariableDescCache usual("status"), large("variable");
+  auto kept = usual.Get("Threads");
+  for (size_t i = 0; i <= VariableDescCache::kKeptEntries; ++i) {
+    (void)large.Get("Name_" + std::to_string(i));
+  }
+  auto held = large.Get("Name_0");
+  VariableDescCache::ReleaseIdle();
+  EXPECT_EQ(usual.size(), 1u);
+  EXPECT_EQ(usual.Get("Threads"), kept);
+  EXPECT_EQ(large.size(), 0u);
+  EXPECT_EQ(held->fq_name(), "tarnix_variable_name_0");  // still valid
+}
+
 TEST(CleanVarTest, LowerCaseBlanksAndParentheses) {
   EXPECT_EQ(cleanVar("Abc Def (Ghi)"), "abc_def_ghi");
   EXPECT_EQ(cleanVar("Total_server_memory"), "total_server_memory");
