@@ -234,10 +234,10 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
 // Sorts positions, then moves each family once: thousands of one-series
 // families (one per status variable) made swapping whole families the
 // larger part of the sort.
-// Each registry's families come out sorted, so the families of several
-// registries are a few sorted runs in a row (the default registry's, then a
-// request's 2,000): merging the runs costs one comparison per family, where
-// sorting them afresh was a fifth of such a request's instructions.
+// Families often arrive as a few sorted runs (a node lists its variables
+// mostly in order; collectors send theirs sorted): merging the runs costs one
+// comparison per family, where sorting them afresh was a fifth of a 2,000-row
+// request's instructions.
 void SortFamilies(std::vector<MetricFamily>& families) {
   constexpr size_t kMostRunsToMerge = 8;
   std::vector<size_t> runs;  // where each run after the first begins
@@ -433,14 +433,38 @@ GatherResult Registry::Gather() {
   return result;
 }
 
-GatherResult Gatherers::Gather() {
-  std::vector<GatherResult> parts;
-  parts.reserve(gatherers_.size());
-  size_t total = 0;
-  for (Gatherer* g : gatherers_) {
-    parts.push_back(g->Gather());
-    total += parts.back().families.size();
+namespace {
+
+// Each gatherer's errors, prefixed "[from Gatherer #i] ".
+void AddPrefixedErrors(size_t i, const std::vector<Error>& errors, std::vector<Error>* out) {
+  const std::string prefix = "[from Gatherer #" + std::to_string(i + 1) + "] ";
+  for (const auto& e : errors) out->push_back(Error(prefix + e.message()));
+}
+
+// The error when `family` cannot join `existing`, or none.
+Error Mismatch(const MetricFamily& family, const MetricFamily& existing) {
+  if (family.type != existing.type) {
+    return Error("gathered metric family " + family.name + " has type " +
+                 std::string(MetricTypeName(family.type)) + " but should have " +
+                 std::string(MetricTypeName(existing.type)));
   }
+  if (family.help != existing.help) {
+    return Error("gathered metric family " + family.name + " has help " +
+                 platform::QuoteVerbatim(family.help) + " but should have " +
+                 platform::QuoteVerbatim(existing.help));
+  }
+  return Error();
+}
+
+bool StrictlySorted(const std::vector<MetricFamily>& families) {
+  for (size_t i = 1; i < families.size(); ++i) {
+    if (!(families[i - 1].name < families[i].name)) return false;
+  }
+  return true;
+}
+
+// Any gatherer's families, in any order: joined through an index of names.
+GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
   GatherResult result;
   // Reserved in full, so the names the index views never move.
   result.families.reserve(total);
@@ -449,8 +473,7 @@ GatherResult Gatherers::Gather() {
   std::vector<bool> merged;
   for (size_t i = 0; i < parts.size(); ++i) {
     GatherResult& r = parts[i];
-    const std::string prefix = "[from Gatherer #" + std::to_string(i + 1) + "] ";
-    for (const auto& e : r.errors) result.errors.push_back(Error(prefix + e.message()));
+    AddPrefixedErrors(i, r.errors, &result.errors);
     for (auto& family : r.families) {
       auto it = index.find(family.name);
       if (it == index.end()) {
@@ -460,17 +483,8 @@ GatherResult Gatherers::Gather() {
         continue;
       }
       MetricFamily& existing = result.families[it->second];
-      if (family.type != existing.type) {
-        result.errors.push_back(Error("gathered metric family " + family.name + " has type " +
-                                      std::string(MetricTypeName(family.type)) +
-                                      " but should have " +
-                                      std::string(MetricTypeName(existing.type))));
-        continue;
-      }
-      if (family.help != existing.help) {
-        result.errors.push_back(Error("gathered metric family " + family.name + " has help " +
-                                      platform::QuoteVerbatim(family.help) + " but should have " +
-                                      platform::QuoteVerbatim(existing.help)));
+      if (Error e = Mismatch(family, existing); !e.ok()) {
+        result.errors.push_back(std::move(e));
         continue;
       }
       merged[it->second] = true;
@@ -483,6 +497,69 @@ GatherResult Gatherers::Gather() {
   }
   SortFamilies(result.families);
   return result;
+}
+
+// Gatherers whose families each come sorted, as a Registry's do: merged in
+// one pass, with no index and no sort. Errors come in the order MergeByIndex
+// gives them: each gatherer's own, then its clashes with earlier ones, and
+// last the checks of merged families in the order they first appeared.
+GatherResult MergeSorted(std::vector<GatherResult>& parts, size_t total) {
+  const size_t k = parts.size();
+  std::vector<std::vector<Error>> clashes(k);
+  GatherResult result;
+  result.families.reserve(total);
+  std::vector<size_t> first_part;  // which gatherer opened each family
+  std::vector<bool> merged;
+  std::vector<size_t> next(k, 0);
+  for (;;) {
+    size_t best = k;
+    for (size_t i = 0; i < k; ++i) {
+      if (next[i] == parts[i].families.size()) continue;
+      // Strictly less: on equal names the earlier gatherer goes first.
+      if (best == k || parts[i].families[next[i]].name < parts[best].families[next[best]].name) best = i;
+    }
+    if (best == k) break;
+    MetricFamily& family = parts[best].families[next[best]++];
+    if (!result.families.empty() && result.families.back().name == family.name) {
+      MetricFamily& existing = result.families.back();
+      if (Error e = Mismatch(family, existing); !e.ok()) {
+        clashes[best].push_back(std::move(e));
+        continue;
+      }
+      merged.back() = true;
+      existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
+                              std::make_move_iterator(family.metrics.end()));
+      continue;
+    }
+    result.families.push_back(std::move(family));
+    first_part.push_back(best);
+    merged.push_back(false);
+  }
+  for (size_t i = 0; i < k; ++i) {
+    AddPrefixedErrors(i, parts[i].errors, &result.errors);
+    for (auto& e : clashes[i]) result.errors.push_back(std::move(e));
+  }
+  for (size_t part = 0; part < k; ++part) {
+    for (size_t f = 0; f < result.families.size(); ++f) {
+      if (merged[f] && first_part[f] == part) SortAndCheck(result.families[f], true, &result.errors);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+GatherResult Gatherers::Gather() {
+  std::vector<GatherResult> parts;
+  parts.reserve(gatherers_.size());
+  size_t total = 0;
+  bool sorted = true;
+  for (Gatherer* g : gatherers_) {
+    parts.push_back(g->Gather());
+    total += parts.back().families.size();
+    sorted = sorted && StrictlySorted(parts.back().families);
+  }
+  return sorted ? MergeSorted(parts, total) : MergeByIndex(parts, total);
 }
 
 Registry& DefaultRegistry() {

@@ -218,6 +218,80 @@ TEST(GatherersTest, MergeErrorTexts) {
   }
 }
 
+// Hands out a fixed gather, in the order given.
+class FixedGatherer : public Gatherer {
+ public:
+  explicit FixedGatherer(GatherResult r) : r_(std::move(r)) {}
+  GatherResult Gather() override { return r_; }
+
+ private:
+  GatherResult r_;
+};
+
+MetricFamily Family(std::string name, std::string help, MetricType type,
+                    std::vector<std::vector<LabelPair>> series) {
+  MetricFamily f{std::move(name), std::move(help), type, {}};
+  for (auto& labels : series) f.metrics.push_back(Metric{std::move(labels), 1, 0, 0, {}});
+  return f;
+}
+
+// Sorted gathers are merged in one pass, others through an index of names;
+// the same families must give the same answer either way.
+TEST(GatherersTest, SortedAndUnsortedGathersMergeAlike) {
+  const MetricType g = MetricType::kGauge;
+  std::vector<GatherResult> parts(3);
+  parts[0].errors = {Error("first broke")};
+  parts[0].families = {Family("a", "h", g, {{{"x", "1"}}}), Family("m", "h", g, {{{"x", "2"}}}),
+                       Family("z", "h", g, {{}})};
+  parts[1].families = {Family("a", "h", g, {{{"x", "0"}}}),  // joins, sorts before
+                       Family("b", "h", MetricType::kCounter, {{}}),
+                       Family("m", "other", g, {{{"x", "3"}}}),  // help differs
+                       Family("z", "h", g, {{}})};               // repeats a series
+  parts[2].errors = {Error("third broke")};
+  parts[2].families = {Family("b", "h", g, {{}}),               // type differs
+                       Family("c", "h", g, {{{"y", "1"}}}),
+                       Family("m", "h", g, {{{"y", "1"}}}),     // other label names
+                       Family("n", "h", g, {{}})};
+  auto gather = [&](bool reversed) {
+    std::vector<std::unique_ptr<FixedGatherer>> owned;
+    std::vector<Gatherer*> gatherers;
+    for (GatherResult part : parts) {
+      if (reversed) std::reverse(part.families.begin(), part.families.end());
+      owned.push_back(std::make_unique<FixedGatherer>(std::move(part)));
+      gatherers.push_back(owned.back().get());
+    }
+    return Gatherers(gatherers).Gather();
+  };
+  const GatherResult merged = gather(false), indexed = gather(true);
+  EXPECT_EQ(Names(merged), "a;b;c;m;n;z;");
+  EXPECT_EQ(Names(indexed), Names(merged));
+  for (size_t f = 0; f < merged.families.size(); ++f) {
+    ASSERT_EQ(merged.families[f].metrics.size(), indexed.families[f].metrics.size()) << f;
+    for (size_t m = 0; m < merged.families[f].metrics.size(); ++m) {
+      EXPECT_EQ(merged.families[f].metrics[m].labels, indexed.families[f].metrics[m].labels);
+    }
+  }
+  EXPECT_EQ(merged.families[0].metrics.size(), 2u);
+  // The checks of merged families follow where each family first appeared,
+  // which the reversed input changes; the errors themselves are the same.
+  auto texts = [](const GatherResult& r) {
+    std::vector<std::string> t;
+    for (const auto& e : r.errors) t.push_back(e.message());
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  EXPECT_EQ(texts(merged), texts(indexed));
+  EXPECT_EQ(merged.error().message(),
+            "6 error(s) occurred:\n"
+            "* [from Gatherer #1] first broke\n"
+            "* gathered metric family m has help \"other\" but should have \"h\"\n"
+            "* [from Gatherer #3] third broke\n"
+            "* gathered metric family b has type gauge but should have counter\n"
+            "* collected metric m{y=\"1\"} has label dimensions inconsistent with previously collected "
+            "metrics in the same metric family\n"
+            "* collected metric z{} was collected before with the same name and label values");
+}
+
 TEST(GatherersTest, SeveralErrorsAreListed) {
   Registry a, b;
   ASSERT_TRUE(a.Register(Sends({Result<ConstMetric>(Error("first broke"))})).ok());
