@@ -1,25 +1,21 @@
 // A real Prometheus server scrapes the exporter, in the text format and, with
 // its native-histograms feature, in the protobuf format; promtool lints the
 // text of a full master-aggregator answer.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "simnode/simnode.h"
 #include "tests/harness/harness.h"
+#include "tests/support/subprocess.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using std::chrono::seconds;
 
 simnode::Scenario MasterScenario() {
   auto scenario = simnode::Scenario::LoadFile(std::string(TARNIX_SCENARIO_DIR) + "/master.json");
@@ -30,61 +26,6 @@ simnode::Scenario MasterScenario() {
 std::string DsnFor(const simnode::Scenario& s, int port) {
   return s.user() + ":" + s.password() + "@tcp(127.0.0.1:" + std::to_string(port) +
          ")/information_schema";
-}
-
-// A child process of its own, ended by its PID.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& log_path) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnix-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The single value of an instant query, or "" while there is none.
-std::string QueryValue(int port, const std::string& expr) {
-  auto r = harness::HttpGet(port, "/api/v1/query?query=" + expr);
-  if (r.status != 200) return "";
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_discarded() || j["status"] != "success") return "";
-  const auto& result = j["data"]["result"];
-  if (!result.is_array() || result.size() != 1) return "";
-  return result[0]["value"][1].get<std::string>();
 }
 
 class PrometheusTest : public ::testing::TestWithParam<bool> {};
@@ -98,7 +39,8 @@ TEST_P(PrometheusTest, ScrapesTheExporter) {
   ASSERT_TRUE(exporter.Start({}, {{"DATA_SOURCE_NAME", DsnFor(scenario, node.port())}}))
       << exporter.Stderr();
 
-  TempDir dir;
+  test_support::ScopedTempDir dir("tarnix-e2e-");
+  ASSERT_TRUE(dir.error().ok()) << dir.error().message();
   const std::string config = dir.path() + "/prometheus.yml";
   std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                         << "scrape_configs:\n  - job_name: tarnix\n    static_configs:\n"
@@ -109,17 +51,18 @@ TEST_P(PrometheusTest, ScrapesTheExporter) {
                                    "--storage.tsdb.path=" + dir.path() + "/data",
                                    "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)};
   if (protobuf) argv.push_back("--enable-feature=native-histograms");
-  Child prometheus(argv, dir.path() + "/prometheus.log");
+  test_support::ScopedProcess prometheus(argv, dir.path() + "/prometheus.log");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
 
   std::string up, tarnix_up;
   for (int i = 0; i < 120 && (up != "1" || tarnix_up != "1"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    up = QueryValue(prom_port, "up");
-    tarnix_up = QueryValue(prom_port, "tarnix_up");
+    up = harness::PrometheusValue(prom_port, "up");
+    tarnix_up = harness::PrometheusValue(prom_port, "tarnix_up");
   }
   EXPECT_EQ(up, "1");
   EXPECT_EQ(tarnix_up, "1");
-  EXPECT_EQ(QueryValue(prom_port, "tarnix_exporter_last_scrape_error"), "0");
+  EXPECT_EQ(harness::PrometheusValue(prom_port, "tarnix_exporter_last_scrape_error"), "0");
   if (up != "1") {
     std::ifstream log(dir.path() + "/prometheus.log");
     std::stringstream ss;
@@ -144,7 +87,8 @@ TEST(PromtoolTest, ParsesTheFullMasterAnswer) {
   EXPECT_NE(r.body.find("\ntarnix_exporter_last_scrape_error 0\n"), std::string::npos)
       << exporter.Stderr();
 
-  TempDir dir;
+  test_support::ScopedTempDir dir("tarnix-e2e-");
+  ASSERT_TRUE(dir.error().ok()) << dir.error().message();
   const std::string body_path = dir.path() + "/metrics.txt";
   std::ofstream(body_path, std::ios::binary) << r.body;
   const std::string out_path = dir.path() + "/promtool.out";

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "simnode/simnode.h"
@@ -16,18 +15,9 @@
 
 namespace {
 
-// The single value of an instant query, or "" while there is none.
-std::string QueryValue(int port, const std::string& encoded_expr) {
-  auto r = harness::HttpGet(port, "/api/v1/query?query=" + encoded_expr);
-  if (r.status != 200) return "";
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_discarded() || j["status"] != "success") return "";
-  const auto& result = j["data"]["result"];
-  if (!result.is_array() || result.size() != 1) return "";
-  return result[0]["value"][1].get<std::string>();
+std::string UpOf(int port, const std::string& job) {
+  return harness::PrometheusValue(port, "up%7Bjob%3D%22" + job + "%22%7D");
 }
-
-std::string UpOf(int port, const std::string& job) { return QueryValue(port, "up%7Bjob%3D%22" + job + "%22%7D"); }
 
 TEST(PrometheusWebConfigTest, ScrapesOverTlsWithBasicAuth) {
   platform::Result<test_support::TestCerts> certs = test_support::MakeTestCerts();
@@ -63,7 +53,7 @@ TEST(PrometheusWebConfigTest, ScrapesOverTlsWithBasicAuth) {
                                          << job("wrong", "not-the-secret", true)
                                          << job("nocert", "scrape-secret", false);
   const int prom_port = harness::FreePort();
-  platform::Result<pid_t> prometheus = test_support::StartProcess(
+  test_support::ScopedProcess prometheus(
       {"prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
       dir + "/prometheus.log");
@@ -79,8 +69,8 @@ TEST(PrometheusWebConfigTest, ScrapesOverTlsWithBasicAuth) {
   EXPECT_EQ(right, "1");
   EXPECT_EQ(wrong, "0");
   EXPECT_EQ(nocert, "0");
-  EXPECT_EQ(QueryValue(prom_port, "tarnix_up"), "1");
-  test_support::StopProcess(*prometheus, std::chrono::seconds(5));
+  EXPECT_EQ(harness::PrometheusValue(prom_port, "tarnix_up"), "1");
+  prometheus.Stop();
   if (right != "1") {
     ADD_FAILURE() << test_support::FileTail(dir + "/prometheus.log", 4000) << "\n" << target.Stderr();
   }

@@ -18,6 +18,8 @@
 #include <strings.h>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace harness {
 namespace {
 
@@ -320,6 +322,16 @@ bool ExporterProcess::WaitForOutput(const std::string& text, std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::string PrometheusValue(int port, const std::string& encoded_expr) {
+  HttpResponse r = HttpGet(port, "/api/v1/query?query=" + encoded_expr);
+  if (r.status != 200) return "";
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (j.is_discarded() || j["status"] != "success") return "";
+  const auto& result = j["data"]["result"];
+  if (!result.is_array() || result.size() != 1) return "";
+  return result[0]["value"][1].get<std::string>();
 }
 
 }  // namespace harness

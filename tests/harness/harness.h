@@ -41,6 +41,11 @@ inline HttpResponse HttpGet(int port, const std::string& target,
 // A free TCP port on 127.0.0.1 (bound once and released).
 int FreePort();
 
+// The value of an instant query to the Prometheus server on 127.0.0.1:port
+// when it returns exactly one series, else "" (not yet scraped, no answer).
+// `encoded_expr` goes into the URL as it is.
+std::string PrometheusValue(int port, const std::string& encoded_expr);
+
 // The exporter as a child process. Standard error (and standard output) are
 // captured to files read by Stderr()/Stdout().
 class ExporterProcess {

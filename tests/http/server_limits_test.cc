@@ -21,64 +21,20 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/http/request_cap.h"
 #include "platform/http/server.h"
+#include "tests/http/test_server.h"
 #include "tests/support/test_certs.h"
 
 namespace platform::http {
 namespace {
 
+using testutil::Connect;
+using testutil::ReadToEnd;
+using testutil::TestServer;
+
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class TestServer {
- public:
-  TestServer(Handler handler, ServerOptions options) : server_(std::move(options)) {
-    platform::Error e = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(e.ok()) << e.message();
-    thread_ = std::thread([this, handler] { serve_error_ = server_.Serve(handler); });
-  }
-  ~TestServer() { Stop(); }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.Shutdown();
-      thread_.join();
-    }
-  }
-  Server& server() { return server_; }
-  int port() const { return server_.Port(); }
-  std::thread& thread() { return thread_; }
-
- private:
-  Server server_;
-  std::thread thread_;
-  platform::Error serve_error_;
-};
-
-int Connect(int port, int recv_timeout_s = 5) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{recv_timeout_s, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void Send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // True once the server has closed `fd` (a read sees the end), within `limit`.
 bool ClosedWithin(int fd, milliseconds limit) {

@@ -22,64 +22,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/router.h"
+#include "tests/http/test_server.h"
 
 namespace platform::http {
 namespace {
 
-// A server on 127.0.0.1 with a free port, serving on its own thread.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, ServerOptions options = ServerOptions()) : server_(options) {
-    platform::Error e = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(e.ok()) << e.message();
-    thread_ = std::thread([this, handler] { serve_error_ = server_.Serve(handler); });
-  }
-  ~TestServer() { (void)Stop(); }
-
-  // Shuts down and returns what Serve returned.
-  platform::Error Stop() {
-    if (thread_.joinable()) {
-      server_.Shutdown();
-      thread_.join();
-    }
-    return serve_error_;
-  }
-  int port() const { return server_.Port(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-  platform::Error serve_error_;
-};
-
-// A blocking client socket whose reads give up after five seconds.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::Connect;
+using testutil::ReadToEnd;
+using testutil::TestServer;
 
 void SendText(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
-
-// Everything until the server closes (or the read timeout).
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 struct RawResponse {
   std::string head;  // status line and header lines, as sent
@@ -399,7 +351,8 @@ std::string HeadOfFields(size_t fields, size_t size) {
   std::string tail = "\r\n";
   for (size_t i = 1; i < fields; ++i) {
     size_t left = size - head.size() - tail.size();
-    std::string prefix = "F" + std::to_string(i) + ": ";
+    std::string prefix = "F";
+    prefix += std::to_string(i) + ": ";
     size_t this_one = i + 1 == fields ? left : left / (fields - i);
     head += Padded(prefix, "\r\n", this_one);
   }

@@ -4,11 +4,7 @@
 // panel expression of deploy/grafana/tarnix.json and every recording rule must
 // parse and return data. The expressions are read from the files, so a
 // renamed metric fails here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +18,7 @@
 
 #include "simnode/simnode.h"
 #include "tests/harness/harness.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -62,50 +59,6 @@ std::string UrlEncode(const std::string& s) {
   }
   return out;
 }
-
-// A child process of its own, ended by its PID.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& log_path) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarnix-kit-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // An instant query's outcome: an error text (parse errors included) or the
 // number of series it returned.
@@ -166,7 +119,8 @@ TEST(DashboardTest, EveryPanelAndRecordingRuleReturnsData) {
   const std::string child_target = "127.0.0.1:" + std::to_string(child_exporter.port());
 
   // The shipped configuration, scraping and evaluating every second.
-  TempDir dir;
+  test_support::ScopedTempDir dir("tarnix-kit-");
+  ASSERT_TRUE(dir.error().ok()) << dir.error().message();
   std::string config = ReadFile(src + "/examples/prometheus.yml");
   ReplaceOnce(config, "scrape_interval: 15s", "scrape_interval: 1s");
   ReplaceOnce(config, "scrape_timeout: 10s", "scrape_timeout: 1s");
@@ -176,10 +130,11 @@ TEST(DashboardTest, EveryPanelAndRecordingRuleReturnsData) {
   for (const char* rules : {"tarnix_rules.yml", "tarnix_alerts.yml"})
     fs::copy_file(src + "/deploy/prometheus/" + rules, dir.path() + "/" + rules);
   const int port = harness::FreePort();
-  Child prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir.path() + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                   dir.path() + "/prometheus.log");
+  test_support::ScopedProcess prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
+                                          "--storage.tsdb.path=" + dir.path() + "/data",
+                                          "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                         dir.path() + "/prometheus.log");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
 
   const json dashboard = json::parse(ReadFile(src + "/deploy/grafana/tarnix.json"), nullptr, false);
   ASSERT_FALSE(dashboard.is_discarded());

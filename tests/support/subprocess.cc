@@ -117,4 +117,27 @@ std::string FileTail(const std::string& path, size_t max_bytes) {
   return s.size() > max_bytes ? s.substr(s.size() - max_bytes) : s;
 }
 
+ScopedProcess::ScopedProcess(const std::vector<std::string>& argv, const std::string& log_path) {
+  platform::Result<pid_t> pid = StartProcess(argv, log_path);
+  if (pid.ok()) {
+    pid_ = *pid;
+  } else {
+    error_ = pid.error();
+  }
+}
+
+void ScopedProcess::Stop() {
+  StopProcess(pid_, std::chrono::seconds(5));
+  pid_ = -1;
+}
+
+ScopedTempDir::ScopedTempDir(const std::string& prefix) {
+  platform::Result<std::string> dir = MakeTempDir(prefix);
+  if (dir.ok()) {
+    path_ = *dir;
+  } else {
+    error_ = dir.error();
+  }
+}
+
 }  // namespace test_support

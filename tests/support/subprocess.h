@@ -41,4 +41,42 @@ platform::Result<int> FreeLoopbackPort();
 // The last `max_bytes` of a file, for error texts.
 std::string FileTail(const std::string& path, size_t max_bytes);
 
+// A child process for the length of a scope: started as StartProcess does,
+// and stopped as StopProcess does (5 s of grace) however the scope ends, a
+// failed assertion included.
+class ScopedProcess {
+ public:
+  ScopedProcess(const std::vector<std::string>& argv, const std::string& log_path);
+  ~ScopedProcess() { Stop(); }
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+
+  // Whether it started; error() says why not.
+  bool ok() const { return pid_ > 0; }
+  const platform::Error& error() const { return error_; }
+  // Stops it before the scope ends. Idempotent.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  platform::Error error_;
+};
+
+// A new directory under $TMPDIR (or /tmp) for the length of a scope; path()
+// is empty, and error() says why, when it could not be made.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& prefix);
+  ~ScopedTempDir() { RemoveTree(path_); }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  const platform::Error& error() const { return error_; }
+
+ private:
+  std::string path_;
+  platform::Error error_;
+};
+
 }  // namespace test_support
