@@ -73,7 +73,8 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
   if (!config.curve_preferences.empty()) {
     std::string groups;
     for (const std::string& curve : config.curve_preferences) {
-      groups += (groups.empty() ? "" : ":") + OpenSslGroupName(curve).value_or(curve);
+      if (!groups.empty()) groups += ':';
+      groups += OpenSslGroupName(curve).value_or(curve);
     }
     if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
       return Error("tls_server_config.curve_preferences: not usable (" + OpenSslReasons() + ")");

@@ -124,7 +124,8 @@ platform::Error NormalizeTCPAddress(std::string* addr) {
     if (close == std::string::npos) return Invalid("unterminated IPv6 address");
     std::string_view rest = std::string_view(a).substr(close + 1);
     if (rest.empty()) {
-      a += ":" + std::string(kDefaultPort);
+      a += ':';
+      a += kDefaultPort;
       return {};
     }
     if (rest[0] != ':' || !IsPort(rest.substr(1))) return Invalid("invalid port in the address");
@@ -134,7 +135,8 @@ platform::Error NormalizeTCPAddress(std::string* addr) {
   size_t colons = 0;
   for (char c : a) colons += (c == ':');
   if (colons == 0) {
-    a += ":" + std::string(kDefaultPort);
+    a += ':';
+    a += kDefaultPort;
     return {};
   }
   if (colons > 1) {  // a bare IPv6 literal

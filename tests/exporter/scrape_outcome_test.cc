@@ -26,7 +26,9 @@ simnode::Response StatusRows(int n) {
 simnode::Response TableRows(int n) {
   std::vector<simnode::Row> rows;
   for (int i = 0; i < n; ++i) {
-    rows.push_back({"app", "t" + std::to_string(i), "BASE TABLE", "InnoDB", "10", "Dynamic", "5", "100",
+    std::string table = "t";
+    table += std::to_string(i);
+    rows.push_back({"app", table, "BASE TABLE", "InnoDB", "10", "Dynamic", "5", "100",
                     "200", "0", ""});
   }
   return TextResult({"TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE", "ENGINE", "VERSION", "ROW_FORMAT",

@@ -41,7 +41,10 @@ std::vector<int> AllowedCpus() {
 
 std::string CpuList(const std::vector<int>& cpus) {
   std::string list;
-  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  for (int cpu : cpus) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+  }
   return list;
 }
 
@@ -159,7 +162,10 @@ TEST_F(ProgramTest, PinsEachAllowedCpuOnceThenRestores) {
     }
 
     std::string all;
-    for (int cpu : cpus) all += (all.empty() ? "" : " ") + std::to_string(cpu);
+    for (int cpu : cpus) {
+      if (!all.empty()) all += ' ';
+      all += std::to_string(cpu);
+    }
     std::vector<std::string> expected = {"get [" + all + "]"};
     for (int cpu : cpus) expected.push_back("set [" + std::to_string(cpu) + "]");
     expected.push_back("set [" + all + "]");

@@ -267,7 +267,9 @@ TEST_F(LogTest, SyslogTargetUsesFacilityAndSeverity) {
   const std::string tag = " bob[" + std::to_string(::getpid()) + "]: ";
   for (const auto& [priority, level] : expected) {
     std::string packet = daemon.Receive();
-    EXPECT_EQ(packet.rfind("<" + std::to_string(priority) + ">", 0), 0u) << packet;
+    std::string priority_field = "<";
+    priority_field += std::to_string(priority) + ">";
+    EXPECT_EQ(packet.rfind(priority_field, 0), 0u) << packet;
     size_t at = packet.find(tag);
     ASSERT_NE(at, std::string::npos) << packet;
     EXPECT_EQ(packet.substr(at + tag.size(), 5), "time=") << packet;
