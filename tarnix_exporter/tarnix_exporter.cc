@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/allocator.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/flags/flags.h"
 #include "platform/http/request_cap.h"
@@ -278,7 +279,7 @@ class IdleTrimmer {
         // The Descs a node with very many names left cached go first; a
         // usual node's stay, so the next scrape finds them.
         collector::VariableDescCache::ReleaseIdle();
-        if (mallinfo2().fordblks >= kMinFree) malloc_trim(0);
+        if (platform::AllocatorFigures().fordblks >= kMinFree) malloc_trim(0);
         trimmed = true;
       }
     }

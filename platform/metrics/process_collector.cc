@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,31 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/allocator.h"
+
 namespace platform::metrics {
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARNIX_MALLOC_REPLACED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARNIX_MALLOC_REPLACED 1
-#endif
-
-// glibc's allocator figures. Under a sanitizer malloc is the sanitizer's, so
-// glibc's arenas hold nothing, and its mallinfo2, which the sanitizer does not
-// intercept, walks arenas that were never set up: several scrapes at once
-// crashed in it. Zeros are then the true answer.
-struct mallinfo2 MallocFigures() {
-#ifdef TARNIX_MALLOC_REPLACED
-  return {};
-#else
-  return mallinfo2();
-#endif
-}
-
 
 struct StatFields {
   double utime_ticks = 0;
@@ -212,7 +191,7 @@ class RuntimeCollector : public Collector {
     GaugeSet out(sink);
     StatFields st;
     if (ReadStat(&st)) out.Send(threads_, ValueType::kGauge, st.threads);
-    struct mallinfo2 mi = MallocFigures();
+    struct mallinfo2 mi = platform::AllocatorFigures();
     out.Send(arena_, ValueType::kGauge, static_cast<double>(mi.arena));
     out.Send(mmap_, ValueType::kGauge, static_cast<double>(mi.hblkhd));
     out.Send(in_use_, ValueType::kGauge, static_cast<double>(mi.uordblks + mi.hblkhd));

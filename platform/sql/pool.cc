@@ -324,7 +324,6 @@ void KillQuery(const Config& cfg, unsigned long id) {
   }
 }
 
-
 }  // namespace
 
 bool IsDeadlineExceeded(const platform::Error& err) {

@@ -1,9 +1,9 @@
 #include "tarnix_exporter/handlers/metrics.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>

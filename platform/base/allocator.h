@@ -1,0 +1,29 @@
+// glibc's allocator figures, safe to ask for in every build.
+#pragma once
+
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNIX_MALLOC_REPLACED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNIX_MALLOC_REPLACED 1
+#endif
+
+namespace platform {
+
+// mallinfo2 of glibc's allocator. Under a sanitizer malloc is the
+// sanitizer's, so glibc's arenas hold nothing, and its mallinfo2, which the
+// sanitizer does not intercept, walks arenas that were never set up: several
+// scrapes at once crashed in it. Zeros are then the true answer.
+inline struct mallinfo2 AllocatorFigures() {
+#ifdef TARNIX_MALLOC_REPLACED
+  return {};
+#else
+  return mallinfo2();
+#endif
+}
+
+}  // namespace platform
