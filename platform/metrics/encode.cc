@@ -20,17 +20,21 @@ platform::Error CheckFamily(const MetricFamily& family) {
 
 // ---- text format ----
 
-// HELP text: backslash and newline escaped; quotes stay as they are.
-void AppendEscapedHelp(std::string_view s, std::string* out) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '\\' && c != '\n') continue;
-    out->append(s.data() + start, i - start);
-    out->append(c == '\n' ? "\\n" : "\\\\", 2);
-    start = i + 1;
+// HELP text: backslash and newline escaped; quotes stay as they are. At
+// most two bytes out for each byte in.
+char* PutEscapedHelp(char* p, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') {
+      *p++ = '\\';
+      *p++ = '\\';
+    } else if (c == '\n') {
+      *p++ = '\\';
+      *p++ = 'n';
+    } else {
+      *p++ = c;
+    }
   }
-  out->append(s.data() + start, s.size() - start);
+  return p;
 }
 
 // A label value inside quotes: backslash, newline and quote escaped, at most
@@ -490,30 +494,57 @@ void AppendFloat(double v, std::string* out) {
   out->append(buf, static_cast<size_t>(PutFloat(buf, v) - buf));
 }
 
+// Writes text through a raw pointer and appends it to `out` in one piece: a
+// dozen appends per series, each checking capacity, cost more than the copy.
+// Lines up to a kilobyte are written on the stack; one per family on the
+// heap had cost a fifth of the encoder.
+class LineBuffer {
+ public:
+  // Room for `bound` bytes, at the returned pointer.
+  char* Start(size_t bound) {
+    if (bound > capacity_) {
+      heap_.resize(bound * 2);
+      data_ = heap_.data();
+      capacity_ = heap_.size();
+    }
+    return data_;
+  }
+  // Appends what was written from Start up to `end`.
+  void AppendTo(const char* end, std::string* out) const {
+    out->append(data_, static_cast<size_t>(end - data_));
+  }
+
+ private:
+  char stack_[1024];
+  std::string heap_;
+  char* data_ = stack_;
+  size_t capacity_ = sizeof stack_;
+};
+
 platform::Error EncodeText(const MetricFamily& family, std::string* out) {
   if (Error e = CheckFamily(family); !e.ok()) return e;
-  const std::string& name = family.name;
-  if (!family.help.empty()) {
-    out->append("# HELP ");
-    out->append(name);
-    out->push_back(' ');
-    AppendEscapedHelp(family.help, out);
-    out->push_back('\n');
+  const std::string_view name = family.name;
+  const std::string_view help = family.help;
+  const std::string_view type = MetricTypeName(family.type);
+  LineBuffer buffer;
+  // "# HELP name help\n# TYPE name type\n", every help byte escaped at worst.
+  char* p = buffer.Start(2 * name.size() + 2 * help.size() + type.size() + 18);
+  if (!help.empty()) {
+    p = PutBytes(p, "# HELP ");
+    p = PutBytes(p, name);
+    *p++ = ' ';
+    p = PutEscapedHelp(p, help);
+    *p++ = '\n';
   }
-  out->append("# TYPE ");
-  out->append(name);
-  out->push_back(' ');
-  out->append(MetricTypeName(family.type));
-  out->push_back('\n');
+  p = PutBytes(p, "# TYPE ");
+  p = PutBytes(p, name);
+  *p++ = ' ';
+  p = PutBytes(p, type);
+  *p++ = '\n';
+  buffer.AppendTo(p, out);
   if (family.type != MetricType::kSummary) {
-    // Each line is written into `line` through a raw pointer and appended
-    // once: a dozen appends per series, each checking capacity, cost more
-    // than the copy.
-    std::string line;
     for (const auto& m : family.metrics) {
-      const size_t bound = LineBound(name, m);
-      if (line.size() < bound) line.resize(bound * 2);
-      char* p = PutBytes(line.data(), name);
+      p = PutBytes(buffer.Start(LineBound(name, m)), name);
       if (!m.labels.empty()) {
         *p++ = '{';
         for (size_t i = 0; i < m.labels.size(); ++i) {
@@ -529,7 +560,7 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
       *p++ = ' ';
       p = PutFloat(p, m.value);
       *p++ = '\n';
-      out->append(line.data(), static_cast<size_t>(p - line.data()));
+      buffer.AppendTo(p, out);
     }
     return Error();
   }

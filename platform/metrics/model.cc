@@ -1,6 +1,17 @@
 #include "platform/metrics/model.h"
 
+#include <ostream>
+
 namespace platform::metrics {
+
+SharedString::SharedString(std::string s) : s_(std::make_shared<const std::string>(std::move(s))) {}
+
+const std::string& SharedString::Empty() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedString& s) { return os << s.str(); }
 
 std::string_view MetricTypeName(MetricType type) {
   switch (type) {

@@ -3,10 +3,14 @@
 // A MetricFamily is every series of one metric name; a Metric is one series.
 // The types are plain values so that 50,000 series cost one allocation each
 // (the label vector); label names and values of up to 15 bytes live inside
-// the strings themselves.
+// the strings themselves. A family's name and help are shared with the
+// description it was gathered from, not copied.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +21,58 @@ enum class MetricType { kCounter, kGauge, kSummary, kUntyped };
 
 // "counter", "gauge", "summary", "untyped": the words of the text format.
 std::string_view MetricTypeName(MetricType type);
+
+// An immutable string held by reference: copying one costs a count, not an
+// allocation and a copy of its bytes. A gather names thousands of families
+// (one per status variable) with the name and help of their descriptions,
+// whose copies were a tenth of a request's instructions and a sixth of its
+// peak memory.
+class SharedString {
+ public:
+  SharedString() = default;
+  // Owns a copy of `s`.
+  SharedString(std::string s);  // NOLINT: implicit, so families read as plain values
+  SharedString(const char* s) : SharedString(std::string(s)) {}  // NOLINT
+  SharedString(std::string_view s) : SharedString(std::string(s)) {}  // NOLINT
+  // `s`, which `owner` keeps alive (a member of it, say).
+  template <typename Owner>
+  SharedString(const std::shared_ptr<Owner>& owner, const std::string& s) : s_(owner, &s) {}
+
+  const std::string& str() const { return s_ ? *s_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
+  const char* data() const { return str().data(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+
+  friend bool operator==(const SharedString& a, const SharedString& b) {
+    return a.s_ == b.s_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedString& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedString& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedString& a, const char* b) { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const SharedString& a, const SharedString& b) {
+    return std::string_view(a.str()) <=> std::string_view(b.str());
+  }
+  friend std::strong_ordering operator<=>(const SharedString& a, std::string_view b) {
+    return std::string_view(a.str()) <=> b;
+  }
+  friend std::string operator+(const SharedString& a, std::string_view b) {
+    std::string s = a.str();
+    s.append(b);
+    return s;
+  }
+  friend std::string operator+(std::string_view a, const SharedString& b) {
+    std::string s(a);
+    s.append(b.str());
+    return s;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const SharedString& s);
+
+ private:
+  static const std::string& Empty();
+  std::shared_ptr<const std::string> s_;
+};
 
 struct LabelPair {
   std::string name;
@@ -44,8 +100,8 @@ struct Metric {
 };
 
 struct MetricFamily {
-  std::string name;
-  std::string help;
+  SharedString name;
+  SharedString help;
   MetricType type = MetricType::kUntyped;
   std::vector<Metric> metrics;  // sorted by label values after a gather
 };

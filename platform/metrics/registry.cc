@@ -1,6 +1,7 @@
 #include "platform/metrics/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <unordered_map>
@@ -240,14 +241,16 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
 // request's instructions.
 void SortFamilies(std::vector<MetricFamily>& families) {
   constexpr size_t kMostRunsToMerge = 8;
+  std::vector<std::string_view> names(families.size());
   std::vector<size_t> runs;  // where each run after the first begins
-  for (size_t i = 1; i < families.size(); ++i) {
-    if (families[i].name < families[i - 1].name) runs.push_back(i);
+  for (size_t i = 0; i < families.size(); ++i) {
+    names[i] = families[i].name;
+    if (i > 0 && names[i] < names[i - 1]) runs.push_back(i);
   }
   if (runs.empty()) return;
   std::vector<uint32_t> order(families.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  auto by_name = [&families](uint32_t a, uint32_t b) { return families[a].name < families[b].name; };
+  auto by_name = [&names](uint32_t a, uint32_t b) { return names[a] < names[b]; };
   if (runs.size() <= kMostRunsToMerge) {
     for (size_t r = 0; r < runs.size(); ++r) {
       const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
@@ -262,6 +265,58 @@ void SortFamilies(std::vector<MetricFamily>& families) {
   for (uint32_t i : order) sorted.push_back(std::move(families[i]));
   families.swap(sorted);
 }
+
+// The position of each family by its name, while a gather forms them. Open
+// addressing over a table of (hash, position) pairs, the names read from the
+// families themselves: a node-based map allocated a node per family, and a
+// status scrape makes a family per row.
+class FamilyIndex {
+ public:
+  explicit FamilyIndex(size_t expected) { Resize(std::bit_ceil(std::max<size_t>(16, 2 * expected))); }
+
+  // The position of the family named `name`, or, when there is none, `next`
+  // (recorded for the name); `inserted` says which.
+  size_t FindOrInsert(std::string_view name, size_t next, const std::vector<MetricFamily>& families,
+                      bool* inserted) {
+    const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(name));
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.position == kEmpty) {
+        slot = Slot{hash, static_cast<uint32_t>(next)};
+        *inserted = true;
+        if (++size_ * 2 > slots_.size()) Resize(slots_.size() * 2);
+        return next;
+      }
+      if (slot.hash == hash && std::string_view(families[slot.position].name) == name) {
+        *inserted = false;
+        return slot.position;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = static_cast<uint32_t>(-1);
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t position = kEmpty;
+  };
+
+  void Resize(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == kEmpty) continue;
+      size_t i = slot.hash & mask_;
+      while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -374,8 +429,7 @@ GatherResult Registry::Gather() {
   GatherResult result;
   result.errors = sink.TakeErrors();
   auto& families = result.families;
-  std::unordered_map<std::string_view, size_t> index;  // fq name -> position in families
-  index.reserve(last_families_.load(std::memory_order_relaxed));
+  FamilyIndex index(last_families_.load(std::memory_order_relaxed));
   std::vector<const Desc*> first_desc;                 // the desc that opened each family
   const Desc* last_desc = nullptr;
   size_t last_family = 0;
@@ -385,10 +439,11 @@ GatherResult Registry::Gather() {
     if (d == last_desc) {
       f = last_family;
     } else {
-      auto [it, inserted] = index.emplace(d->fq_name(), families.size());
-      f = it->second;
+      bool inserted = false;
+      f = index.FindOrInsert(d->fq_name(), families.size(), families, &inserted);
       if (inserted) {
-        families.push_back(MetricFamily{d->fq_name(), d->help(), cm.type, {}});
+        families.push_back(
+            MetricFamily{SharedString(cm.desc, d->fq_name()), SharedString(cm.desc, d->help()), cm.type, {}});
         first_desc.push_back(d);
       }
     }
