@@ -44,57 +44,66 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
+const Desc::Labels& Desc::NoLabels() {
+  // Made on first use, never destroyed: descriptions are made and read
+  // during static initialisation and exit too.
+  static const Labels* none = new Labels();
+  return *none;
+}
+
 std::shared_ptr<const Desc> Desc::New(std::string fq_name, std::string help,
                                       std::vector<std::string> variable_labels,
                                       std::map<std::string, std::string> const_labels) {
   auto d = std::make_shared<Desc>(Key());
   d->fq_name_ = std::move(fq_name);
   d->help_ = std::move(help);
-  d->variable_labels_ = std::move(variable_labels);
-  d->const_labels_ = std::move(const_labels);
-
-  if (!IsValidMetricName(d->fq_name_)) {
-    d->error_ = Error("\"" + d->fq_name_ + "\" is not a valid metric name");
-    return d;
+  auto labels = std::make_unique<Labels>();
+  labels->variable_labels = std::move(variable_labels);
+  labels->const_labels = std::move(const_labels);
+  labels->error = Check(d->fq_name_, labels->const_labels, labels->variable_labels);
+  if (labels->error.ok()) {
+    for (const auto& [name, value] : labels->const_labels) {
+      labels->sorted_labels.push_back(Slot{name, kConst, value});
+    }
+    for (size_t i = 0; i < labels->variable_labels.size(); ++i) {
+      labels->sorted_labels.push_back(Slot{labels->variable_labels[i], i, std::string()});
+    }
+    std::sort(labels->sorted_labels.begin(), labels->sorted_labels.end(),
+              [](const Slot& a, const Slot& b) { return a.name < b.name; });
   }
+  if (!labels->error.ok() || !labels->const_labels.empty() || !labels->variable_labels.empty()) {
+    d->labels_ = std::move(labels);
+  }
+  return d;
+}
+
+Error Desc::Check(const std::string& fq_name, const std::map<std::string, std::string>& const_labels,
+                  const std::vector<std::string>& variable_labels) {
+  if (!IsValidMetricName(fq_name)) return Error("\"" + fq_name + "\" is not a valid metric name");
   std::set<std::string> seen;
-  for (const auto& [name, value] : d->const_labels_) {
+  for (const auto& [name, value] : const_labels) {
     if (!IsValidLabelName(name)) {
-      d->error_ = Error("\"" + name + "\" is not a valid label name for metric \"" + d->fq_name_ + "\"");
-      return d;
+      return Error("\"" + name + "\" is not a valid label name for metric \"" + fq_name + "\"");
     }
     if (!IsValidUtf8(value)) {
-      d->error_ = Error("label value of \"" + name + "\" is not valid UTF-8 for metric \"" +
-                        d->fq_name_ + "\"");
-      return d;
+      return Error("label value of \"" + name + "\" is not valid UTF-8 for metric \"" + fq_name + "\"");
     }
     seen.insert(name);
   }
-  for (const auto& name : d->variable_labels_) {
+  for (const auto& name : variable_labels) {
     if (!IsValidLabelName(name)) {
-      d->error_ = Error("\"" + name + "\" is not a valid label name for metric \"" + d->fq_name_ + "\"");
-      return d;
+      return Error("\"" + name + "\" is not a valid label name for metric \"" + fq_name + "\"");
     }
     if (!seen.insert(name).second) {
-      d->error_ = Error("duplicate label name \"" + name + "\" for metric \"" + d->fq_name_ + "\"");
-      return d;
+      return Error("duplicate label name \"" + name + "\" for metric \"" + fq_name + "\"");
     }
   }
-
-  for (const auto& [name, value] : d->const_labels_) {
-    d->sorted_labels_.push_back(Slot{name, kConst, value});
-  }
-  for (size_t i = 0; i < d->variable_labels_.size(); ++i) {
-    d->sorted_labels_.push_back(Slot{d->variable_labels_[i], i, std::string()});
-  }
-  std::sort(d->sorted_labels_.begin(), d->sorted_labels_.end(),
-            [](const Slot& a, const Slot& b) { return a.name < b.name; });
-  return d;
+  return Error();
 }
 
 std::string Desc::id() const {
   std::string id = fq_name_;
-  for (const auto& [name, value] : const_labels_) {
+  for (const auto& [name, value] : const_labels()) {
     id += kSep;
     id += value;
   }
@@ -103,7 +112,7 @@ std::string Desc::id() const {
 
 std::string Desc::dimensions() const {
   std::string dims = help_;
-  for (const Slot& slot : sorted_labels_) {  // sorted by name
+  for (const Slot& slot : sorted_labels()) {  // sorted by name
     dims += kSep;
     dims += slot.name;
   }
@@ -113,15 +122,16 @@ std::string Desc::dimensions() const {
 std::string Desc::DebugString() const {
   std::string s = "Desc{fqName: \"" + fq_name_ + "\", help: \"" + help_ + "\", constLabels: {";
   bool first = true;
-  for (const auto& [name, value] : const_labels_) {
+  for (const auto& [name, value] : const_labels()) {
     if (!first) s += ",";
     first = false;
     s += name + "=\"" + value + "\"";
   }
   s += "}, variableLabels: [";
-  for (size_t i = 0; i < variable_labels_.size(); ++i) {
+  const auto& variable = variable_labels();
+  for (size_t i = 0; i < variable.size(); ++i) {
     if (i > 0) s += " ";
-    s += variable_labels_[i];
+    s += variable[i];
   }
   s += "]}";
   return s;

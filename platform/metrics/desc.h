@@ -40,9 +40,9 @@ class Desc {
 
   const std::string& fq_name() const { return fq_name_; }
   const std::string& help() const { return help_; }
-  const std::map<std::string, std::string>& const_labels() const { return const_labels_; }
-  const std::vector<std::string>& variable_labels() const { return variable_labels_; }
-  const platform::Error& error() const { return error_; }
+  const std::map<std::string, std::string>& const_labels() const { return labels().const_labels; }
+  const std::vector<std::string>& variable_labels() const { return labels().variable_labels; }
+  const platform::Error& error() const { return labels().error; }
 
   // Identity of the series space: name and constant label values. Two Descs
   // with equal ids describe the same metric. Made on demand: only
@@ -60,7 +60,7 @@ class Desc {
     size_t variable_index;
     std::string const_value;
   };
-  const std::vector<Slot>& sorted_labels() const { return sorted_labels_; }
+  const std::vector<Slot>& sorted_labels() const { return labels().sorted_labels; }
 
   // "Desc{fqName: \"x\", help: \"y\", constLabels: {a=\"b\"}, variableLabels: [c]}"
   std::string DebugString() const;
@@ -74,12 +74,26 @@ class Desc {
   explicit Desc(Key) {}
 
  private:
+  // What a description of a status variable lacks (labels, an error) lives
+  // behind one pointer, null when all of it is empty: a node of 20,000
+  // variables keeps 20,000 descriptions between scrapes, and these members
+  // were more than half of each.
+  struct Labels {
+    std::map<std::string, std::string> const_labels;
+    std::vector<std::string> variable_labels;
+    platform::Error error;
+    std::vector<Slot> sorted_labels;
+  };
+  const Labels& labels() const { return labels_ ? *labels_ : NoLabels(); }
+  static const Labels& NoLabels();
+  // Why a description with these parts is invalid, or success.
+  static platform::Error Check(const std::string& fq_name,
+                               const std::map<std::string, std::string>& const_labels,
+                               const std::vector<std::string>& variable_labels);
+
   std::string fq_name_;
   std::string help_;
-  std::map<std::string, std::string> const_labels_;
-  std::vector<std::string> variable_labels_;
-  platform::Error error_;
-  std::vector<Slot> sorted_labels_;
+  std::unique_ptr<const Labels> labels_;
 };
 
 using DescPtr = std::shared_ptr<const Desc>;

@@ -293,6 +293,37 @@ char* PutFloat(char* p, double v) {
   if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
     return std::to_chars(p, p + kMaxFloatText, static_cast<int64_t>(v)).ptr;
   }
+  // Values with a few decimals between 1e-4 and a million, status rows
+  // mostly, go straight to the positional form from the digits of the whole
+  // number m = v * 10^k: the same digits PutShortestScientific finds, by the
+  // same test, without writing and reading back the scientific form.
+  if (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e6) {
+    double scale = 10;
+    for (int k = 1; k <= 6; ++k, scale *= 10) {
+      const double m = v * scale;
+      if (m != std::trunc(m) || m / scale != v) continue;
+      char digits[24] = {};  // set only to quiet g++ 12, which misses the write
+      char* end = std::to_chars(digits, digits + sizeof digits,
+                                static_cast<uint64_t>(std::fabs(m))).ptr;
+      const int n = static_cast<int>(end - digits);
+      const char* const fraction = digits + (n > k ? n - k : 0);
+      while (end > fraction && end[-1] == '0') --end;
+      if (std::signbit(v)) *p++ = '-';
+      const char* d = digits;
+      if (n > k) {
+        p = PutBytes(p, std::string_view(d, static_cast<size_t>(n - k)));
+        d += n - k;
+      } else {
+        *p++ = '0';
+      }
+      if (d < end) {
+        *p++ = '.';
+        for (int z = n; z < k; ++z) *p++ = '0';
+        p = PutBytes(p, std::string_view(d, static_cast<size_t>(end - d)));
+      }
+      return p;
+    }
+  }
   char buf[40];
   std::string_view sci(buf, static_cast<size_t>(PutShortestScientific(buf, v) - buf));
   size_t e_pos = sci.find('e');

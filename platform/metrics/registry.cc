@@ -31,10 +31,13 @@ class DescCollector : public DescSink {
   std::vector<DescPtr> descs_ GUARDED_BY(mu_);
 };
 
-// A collector may send from several threads at once.
+// A collector may send from several threads at once. Series are kept in
+// blocks: a vector of 50,000 series grown by doubling was copied at each step
+// and, at the last, held twice; and the blocks can go one by one as their
+// series move into families.
 class GatheringSink : public MetricSink {
  public:
-  explicit GatheringSink(size_t expected) { metrics_.reserve(expected); }
+  using Blocks = std::vector<std::vector<ConstMetric>>;
 
   void Send(ConstMetric metric) override EXCLUDES(mu_) {
     if (!metric.desc) {
@@ -46,7 +49,12 @@ class GatheringSink : public MetricSink {
       return;
     }
     MutexLock lock(&mu_);
-    metrics_.push_back(std::move(metric));
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      // Small gathers (the process metrics) take one small block.
+      blocks_.emplace_back().reserve(std::clamp<size_t>(count_, 64, 1024));
+    }
+    blocks_.back().push_back(std::move(metric));
+    ++count_;
   }
   void Send(platform::Result<ConstMetric> metric) override EXCLUDES(mu_) {
     if (!metric.ok()) {
@@ -56,10 +64,11 @@ class GatheringSink : public MetricSink {
     Send(std::move(metric).value());
   }
 
-  // What was sent; call once every Collect has returned.
-  std::vector<ConstMetric> TakeMetrics() EXCLUDES(mu_) {
+  // What was sent, in order; call once every Collect has returned.
+  Blocks TakeBlocks(size_t* count) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
-    return std::move(metrics_);
+    *count = count_;
+    return std::move(blocks_);
   }
   std::vector<Error> TakeErrors() EXCLUDES(mu_) {
     MutexLock lock(&mu_);
@@ -72,10 +81,10 @@ class GatheringSink : public MetricSink {
     errors_.push_back(std::move(e));
   }
   Mutex mu_;
-  std::vector<ConstMetric> metrics_ GUARDED_BY(mu_);
+  Blocks blocks_ GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;
   std::vector<Error> errors_ GUARDED_BY(mu_);
 };
-
 
 // Sorting 50,000 series makes about a million comparisons; chasing each
 // series' label strings through the heap for every one of them would cost
@@ -232,9 +241,9 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
   ms.resize(keep);
 }
 
-// Sorts positions, then moves each family once: thousands of one-series
-// families (one per status variable) made swapping whole families the
-// larger part of the sort.
+// Sorts positions, then moves each family into place: thousands of
+// one-series families (one per status variable) made swapping whole families
+// the larger part of the sort.
 // Families often arrive as a few sorted runs (a node lists its variables
 // mostly in order; collectors send theirs sorted): merging the runs costs one
 // comparison per family, where sorting them afresh was a fifth of a 2,000-row
@@ -260,24 +269,63 @@ void SortFamilies(std::vector<MetricFamily>& families) {
   } else {
     std::sort(order.begin(), order.end(), by_name);
   }
-  std::vector<MetricFamily> sorted;
-  sorted.reserve(families.size());
-  for (uint32_t i : order) sorted.push_back(std::move(families[i]));
-  families.swap(sorted);
+  // Applied in place, cycle by cycle: a sorted copy was a second vector of
+  // every family, and the heap of a 20,000-row scrape grew by its size.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    MetricFamily held = std::move(families[start]);
+    size_t to = start;
+    while (order[to] != start) {
+      const size_t from = order[to];
+      families[to] = std::move(families[from]);
+      order[to] = static_cast<uint32_t>(to);
+      to = from;
+    }
+    families[to] = std::move(held);
+    order[to] = static_cast<uint32_t>(to);
+  }
+}
+
+// Moves the series of `cm` into `family`, unless it does not fit there
+// (an error each). `opener` is whether `cm` carries the description that opened
+// the family, which then agrees on help and label names by construction.
+void MoveIntoFamily(ConstMetric& cm, bool opener, MetricFamily& family, std::vector<Error>* errors) {
+  if (cm.type != family.type) {
+    errors->push_back(Error("collected metric " + SeriesText(family.name, cm.metric) + " has type " +
+                            std::string(MetricTypeName(cm.type)) + " but should have " +
+                            std::string(MetricTypeName(family.type))));
+    return;
+  }
+  if (!opener) {
+    const std::string& help = cm.desc->help();
+    if (help != family.help) {
+      errors->push_back(Error("collected metric " + SeriesText(family.name, cm.metric) + " has help " +
+                              platform::QuoteVerbatim(help) + " but should have " +
+                              platform::QuoteVerbatim(family.help)));
+      return;
+    }
+    if (!family.metrics.empty() && !SameLabelNames(family.metrics.front(), cm.metric)) {
+      errors->push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
+                              " has label dimensions inconsistent with previously "
+                              "collected metrics in the same metric family"));
+      return;
+    }
+  }
+  family.metrics.push_back(std::move(cm.metric));
 }
 
 // The position of each family by its name, while a gather forms them. Open
-// addressing over a table of (hash, position) pairs, the names read from the
-// families themselves: a node-based map allocated a node per family, and a
-// status scrape makes a family per row.
+// addressing over a table of (hash, position) pairs, the names read back
+// through `name_of(position)`: a node-based map allocated a node per family,
+// and a status scrape makes a family per row.
 class FamilyIndex {
  public:
   explicit FamilyIndex(size_t expected) { Resize(std::bit_ceil(std::max<size_t>(16, 2 * expected))); }
 
   // The position of the family named `name`, or, when there is none, `next`
   // (recorded for the name); `inserted` says which.
-  size_t FindOrInsert(std::string_view name, size_t next, const std::vector<MetricFamily>& families,
-                      bool* inserted) {
+  template <typename NameOf>
+  size_t FindOrInsert(std::string_view name, size_t next, const NameOf& name_of, bool* inserted) {
     const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(name));
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
@@ -287,7 +335,7 @@ class FamilyIndex {
         if (++size_ * 2 > slots_.size()) Resize(slots_.size() * 2);
         return next;
       }
-      if (slot.hash == hash && std::string_view(families[slot.position].name) == name) {
+      if (slot.hash == hash && name_of(slot.position) == name) {
         *inserted = false;
         return slot.position;
       }
@@ -419,75 +467,69 @@ GatherResult Registry::Gather() {
     collectors.reserve(entries_.size());
     for (const auto& e : entries_) collectors.push_back(e.collector);
   }
-  // The last gather's size is the best guess for this one; growing a vector
-  // of 50,000 series step by step costs more than the gather's own work.
-  GatheringSink sink(last_size_.load(std::memory_order_relaxed));
+  GatheringSink sink;
   for (const auto& c : collectors) c->Collect(sink);
-  std::vector<ConstMetric> metrics = sink.TakeMetrics();
-  last_size_.store(metrics.size(), std::memory_order_relaxed);
+  size_t total = 0;
+  GatheringSink::Blocks blocks = sink.TakeBlocks(&total);
 
   GatherResult result;
   result.errors = sink.TakeErrors();
+  // First the family of every series and the size of every family, so that
+  // each vector below is made once, at its size.
+  std::vector<uint32_t> family_of;
+  family_of.reserve(total);
+  std::vector<const ConstMetric*> opener;  // the series that opened each family
+  std::vector<uint32_t> sizes;
+  {
+    FamilyIndex index(std::min<size_t>(total, 1024));
+    auto name_of = [&opener](size_t f) -> std::string_view { return opener[f]->desc->fq_name(); };
+    const Desc* last_desc = nullptr;
+    size_t last_family = 0;
+    for (const auto& block : blocks) {
+      for (const ConstMetric& cm : block) {
+        if (cm.desc.get() != last_desc) {
+          bool inserted = false;
+          last_family = index.FindOrInsert(cm.desc->fq_name(), opener.size(), name_of, &inserted);
+          if (inserted) {
+            opener.push_back(&cm);
+            sizes.push_back(0);
+          }
+          last_desc = cm.desc.get();
+        }
+        family_of.push_back(static_cast<uint32_t>(last_family));
+        ++sizes[last_family];
+      }
+    }
+  }
   auto& families = result.families;
-  FamilyIndex index(last_families_.load(std::memory_order_relaxed));
-  std::vector<const Desc*> first_desc;                 // the desc that opened each family
-  const Desc* last_desc = nullptr;
-  size_t last_family = 0;
-  for (auto& cm : metrics) {
-    const Desc* d = cm.desc.get();
-    size_t f;
-    if (d == last_desc) {
-      f = last_family;
-    } else {
-      bool inserted = false;
-      f = index.FindOrInsert(d->fq_name(), families.size(), families, &inserted);
-      if (inserted) {
-        families.push_back(
-            MetricFamily{SharedString(cm.desc, d->fq_name()), SharedString(cm.desc, d->help()), cm.type, {}});
-        first_desc.push_back(d);
-      }
+  families.reserve(opener.size());
+  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family
+  for (size_t f = 0; f < opener.size(); ++f) {
+    const ConstMetric& cm = *opener[f];
+    first_desc[f] = cm.desc.get();
+    families.push_back(MetricFamily{SharedString(cm.desc, cm.desc->fq_name()),
+                                    SharedString(cm.desc, cm.desc->help()), cm.type, {}});
+    families.back().metrics.reserve(sizes[f]);
+  }
+  // The families hold their descriptions from here on.
+  std::vector<const ConstMetric*>().swap(opener);
+  size_t next = 0;
+  for (auto& block : blocks) {
+    for (ConstMetric& cm : block) {
+      const size_t f = family_of[next++];
+      MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
     }
-    MetricFamily& family = families[f];
-    if (d != first_desc[f]) {
-      const Metric* first = family.metrics.empty() ? nullptr : &family.metrics.front();
-      if (cm.type != family.type) {
-        result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
-                                      " has type " + std::string(MetricTypeName(cm.type)) +
-                                      " but should have " +
-                                      std::string(MetricTypeName(family.type))));
-        continue;
-      }
-      if (d->help() != family.help) {
-        result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
-                                      " has help " + platform::QuoteVerbatim(d->help()) + " but should have " +
-                                      platform::QuoteVerbatim(family.help)));
-        continue;
-      }
-      if (first != nullptr && !SameLabelNames(*first, cm.metric)) {
-        result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
-                                      " has label dimensions inconsistent with previously "
-                                      "collected metrics in the same metric family"));
-        continue;
-      }
-    } else if (cm.type != family.type) {
-      result.errors.push_back(Error("collected metric " + SeriesText(family.name, cm.metric) +
-                                    " has type " + std::string(MetricTypeName(cm.type)) +
-                                    " but should have " + std::string(MetricTypeName(family.type))));
-      continue;
-    }
-    last_desc = d;
-    last_family = f;
-    family.metrics.push_back(std::move(cm.metric));
+    // Each block goes once its series have moved: the collected series and
+    // the families are never held whole at once.
+    std::vector<ConstMetric>().swap(block);
   }
   for (auto& family : families) SortAndCheck(family, false, &result.errors);
   families.erase(std::remove_if(families.begin(), families.end(),
                                 [](const MetricFamily& f) { return f.metrics.empty(); }),
                  families.end());
   SortFamilies(families);
-  last_families_.store(families.size(), std::memory_order_relaxed);
   return result;
 }
-
 namespace {
 
 // Each gatherer's errors, prefixed "[from Gatherer #i] ".

@@ -2,7 +2,6 @@
 // series become sorted, checked metric families.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -84,8 +83,6 @@ class Registry : public Gatherer {
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   std::set<std::string> desc_ids_ GUARDED_BY(mu_);                 // Desc::id of every registered desc
   std::map<std::string, std::string> dimensions_ GUARDED_BY(mu_);  // fq name -> Desc::dimensions
-  std::atomic<size_t> last_size_{0};               // series sent in the last gather
-  std::atomic<size_t> last_families_{0};           // families in the last gather
 };
 
 // Gathers several gatherers, in order, and merges their families. Each error

@@ -221,8 +221,13 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
                desc->error().message());
       continue;
     }
-    ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
-                                              number.value, {}));
+    // A variable's description has no labels and is valid (checked above),
+    // so the series is made directly, as NewConstMetric would make it.
+    platform::metrics::ConstMetric series;
+    series.desc = std::move(desc);
+    series.type = platform::metrics::MetricType::kGauge;
+    series.metric.value = number.value;
+    ch.Send(std::move(series));
   }
   // A result that ended on an error is this scraper's failure; the series
   // of the rows before the cut are already sent.

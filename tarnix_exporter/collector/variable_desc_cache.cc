@@ -95,6 +95,7 @@ void VariableDescCache::Walk::Finish(bool complete) {
   if (!diverged_ && last_) order_.assign(last_->begin(), last_->begin() + static_cast<ptrdiff_t>(next_));
   // Past the bound the order would keep uncached Descs alive.
   if (order_.size() > cache_.max_entries_) return;
+  order_.shrink_to_fit();  // kept until the node's names change: no room for growth
   auto order = std::make_shared<const std::vector<platform::metrics::DescPtr>>(std::move(order_));
   platform::MutexLock lock(&cache_.mu_);
   cache_.order_.swap(order);  // the old order is freed outside the lock

@@ -87,7 +87,9 @@ TEST(AppendFloatTest, SameTextAsTheLibrarysShortestForms) {
   std::mt19937_64 rng(20261216);
   std::vector<double> values = {1000.5, -1000.5, 0.1, 0.2, 0.3, 1.1, 2.675, 1e-6, 1.5e-6,
                                 123456.789, 999999.999999, 1e14 + 0.5, 999999999999999.0,
-                                1e15, 1e15 + 1, 0.1 + 0.2, 4.35, 1e-7, 8.5e-5, -0.0001};
+                                1e15, 1e15 + 1, 0.1 + 0.2, 4.35, 1e-7, 8.5e-5, -0.0001,
+                                0.0001, 0.00015, 999999.5, -999999.5, 0.5, -0.5, 10.25,
+                                100.1, 1e6 - 1e-6, 0.000999999};
   // Decimals of up to 15 digits with up to 8 places, and arbitrary doubles.
   for (int i = 0; i < 20000; ++i) {
     const int places = static_cast<int>(rng() % 9);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -135,6 +136,49 @@ TEST(GatherTest, ReportsInconsistenciesAndKeepsTheRest) {
   EXPECT_NE(all.find("collected metric m{l=\"z\"} has type counter but should have gauge"), std::string::npos);
   EXPECT_NE(all.find("collected metric m{k=\"w\"} has label dimensions inconsistent"), std::string::npos);
   EXPECT_NE(all.find("inconsistent label cardinality"), std::string::npos);
+}
+
+// A status scrape: thousands of one-series families, in the node's order
+// (a few sorted runs) or in none, one name sent twice. The families come out
+// sorted, each with its own value, named by their descriptions' own strings,
+// and those names outlive every description the collector held.
+TEST(GatherTest, ThousandsOfFamiliesInAnyOrder) {
+  for (const bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled ? "scrambled" : "a few runs");
+    constexpr int kFamilies = 3000;
+    std::vector<int> order(kFamilies);
+    for (int i = 0; i < kFamilies; ++i) order[i] = i;  // "v_10" < "v_9": a run breaks at each decade
+    if (scrambled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::vector<Result<ConstMetric>> sent;
+    std::vector<const std::string*> desc_names(kFamilies);
+    for (int i : order) {
+      auto d = Desc::New("v_" + std::to_string(i), "variable " + std::to_string(i), {});
+      desc_names[i] = &d->fq_name();
+      sent.push_back(G(d, i));
+    }
+    sent.push_back(G(Desc::New("v_42", "variable 42", {}), -1));  // the same series again
+    GatherResult r;
+    {
+      Registry reg;
+      ASSERT_TRUE(reg.Register(Sends(std::move(sent))).ok());
+      r = reg.Gather();
+    }  // every description the collector held is gone
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].message(),
+              "collected metric v_42{} was collected before with the same name and label values");
+    ASSERT_EQ(r.families.size(), static_cast<size_t>(kFamilies));
+    for (size_t i = 0; i < r.families.size(); ++i) {
+      const MetricFamily& f = r.families[i];
+      if (i > 0) {
+        ASSERT_LT(r.families[i - 1].name, f.name);
+      }
+      ASSERT_EQ(f.metrics.size(), 1u);
+      const int n = static_cast<int>(f.metrics[0].value);
+      ASSERT_EQ(f.name, "v_" + std::to_string(n));
+      ASSERT_EQ(f.help, "variable " + std::to_string(n));
+      EXPECT_EQ(f.name.data(), desc_names[n]->data()) << "a copy, not the description's own name";
+    }
+  }
 }
 
 TEST(JoinErrorsTest, ExactTexts) {
