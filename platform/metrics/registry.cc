@@ -511,7 +511,8 @@ GatherResult Registry::Gather() {
                                     SharedString(cm.desc, cm.desc->help()), cm.type, {}});
     families.back().metrics.reserve(sizes[f]);
   }
-  // The families hold their descriptions from here on.
+  // The families hold their descriptions now, so first_desc stays valid
+  // while the blocks go.
   std::vector<const ConstMetric*>().swap(opener);
   size_t next = 0;
   for (auto& block : blocks) {

@@ -18,7 +18,7 @@ namespace tarnix::collector {
 
 class VariableDescCache {
  public:
-  // About 350 bytes an entry. Up to kKeptEntries stay for the life of the
+  // About 210 bytes an entry. Up to kKeptEntries stay for the life of the
   // process (a node's usual few thousand names, under a megabyte); more, up
   // to max_entries, stay only until ReleaseIdle (a node with 20,000 names
   // holds their Descs during every scrape anyway, so keeping them between
