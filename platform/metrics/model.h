@@ -24,9 +24,9 @@ std::string_view MetricTypeName(MetricType type);
 
 // An immutable string held by reference: copying one costs a count, not an
 // allocation and a copy of its bytes. A gather names thousands of families
-// (one per status variable) with the name and help of their descriptions,
-// whose copies were a tenth of a request's instructions and a sixth of its
-// peak memory.
+// (one per status variable) with the name and help of their descriptions;
+// copying both into every family was two allocations a family and about a
+// seventh of a status request's instructions.
 class SharedString {
  public:
   SharedString() = default;
