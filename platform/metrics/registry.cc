@@ -366,6 +366,10 @@ class FamilyIndex {
   size_t size_ = 0;
 };
 
+// Families a Registry's gather leaves room for beyond its own: more than
+// the process-wide registry holds.
+constexpr size_t kRoomToMerge = 64;
+
 }  // namespace
 
 platform::Error GatherResult::error() const { return JoinErrors(errors); }
@@ -502,7 +506,9 @@ GatherResult Registry::Gather() {
     }
   }
   auto& families = result.families;
-  families.reserve(opener.size());
+  // Room for a few more, so that merging these families with another
+  // registry's (the process metrics) happens in place; see MergeSorted.
+  families.reserve(opener.size() + kRoomToMerge);
   std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family
   for (size_t f = 0; f < opener.size(); ++f) {
     const ConstMetric& cm = *opener[f];
@@ -601,11 +607,28 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
 // one pass, with no index and no sort. Errors come in the order MergeByIndex
 // gives them: each gatherer's own, then its clashes with earlier ones, and
 // last the checks of merged families in the order they first appeared.
-GatherResult MergeSorted(std::vector<GatherResult>& parts, size_t total) {
+//
+// The merge is planned first and then done inside the largest gatherer's
+// vector when it has the room (a Registry leaves some): a second vector of
+// every family was 1.3 MB of a 20,000-row scrape's peak. Each of that
+// gatherer's families keeps a place in the plan (when it joins an earlier
+// gatherer's family of the same name, the joined family takes its place), so
+// none moves to a place before its own and the vector fills from the back.
+GatherResult MergeSorted(std::vector<GatherResult>& parts) {
   const size_t k = parts.size();
-  std::vector<std::vector<Error>> clashes(k);
   GatherResult result;
-  result.families.reserve(total);
+  if (k == 0) return result;
+  size_t base = 0;
+  for (size_t i = 1; i < k; ++i) {
+    if (parts[i].families.size() > parts[base].families.size()) base = i;
+  }
+  struct Place {
+    uint32_t part;
+    uint32_t index;
+  };
+  auto at = [&parts](const Place& p) -> MetricFamily& { return parts[p.part].families[p.index]; };
+  std::vector<std::vector<Error>> clashes(k);
+  std::vector<Place> plan;
   std::vector<size_t> first_part;  // which gatherer opened each family
   std::vector<bool> merged;
   std::vector<size_t> next(k, 0);
@@ -617,22 +640,41 @@ GatherResult MergeSorted(std::vector<GatherResult>& parts, size_t total) {
       if (best == k || parts[i].families[next[i]].name < parts[best].families[next[best]].name) best = i;
     }
     if (best == k) break;
-    MetricFamily& family = parts[best].families[next[best]++];
-    if (!result.families.empty() && result.families.back().name == family.name) {
-      MetricFamily& existing = result.families.back();
+    const Place place{static_cast<uint32_t>(best), static_cast<uint32_t>(next[best]++)};
+    MetricFamily& family = at(place);
+    if (!plan.empty() && at(plan.back()).name == family.name) {
+      MetricFamily& existing = at(plan.back());
       if (Error e = Mismatch(family, existing); !e.ok()) {
         clashes[best].push_back(std::move(e));
-        continue;
+      } else {
+        merged.back() = true;
+        existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
+                                std::make_move_iterator(family.metrics.end()));
       }
-      merged.back() = true;
-      existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
-                              std::make_move_iterator(family.metrics.end()));
+      if (best == base) {
+        std::swap(existing, family);
+        plan.back() = place;
+      }
       continue;
     }
-    result.families.push_back(std::move(family));
+    plan.push_back(place);
     first_part.push_back(best);
     merged.push_back(false);
   }
+
+  std::vector<MetricFamily>& into = parts[base].families;
+  if (into.capacity() >= plan.size()) {
+    into.resize(plan.size());
+    for (size_t p = plan.size(); p-- > 0;) {
+      const Place& from = plan[p];
+      if (from.part != base || from.index != p) into[p] = std::move(at(from));
+    }
+    result.families = std::move(into);
+  } else {
+    result.families.reserve(plan.size());
+    for (const Place& from : plan) result.families.push_back(std::move(at(from)));
+  }
+
   for (size_t i = 0; i < k; ++i) {
     AddPrefixedErrors(i, parts[i].errors, &result.errors);
     for (auto& e : clashes[i]) result.errors.push_back(std::move(e));
@@ -657,7 +699,7 @@ GatherResult Gatherers::Gather() {
     total += parts.back().families.size();
     sorted = sorted && StrictlySorted(parts.back().families);
   }
-  return sorted ? MergeSorted(parts, total) : MergeByIndex(parts, total);
+  return sorted ? MergeSorted(parts) : MergeByIndex(parts, total);
 }
 
 Registry& DefaultRegistry() {

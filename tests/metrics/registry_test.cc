@@ -262,14 +262,20 @@ TEST(GatherersTest, MergeErrorTexts) {
   }
 }
 
-// Hands out a fixed gather, in the order given.
+// Hands out a fixed gather, in the order given, its family vector with
+// `room` places to spare (a merge may then work inside it).
 class FixedGatherer : public Gatherer {
  public:
-  explicit FixedGatherer(GatherResult r) : r_(std::move(r)) {}
-  GatherResult Gather() override { return r_; }
+  explicit FixedGatherer(GatherResult r, size_t room = 0) : r_(std::move(r)), room_(room) {}
+  GatherResult Gather() override {
+    GatherResult r = r_;
+    r.families.reserve(r.families.size() + room_);
+    return r;
+  }
 
  private:
   GatherResult r_;
+  size_t room_;
 };
 
 MetricFamily Family(std::string name, std::string help, MetricType type,
@@ -279,8 +285,9 @@ MetricFamily Family(std::string name, std::string help, MetricType type,
   return f;
 }
 
-// Sorted gathers are merged in one pass, others through an index of names;
-// the same families must give the same answer either way.
+// Sorted gathers are merged in one pass (inside the largest gatherer's
+// vector when it has room, else into a new one), others through an index of
+// names; the same families must give the same answer every way.
 TEST(GatherersTest, SortedAndUnsortedGathersMergeAlike) {
   const MetricType g = MetricType::kGauge;
   std::vector<GatherResult> parts(3);
@@ -296,25 +303,32 @@ TEST(GatherersTest, SortedAndUnsortedGathersMergeAlike) {
                        Family("c", "h", g, {{{"y", "1"}}}),
                        Family("m", "h", g, {{{"y", "1"}}}),     // other label names
                        Family("n", "h", g, {{}})};
-  auto gather = [&](bool reversed) {
+  auto gather = [&](bool reversed, size_t room) {
     std::vector<std::unique_ptr<FixedGatherer>> owned;
     std::vector<Gatherer*> gatherers;
     for (GatherResult part : parts) {
       if (reversed) std::reverse(part.families.begin(), part.families.end());
-      owned.push_back(std::make_unique<FixedGatherer>(std::move(part)));
+      owned.push_back(std::make_unique<FixedGatherer>(std::move(part), room));
       gatherers.push_back(owned.back().get());
     }
     return Gatherers(gatherers).Gather();
   };
-  const GatherResult merged = gather(false), indexed = gather(true);
+  // The largest gatherer's families join the first's ("a", "m", "z"), so the
+  // in-place merge moves joined families into its places.
+  const GatherResult merged = gather(false, 0), in_place = gather(false, 8), indexed = gather(true, 0);
   EXPECT_EQ(Names(merged), "a;b;c;m;n;z;");
-  EXPECT_EQ(Names(indexed), Names(merged));
-  for (size_t f = 0; f < merged.families.size(); ++f) {
-    ASSERT_EQ(merged.families[f].metrics.size(), indexed.families[f].metrics.size()) << f;
-    for (size_t m = 0; m < merged.families[f].metrics.size(); ++m) {
-      EXPECT_EQ(merged.families[f].metrics[m].labels, indexed.families[f].metrics[m].labels);
+  for (const GatherResult* other : {&in_place, &indexed}) {
+    EXPECT_EQ(Names(*other), Names(merged));
+    for (size_t f = 0; f < merged.families.size(); ++f) {
+      EXPECT_EQ(other->families[f].help, merged.families[f].help) << f;
+      EXPECT_EQ(other->families[f].type, merged.families[f].type) << f;
+      ASSERT_EQ(merged.families[f].metrics.size(), other->families[f].metrics.size()) << f;
+      for (size_t m = 0; m < merged.families[f].metrics.size(); ++m) {
+        EXPECT_EQ(merged.families[f].metrics[m].labels, other->families[f].metrics[m].labels);
+      }
     }
   }
+  EXPECT_EQ(in_place.error().message(), merged.error().message());
   EXPECT_EQ(merged.families[0].metrics.size(), 2u);
   // The checks of merged families follow where each family first appeared,
   // which the reversed input changes; the errors themselves are the same.
