@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/base/strings.h"
@@ -148,19 +149,29 @@ platform::Error GzipCompress(std::string_view in, std::string* out) {
   if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("gzip: cannot initialise the compressor");
   }
-  const size_t old = out->size();
-  out->resize(old + deflateBound(&zs, static_cast<uLong>(in.size())));
+  // Written into pieces and joined once at the end: an output buffer of
+  // deflateBound's size, zero-filled, touched every page of a second copy of
+  // the body (3 MB for 20,000 status rows), where the output is a tenth.
+  constexpr size_t kPiece = 64 << 10;
+  std::vector<std::unique_ptr<char[]>> pieces;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out->data() + old);
-  zs.avail_out = static_cast<uInt>(out->size() - old);
-  int rc = deflate(&zs, Z_FINISH);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    out->resize(old);
-    return Error("gzip: compression failed");
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    pieces.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+    zs.next_out = reinterpret_cast<Bytef*>(pieces.back().get());
+    zs.avail_out = static_cast<uInt>(kPiece);
+    rc = deflate(&zs, Z_FINISH);
   }
-  out->resize(old + zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error("gzip: compression failed");
+  out->reserve(out->size() + zs.total_out);
+  size_t left = zs.total_out;
+  for (const auto& piece : pieces) {
+    const size_t n = std::min(left, kPiece);
+    out->append(piece.get(), n);
+    left -= n;
+  }
   return Error();
 }
 

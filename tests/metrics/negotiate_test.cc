@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
+#include <string>
+
 #include "platform/metrics/negotiate.h"
 
 namespace platform::metrics {
@@ -93,28 +96,37 @@ TEST(AcceptsGzipTest, AcceptEncodingHeaders) {
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
 }
 
+// A body that compresses well, and one that does not, whose output spans
+// several of the compressor's output pieces.
 TEST(GzipTest, RoundTripsThroughZlib) {
-  std::string input;
-  for (int i = 0; i < 10000; ++i) input += "metric_" + std::to_string(i % 97) + " 1\n";
-  std::string out = "prefix";
-  ASSERT_TRUE(GzipCompress(input, &out).ok());
-  ASSERT_EQ(out.substr(0, 6), "prefix");
-  std::string gz = out.substr(6);
-  ASSERT_GE(gz.size(), 2u);
-  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "metric_" + std::to_string(i % 97) + " 1\n";
+  std::string noise(300000, '\0');
+  std::mt19937 rng(17);
+  for (char& c : noise) c = static_cast<char>(rng());
+  for (const std::string& input : {text, noise, std::string()}) {
+    SCOPED_TRACE(input.size());
+    std::string out = "prefix";
+    ASSERT_TRUE(GzipCompress(input, &out).ok());
+    ASSERT_EQ(out.substr(0, 6), "prefix");
+    std::string gz = out.substr(6);
+    ASSERT_GE(gz.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
 
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string back(input.size() + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(back.data());
-  zs.avail_out = static_cast<uInt>(back.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  back.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_EQ(back, input);
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string back(input.size() + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(gz.data());
+    zs.avail_in = static_cast<uInt>(gz.size());
+    zs.next_out = reinterpret_cast<Bytef*>(back.data());
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(zs.avail_in, 0u) << "trailing bytes after the gzip stream";
+    back.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(back, input);
+  }
 }
 
 }  // namespace
