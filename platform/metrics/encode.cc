@@ -20,29 +20,14 @@ platform::Error CheckFamily(const MetricFamily& family) {
 
 // ---- text format ----
 
-// HELP text: backslash and newline escaped; quotes stay as they are. At
-// most two bytes out for each byte in.
-char* PutEscapedHelp(char* p, std::string_view s) {
+// Text escaped for the text format: backslash and newline always, the
+// double quote only inside a label value's quotes (HELP text keeps its
+// quotes). At most two bytes out for each byte in; values are short, so a
+// byte loop beats scanning first and copying after.
+template <bool kQuotes>
+char* PutEscaped(char* p, std::string_view s) {
   for (char c : s) {
-    if (c == '\\') {
-      *p++ = '\\';
-      *p++ = '\\';
-    } else if (c == '\n') {
-      *p++ = '\\';
-      *p++ = 'n';
-    } else {
-      *p++ = c;
-    }
-  }
-  return p;
-}
-
-// A label value inside quotes: backslash, newline and quote escaped, at most
-// two bytes out for each byte in. Values are short, so a byte loop beats
-// scanning first and copying after.
-char* PutQuotedValue(char* p, std::string_view s) {
-  for (char c : s) {
-    if (c == '\\' || c == '"') {
+    if (c == '\\' || (kQuotes && c == '"')) {
       *p++ = '\\';
       *p++ = c;
     } else if (c == '\n') {
@@ -54,6 +39,9 @@ char* PutQuotedValue(char* p, std::string_view s) {
   }
   return p;
 }
+
+char* PutEscapedHelp(char* p, std::string_view s) { return PutEscaped<false>(p, s); }
+char* PutQuotedValue(char* p, std::string_view s) { return PutEscaped<true>(p, s); }
 
 void AppendQuotedValue(std::string_view s, std::string* out) {
   const size_t old = out->size();
@@ -245,39 +233,46 @@ char* PutMetric(char* p, const Metric& m, MetricType type) {
 }
 
 // Writes at most kMaxFloatText bytes at `p`; returns the end.
-// `v` in to_chars's shortest scientific form ("1.0005e+03", "-2e-05").
-// Values with a few decimals ("1000.5", status rows mostly) are written from
-// their digits as an integer: when m = v * 10^k is a whole number below 1e15
-// and m / 10^k reads back as v, the digits of m are the shortest that do (no
-// other decimal of at most 15 significant digits reads as the same double),
-// so the text is the one to_chars would find at a fraction of its cost.
-char* PutShortestScientific(char* p, double v) {
-  if (std::fabs(v) < 1e15) {
-    double scale = 1;
-    for (int k = 0; k <= 6; ++k, scale *= 10) {
-      const double m = v * scale;
-      if (!(std::fabs(m) < 1e15)) break;
-      if (m != std::trunc(m) || m / scale != v) continue;
-      char digits[24] = {};  // set only to quiet g++ 12, which misses the write
-      char* end = std::to_chars(digits, digits + sizeof digits,
-                                static_cast<uint64_t>(std::fabs(m))).ptr;
-      const int exp = static_cast<int>(end - digits) - 1 - k;
-      while (end - digits > 1 && end[-1] == '0') --end;
-      if (std::signbit(v)) *p++ = '-';
-      *p++ = digits[0];
-      if (end - digits > 1) {
-        *p++ = '.';
-        std::memcpy(p, digits + 1, static_cast<size_t>(end - digits - 1));
-        p += end - digits - 1;
-      }
-      *p++ = 'e';
-      *p++ = exp < 0 ? '-' : '+';
-      const int mag = exp < 0 ? -exp : exp;
-      if (mag < 10) *p++ = '0';
-      return std::to_chars(p, p + 4, mag).ptr;
-    }
+// The digits of a value with a few decimals ("1000.5", status rows mostly):
+// when m = v * 10^k, for the smallest k up to 6, is a whole number below
+// 1e15 and m / 10^k reads back as v, the digits of m are the shortest that
+// do (no other decimal of at most 15 significant digits reads as the same
+// double), so text made from them is the one to_chars would find at a
+// fraction of its cost. Writes the digits of |m| at `digits` (room for 24)
+// and returns their end, with `k` set; null when v has no such form.
+char* ScaledDigits(double v, char* digits, int* k) {
+  if (!(std::fabs(v) < 1e15)) return nullptr;
+  double scale = 1;
+  for (int i = 0; i <= 6; ++i, scale *= 10) {
+    const double m = v * scale;
+    if (!(std::fabs(m) < 1e15)) break;
+    if (m != std::trunc(m) || m / scale != v) continue;
+    *k = i;
+    return std::to_chars(digits, digits + 24, static_cast<uint64_t>(std::fabs(m))).ptr;
   }
-  return std::to_chars(p, p + kMaxFloatText, v, std::chars_format::scientific).ptr;
+  return nullptr;
+}
+
+// `v` in to_chars's shortest scientific form ("1.0005e+03", "-2e-05").
+char* PutShortestScientific(char* p, double v) {
+  char digits[24] = {};  // set only to quiet g++ 12, which misses the write
+  int k = 0;
+  char* end = ScaledDigits(v, digits, &k);
+  if (end == nullptr) return std::to_chars(p, p + kMaxFloatText, v, std::chars_format::scientific).ptr;
+  const int exp = static_cast<int>(end - digits) - 1 - k;
+  while (end - digits > 1 && end[-1] == '0') --end;
+  if (std::signbit(v)) *p++ = '-';
+  *p++ = digits[0];
+  if (end - digits > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits + 1, static_cast<size_t>(end - digits - 1));
+    p += end - digits - 1;
+  }
+  *p++ = 'e';
+  *p++ = exp < 0 ? '-' : '+';
+  const int mag = exp < 0 ? -exp : exp;
+  if (mag < 10) *p++ = '0';
+  return std::to_chars(p, p + 4, mag).ptr;
 }
 
 char* PutFloat(char* p, double v) {
@@ -294,17 +289,12 @@ char* PutFloat(char* p, double v) {
     return std::to_chars(p, p + kMaxFloatText, static_cast<int64_t>(v)).ptr;
   }
   // Values with a few decimals between 1e-4 and a million, status rows
-  // mostly, go straight to the positional form from the digits of the whole
-  // number m = v * 10^k: the same digits PutShortestScientific finds, by the
-  // same test, without writing and reading back the scientific form.
+  // mostly, go straight to the positional form from ScaledDigits, without
+  // writing and reading back the scientific form.
   if (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e6) {
-    double scale = 10;
-    for (int k = 1; k <= 6; ++k, scale *= 10) {
-      const double m = v * scale;
-      if (m != std::trunc(m) || m / scale != v) continue;
-      char digits[24] = {};  // set only to quiet g++ 12, which misses the write
-      char* end = std::to_chars(digits, digits + sizeof digits,
-                                static_cast<uint64_t>(std::fabs(m))).ptr;
+    char digits[24] = {};  // set only to quiet g++ 12, which misses the write
+    int k = 0;
+    if (char* end = ScaledDigits(v, digits, &k)) {
       const int n = static_cast<int>(end - digits);
       const char* const fraction = digits + (n > k ? n - k : 0);
       while (end > fraction && end[-1] == '0') --end;

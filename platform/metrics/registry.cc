@@ -4,7 +4,6 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <unordered_map>
 
 #include "platform/base/strings.h"
 #include "platform/metrics/process_collector.h"
@@ -537,6 +536,7 @@ GatherResult Registry::Gather() {
   SortFamilies(families);
   return result;
 }
+
 namespace {
 
 // Each gatherer's errors, prefixed "[from Gatherer #i] ".
@@ -570,28 +570,27 @@ bool StrictlySorted(const std::vector<MetricFamily>& families) {
 // Any gatherer's families, in any order: joined through an index of names.
 GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
   GatherResult result;
-  // Reserved in full, so the names the index views never move.
   result.families.reserve(total);
-  std::unordered_map<std::string_view, size_t> index;
-  index.reserve(total);
+  FamilyIndex index(total);
+  auto name_of = [&result](size_t f) -> std::string_view { return result.families[f].name; };
   std::vector<bool> merged;
   for (size_t i = 0; i < parts.size(); ++i) {
     GatherResult& r = parts[i];
     AddPrefixedErrors(i, r.errors, &result.errors);
     for (auto& family : r.families) {
-      auto it = index.find(family.name);
-      if (it == index.end()) {
+      bool inserted = false;
+      const size_t f = index.FindOrInsert(family.name, result.families.size(), name_of, &inserted);
+      if (inserted) {
         result.families.push_back(std::move(family));
-        index.emplace(result.families.back().name, result.families.size() - 1);
         merged.push_back(false);
         continue;
       }
-      MetricFamily& existing = result.families[it->second];
+      MetricFamily& existing = result.families[f];
       if (Error e = Mismatch(family, existing); !e.ok()) {
         result.errors.push_back(std::move(e));
         continue;
       }
-      merged[it->second] = true;
+      merged[f] = true;
       existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
                               std::make_move_iterator(family.metrics.end()));
     }
