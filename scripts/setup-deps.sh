@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build git pkg-config
+  build-essential cmake ninja-build git pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libmariadb-dev libboost-dev libprotobuf-dev protobuf-compiler
   libre2-dev nlohmann-json3-dev zlib1g-dev libssl-dev openssl libyaml-cpp-dev libcrypt-dev
