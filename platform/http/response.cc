@@ -149,6 +149,13 @@ void RecordingResponseWriter::SetStatus(int code) {
   if (!started_ && code >= 100 && code <= 999) status_ = code;
 }
 
+platform::Error ResponseWriter::WriteParts(std::span<const std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (platform::Error e = Write(part); !e.ok()) return e;
+  }
+  return platform::Error();
+}
+
 platform::Error RecordingResponseWriter::Write(std::string_view data) {
   started_ = true;
   if (failed_ || writes_ >= fail_after_) {

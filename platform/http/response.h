@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,10 @@ class ResponseWriter {
   // Appends body bytes. Fails once the peer is gone (and every later call
   // fails too), or when the status or method allows no body bytes.
   virtual platform::Error Write(std::string_view data) = 0;
+  // The same as Write for each part in turn, stopping at the first failure;
+  // a writer may send them all at once (a body built in pieces then costs
+  // one hand-over to the connection, not one a piece).
+  virtual platform::Error WriteParts(std::span<const std::string_view> parts);
   // Sends what is buffered so far; the body then continues in chunks.
   virtual platform::Error Flush() = 0;
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <initializer_list>
 #include <list>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 class Conn;
 // Conn::Send, for the writer defined before Conn.
-platform::Error ConnSend(Conn* c, std::initializer_list<std::string_view> parts);
+platform::Error ConnSend(Conn* c, std::span<const std::string_view> parts);
 
 namespace {
 
@@ -229,29 +229,36 @@ class ConnWriter : public ResponseWriter {
   int Status() const override { return status_; }
   uint64_t BytesWritten() const override { return written_; }
 
-  platform::Error Write(std::string_view data) override {
+  platform::Error Write(std::string_view data) override { return WriteParts({&data, 1}); }
+
+  platform::Error WriteParts(std::span<const std::string_view> parts) override {
     Start();
     if (!err_.ok()) return err_;
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
     if (!BodyAllowed(status_)) {
       return platform::Error("http: request method or response status code does not allow body");
     }
-    if (declared_ && written_ + data.size() > *declared_) {
+    if (declared_ && written_ + size > *declared_) {
+      // Part by part, as Write would: the parts that fit are taken.
+      if (parts.size() > 1) return ResponseWriter::WriteParts(parts);
       return platform::Error("http: wrote more than the declared Content-Length");
     }
-    if (!typed_ && !data.empty()) {
+    if (!typed_ && size > 0) {
       typed_ = true;
-      if (!headers_.Has("Content-Type")) headers_.Set("Content-Type", DetectContentType(data));
+      const auto first = std::find_if(parts.begin(), parts.end(), [](std::string_view p) { return !p.empty(); });
+      if (!headers_.Has("Content-Type")) headers_.Set("Content-Type", DetectContentType(*first));
     }
-    written_ += data.size();
+    written_ += size;
     if (head_request_) return platform::Error();  // counted, never sent
-    if (buf_.size() + data.size() <= kBufferLimit) {
-      buf_.append(data);
+    if (buf_.size() + size <= kBufferLimit) {
+      for (std::string_view part : parts) buf_.append(part);
       return err_;
     }
-    // Large pieces go straight to the socket behind what is buffered:
+    // Large bodies go straight to the socket behind what is buffered:
     // copying a body of megabytes into the buffer first cost more than
     // building it.
-    SendBuffered(false, data);
+    SendBuffered(false, parts);
     return err_;
   }
 
@@ -301,27 +308,28 @@ class ConnWriter : public ResponseWriter {
   // Sends the head (once) and whatever body is buffered. `final` says the
   // handler is done, so a head not yet sent can carry the body's length.
   // `more` is body that follows the buffered bytes, sent without a copy.
-  void SendBuffered(bool final, std::string_view more = {}) {
+  void SendBuffered(bool final, std::span<const std::string_view> more = {}) {
     if (!err_.ok()) return;
     std::string head;
     if (!head_sent_) {
       head = Head(final);
       head_sent_ = true;
     }
-    std::string_view body[2];
+    std::vector<std::string_view> parts = {head};
     char size[32];
-    std::string_view chunk_start, chunk_end;
-    const size_t body_size = buf_.size() + more.size();
+    size_t body_size = buf_.size();
+    for (std::string_view part : more) body_size += part.size();
     if (body_size > 0 && !head_request_ && framing_ != Framing::kNone) {
-      body[0] = buf_;
-      body[1] = more;
+      parts.reserve(more.size() + 4);
       if (framing_ == Framing::kChunked) {
         int n = std::snprintf(size, sizeof(size), "%zx\r\n", body_size);
-        chunk_start = std::string_view(size, static_cast<size_t>(n));
-        chunk_end = "\r\n";
+        parts.emplace_back(size, static_cast<size_t>(n));
       }
+      parts.push_back(buf_);
+      parts.insert(parts.end(), more.begin(), more.end());
+      if (framing_ == Framing::kChunked) parts.push_back("\r\n");
     }
-    err_ = ConnSend(conn_, {head, chunk_start, body[0], body[1], chunk_end});
+    err_ = ConnSend(conn_, parts);
     buf_.clear();
   }
 
@@ -362,7 +370,7 @@ class ConnWriter : public ResponseWriter {
     return head;
   }
 
-  void Send(std::string_view data) { err_ = ConnSend(conn_, {data}); }
+  void Send(std::string_view data) { err_ = ConnSend(conn_, {&data, 1}); }
 
   Conn* conn_;
   bool head_request_;
@@ -552,8 +560,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Called on a worker thread: sends `parts` in order and returns once the
   // kernel has them all, or the connection failed.
-  platform::Error Send(std::initializer_list<std::string_view> parts) EXCLUDES(send_mu_) {
+  platform::Error Send(std::span<const std::string_view> parts) EXCLUDES(send_mu_) {
     std::vector<asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
     for (std::string_view p : parts) {
       if (!p.empty()) bufs.emplace_back(p.data(), p.size());
     }
@@ -870,7 +879,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::list<std::shared_ptr<Conn>>::iterator all_pos;
 };
 
-platform::Error ConnSend(Conn* c, std::initializer_list<std::string_view> parts) { return c->Send(parts); }
+platform::Error ConnSend(Conn* c, std::span<const std::string_view> parts) { return c->Send(parts); }
 
 void Server::State::Accept() {
   if (stopping || accepting || held || !acceptor.is_open()) return;

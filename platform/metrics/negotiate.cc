@@ -143,35 +143,96 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return false;
 }
 
-platform::Error GzipCompress(std::string_view in, std::string* out) {
+namespace {
+
+// Output is written into pieces of this size rather than one buffer of
+// deflateBound's size, zero-filled, which touched every page of a second copy
+// of the body where the output is a tenth.
+constexpr size_t kGzipPiece = 64 << 10;
+
+}  // namespace
+
+struct GzipWriter::Stream {
   z_stream zs{};
+  bool started = false;
+  ~Stream() {
+    if (started) deflateEnd(&zs);
+  }
+};
+
+GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
   // 15 window bits + 16: a gzip wrapper rather than a raw zlib stream.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("gzip: cannot initialise the compressor");
+  if (deflateInit2(&stream_->zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    error_ = Error("gzip: cannot initialise the compressor");
+    return;
   }
-  // Written into pieces and joined once at the end: an output buffer of
-  // deflateBound's size, zero-filled, touched every page of a second copy of
-  // the body (3 MB for 20,000 status rows), where the output is a tenth.
-  constexpr size_t kPiece = 64 << 10;
-  std::vector<std::unique_ptr<char[]>> pieces;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    pieces.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
-    zs.next_out = reinterpret_cast<Bytef*>(pieces.back().get());
-    zs.avail_out = static_cast<uInt>(kPiece);
-    rc = deflate(&zs, Z_FINISH);
+  stream_->started = true;
+}
+
+GzipWriter::~GzipWriter() = default;
+
+platform::Error GzipWriter::Add(std::string_view in) {
+  if (!error_.ok()) return error_;
+  z_stream& zs = stream_->zs;
+  // zlib counts input in 32 bits; a body is fed in slices it can hold.
+  constexpr size_t kMostAtOnce = 1u << 30;
+  while (!in.empty()) {
+    const size_t n = std::min(in.size(), kMostAtOnce);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    if (Error e = Deflate(Z_NO_FLUSH); !e.ok()) return e;
+    in.remove_prefix(n);
   }
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Error("gzip: compression failed");
-  out->reserve(out->size() + zs.total_out);
-  size_t left = zs.total_out;
-  for (const auto& piece : pieces) {
-    const size_t n = std::min(left, kPiece);
-    out->append(piece.get(), n);
+  return Error();
+}
+
+platform::Error GzipWriter::Finish() {
+  if (!error_.ok()) return error_;
+  stream_->zs.next_in = nullptr;
+  stream_->zs.avail_in = 0;
+  return Deflate(Z_FINISH);
+}
+
+// Runs deflate until it has taken all its input (and, when finishing, written
+// the end of the stream), starting a new output piece whenever one is full.
+platform::Error GzipWriter::Deflate(int flush) {
+  z_stream& zs = stream_->zs;
+  while (true) {
+    if (size_ == pieces_.size() * kGzipPiece) pieces_.push_back(std::make_unique_for_overwrite<char[]>(kGzipPiece));
+    const size_t used = size_ - (pieces_.size() - 1) * kGzipPiece;
+    zs.next_out = reinterpret_cast<Bytef*>(pieces_.back().get() + used);
+    zs.avail_out = static_cast<uInt>(kGzipPiece - used);
+    const int rc = deflate(&zs, flush);
+    size_ += kGzipPiece - used - zs.avail_out;
+    if (rc == Z_STREAM_END) return Error();
+    const bool progress = rc == Z_OK || (rc == Z_BUF_ERROR && flush != Z_FINISH);
+    if (!progress) {
+      error_ = Error("gzip: compression failed");
+      return error_;
+    }
+    // All input taken with room to spare: nothing more is waiting to come out.
+    if (flush != Z_FINISH && zs.avail_in == 0 && zs.avail_out != 0) return Error();
+  }
+}
+
+std::vector<std::string_view> GzipWriter::Output() const {
+  std::vector<std::string_view> parts;
+  parts.reserve(pieces_.size());
+  size_t left = size_;
+  for (const auto& piece : pieces_) {
+    const size_t n = std::min(left, kGzipPiece);
+    if (n > 0) parts.emplace_back(piece.get(), n);
     left -= n;
   }
+  return parts;
+}
+
+platform::Error GzipCompress(std::string_view in, std::string* out) {
+  GzipWriter gz;
+  if (Error e = gz.Add(in); !e.ok()) return e;
+  if (Error e = gz.Finish(); !e.ok()) return e;
+  out->reserve(out->size() + gz.size());
+  for (std::string_view part : gz.Output()) out->append(part);
   return Error();
 }
 

@@ -251,6 +251,17 @@ TEST(ServerTest, LargeBodiesStreamIntact) {
     w.SetHeader("Content-Length", std::to_string(big.size()));
     write_at_once(w);
   }).ok());
+  // The body as parts handed over at once, the first of them small.
+  auto write_parts = [&big](ResponseWriter& w) {
+    std::vector<std::string_view> parts = {std::string_view(big).substr(0, 10)};
+    for (size_t i = 10; i < big.size(); i += 128 << 10) parts.push_back(std::string_view(big).substr(i, 128 << 10));
+    (void)w.WriteParts(parts);
+  };
+  ASSERT_TRUE(router.Handle("/parts", [&](ResponseWriter& w, const Request&) { write_parts(w); }).ok());
+  ASSERT_TRUE(router.Handle("/declared-parts", [&](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Length", std::to_string(big.size()));
+    write_parts(w);
+  }).ok());
   TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
   TempDir dir;
   struct Case {
@@ -264,6 +275,9 @@ TEST(ServerTest, LargeBodiesStreamIntact) {
       {"/once", "", "Transfer-Encoding: chunked"},
       {"/once", "-0", "Connection: close"},
       {"/declared-once", "", "Content-Length: 1048576"},
+      {"/parts", "", "Transfer-Encoding: chunked"},
+      {"/parts", "-0", "Connection: close"},
+      {"/declared-parts", "", "Content-Length: 1048576"},
   };
   for (const auto& c : cases) {
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;

@@ -126,6 +126,17 @@ TEST(GzipTest, RoundTripsThroughZlib) {
     back.resize(zs.total_out);
     inflateEnd(&zs);
     EXPECT_EQ(back, input);
+
+    // The same stream fed in uneven slices, as a body written piece by piece.
+    GzipWriter streamed;
+    for (size_t at = 0, step = 1; at < input.size(); at += step, step = step * 7 + 1) {
+      ASSERT_TRUE(streamed.Add(std::string_view(input).substr(at, step)).ok());
+    }
+    ASSERT_TRUE(streamed.Finish().ok());
+    std::string joined;
+    for (std::string_view part : streamed.Output()) joined.append(part);
+    EXPECT_EQ(joined.size(), streamed.size());
+    EXPECT_EQ(joined, gz) << "a stream fed in slices differs from one fed at once";
   }
 }
 
