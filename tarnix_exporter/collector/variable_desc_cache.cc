@@ -1,6 +1,7 @@
 #include "tarnix_exporter/collector/variable_desc_cache.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,14 @@ LiveCaches& Live() {
   return *live;
 }
 
+// Records position `d` under `name` in the first free slot from its hash on.
+void Place(std::vector<uint32_t>& slots, std::string_view name, size_t d) {
+  const size_t mask = slots.size() - 1;
+  size_t i = std::hash<std::string_view>()(name) & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = static_cast<uint32_t>(d + 1);
+}
+
 }  // namespace
 
 VariableDescCache::VariableDescCache(std::string subsystem, size_t max_entries)
@@ -39,16 +48,38 @@ VariableDescCache::~VariableDescCache() {
 platform::metrics::DescPtr VariableDescCache::Get(std::string_view variable) {
   {
     platform::MutexLock lock(&mu_);
-    if (auto it = descs_.find(variable); it != descs_.end()) return it->second;
+    if (const auto* desc = Find(variable)) return *desc;
   }
   // Made outside the lock: concurrent scrapes of one node miss on the same
   // names at once, and the first to insert wins (the Descs are equal).
   const std::string name(variable);
   platform::metrics::DescPtr desc = newVariableDesc(cleanVar(name), subsystem_, name, {}, {});
   platform::MutexLock lock(&mu_);
+  if (const auto* cached = Find(variable)) return *cached;
   if (descs_.size() >= max_entries_) return desc;
-  const std::string_view key = desc->help();
-  return descs_.try_emplace(key, std::move(desc)).first->second;
+  Insert(desc);
+  return desc;
+}
+
+const platform::metrics::DescPtr* VariableDescCache::Find(std::string_view variable) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>()(variable) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return nullptr;
+    const platform::metrics::DescPtr& desc = descs_[slots_[i] - 1];
+    if (desc->help() == variable) return &desc;
+  }
+}
+
+void VariableDescCache::Insert(platform::metrics::DescPtr desc) {
+  descs_.push_back(std::move(desc));
+  if (descs_.size() * 2 <= slots_.size()) {
+    Place(slots_, descs_.back()->help(), descs_.size() - 1);
+    return;
+  }
+  // Rebuilt at twice the size; positions in `descs_` do not move.
+  std::vector<uint32_t>(std::max<size_t>(64, slots_.size() * 2)).swap(slots_);
+  for (size_t d = 0; d < descs_.size(); ++d) Place(slots_, descs_[d]->help(), d);
 }
 
 size_t VariableDescCache::size() const {
@@ -62,6 +93,7 @@ void VariableDescCache::ReleaseIfLarge() {
   platform::MutexLock lock(&mu_);
   if (descs_.size() > kKeptEntries) {
     released.swap(descs_);
+    std::vector<uint32_t>().swap(slots_);
     released_order.swap(order_);
   }
 }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/base/thread_annotations.h"
@@ -18,7 +18,7 @@ namespace tarnix::collector {
 
 class VariableDescCache {
  public:
-  // About 210 bytes an entry. Up to kKeptEntries stay for the life of the
+  // About 160 bytes an entry. Up to kKeptEntries stay for the life of the
   // process (a node's usual few thousand names, under a megabyte); more, up
   // to max_entries, stay only until ReleaseIdle (a node with 20,000 names
   // holds their Descs during every scrape anyway, so keeping them between
@@ -71,13 +71,20 @@ class VariableDescCache {
 
  private:
   void ReleaseIfLarge() EXCLUDES(mu_);
+  // The Desc whose help (the variable's name) is `variable`, or null.
+  const platform::metrics::DescPtr* Find(std::string_view variable) const REQUIRES(mu_);
+  void Insert(platform::metrics::DescPtr desc) REQUIRES(mu_);
 
   const std::string subsystem_;
   const size_t max_entries_;
   mutable platform::Mutex mu_;
-  // Keyed by a view of the Desc's own help, which is the variable's name:
-  // a copy of it per entry was a sixth of the cache.
-  std::unordered_map<std::string_view, platform::metrics::DescPtr> descs_ GUARDED_BY(mu_);
+  // Every cached Desc, found by name through `slots_`: an open-addressing
+  // table of positions in `descs_` plus one (0: empty), a power of two in
+  // size and at most half full. A node-based map spent 72 bytes an entry on
+  // its node and bucket; this spends under 32, and the name is the Desc's own
+  // help, not a copy.
+  std::vector<platform::metrics::DescPtr> descs_ GUARDED_BY(mu_);
+  std::vector<uint32_t> slots_ GUARDED_BY(mu_);
   // The names of the last complete walk, in order (null before one).
   std::shared_ptr<const std::vector<platform::metrics::DescPtr>> order_ GUARDED_BY(mu_);
 };
