@@ -478,7 +478,9 @@ GatherResult Registry::Gather() {
   GatherResult result;
   result.errors = sink.TakeErrors();
   // First the family of every series and the size of every family, so that
-  // each vector below is made once, at its size.
+  // each family's vector is made once, at its size, when its first series
+  // moves in: made up front, all 20,000 of a status scrape's were held
+  // beside every collected block.
   std::vector<uint32_t> family_of;
   family_of.reserve(total);
   std::vector<const ConstMetric*> opener;  // the series that opened each family
@@ -514,7 +516,6 @@ GatherResult Registry::Gather() {
     first_desc[f] = cm.desc.get();
     families.push_back(MetricFamily{SharedString(cm.desc, cm.desc->fq_name()),
                                     SharedString(cm.desc, cm.desc->help()), cm.type, {}});
-    families.back().metrics.reserve(sizes[f]);
   }
   // The families hold their descriptions now, so first_desc stays valid
   // while the blocks go.
@@ -523,6 +524,7 @@ GatherResult Registry::Gather() {
   for (auto& block : blocks) {
     for (ConstMetric& cm : block) {
       const size_t f = family_of[next++];
+      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(sizes[f]);
       MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
     }
     // Each block goes once its series have moved: the collected series and
