@@ -229,7 +229,6 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
   if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
   const std::vector<LabelPair>& first = ms.front().labels;
   bool same_count = true;
-  // Which positions vary; char, not bool: it is read for every label.
   std::vector<char> varies(first.size(), 0);
   for (const Metric& m : ms) {
     if (m.labels.size() != first.size()) {
@@ -240,36 +239,46 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
       if (!varies[l] && m.labels[l].value != first[l].value) varies[l] = 1;
     }
   }
-  if (!same_count) varies.assign(first.size(), 1);  // every position may decide
-  auto in_key = [&varies](size_t l) { return l >= varies.size() || varies[l]; };
+  // The label positions that go into the keys; every one of a series when
+  // the counts differ.
+  std::vector<uint32_t> positions;
+  for (size_t l = 0; l < first.size(); ++l) {
+    if (varies[l]) positions.push_back(static_cast<uint32_t>(l));
+  }
+  auto for_each_key_value = [&positions, same_count](const Metric& m, const auto& f) {
+    if (same_count) {
+      for (uint32_t l : positions) f(m.labels[l].value);
+    } else {
+      for (const LabelPair& lp : m.labels) f(lp.value);
+    }
+  };
 
-  // Sized exactly, then written in place.
+  // Sized exactly, then written in place; 0x00 is rare enough that its
+  // escapes are looked for only when the sizing met one.
   size_t arena_size = kWordBytes;
+  size_t nuls = 0;
   for (const Metric& m : ms) {
     if (!same_count) arena_size += 4;
-    for (size_t l = 0; l < m.labels.size(); ++l) {
-      if (!in_key(l)) continue;
-      const std::string& v = m.labels[l].value;
+    for_each_key_value(m, [&](const std::string& v) {
       arena_size += v.size() + 2;
-      if (std::memchr(v.data(), '\0', v.size()) != nullptr) arena_size += std::count(v.begin(), v.end(), '\0');
-    }
+      if (std::memchr(v.data(), '\0', v.size()) != nullptr) nuls += std::count(v.begin(), v.end(), '\0');
+    });
   }
+  arena_size += nuls;
   std::unique_ptr<char[]> arena(new char[arena_size]);
   char* p = arena.get();
   std::vector<SortKey> keys(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) {
     const char* const key = p;
-    const size_t count = ms[i].labels.size();
     if (!same_count) {
+      const size_t count = ms[i].labels.size();
       *p++ = static_cast<char>((count >> 24) & 0xFF);
       *p++ = static_cast<char>((count >> 16) & 0xFF);
       *p++ = static_cast<char>((count >> 8) & 0xFF);
       *p++ = static_cast<char>(count & 0xFF);
     }
-    for (size_t l = 0; l < count; ++l) {
-      if (!in_key(l)) continue;
-      const std::string& v = ms[i].labels[l].value;
-      if (std::memchr(v.data(), '\0', v.size()) == nullptr) {
+    for_each_key_value(ms[i], [&p, nuls](const std::string& v) {
+      if (nuls == 0) {
         std::memcpy(p, v.data(), v.size());
         p += v.size();
       } else {
@@ -280,7 +289,7 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
       }
       *p++ = '\0';
       *p++ = '\0';
-    }
+    });
     keys[i] = SortKey{0, static_cast<uint32_t>(key - arena.get()), static_cast<uint32_t>(p - key),
                       static_cast<uint32_t>(i), 0, false};
   }
