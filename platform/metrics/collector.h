@@ -3,8 +3,10 @@
 // a collector makes per row of a query.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -28,6 +30,11 @@ struct ConstMetric {
 // label value is not valid UTF-8.
 platform::Result<ConstMetric> NewConstMetric(const DescPtr& desc, ValueType type, double value,
                                              const std::vector<std::string>& label_values);
+// The same, for label values given in braces ({schema, table}), which may be
+// views into a row of a query: each is copied once, into the series, and no
+// vector of strings is made for the call.
+platform::Result<ConstMetric> NewConstMetric(const DescPtr& desc, ValueType type, double value,
+                                             std::initializer_list<std::string_view> label_values);
 
 // A summary series of `desc`: `quantiles` maps quantile -> value. Fails as
 // NewConstMetric does.

@@ -20,12 +20,28 @@ platform::Error CheckFamily(const MetricFamily& family) {
 
 // ---- text format ----
 
+// True when some byte of `word` is `c`.
+inline bool HasByte(uint64_t word, unsigned char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t x = word ^ (kOnes * c);
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+}
+
 // Text escaped for the text format: backslash and newline always, the
 // double quote only inside a label value's quotes (HELP text keeps its
-// quotes). At most two bytes out for each byte in; values are short, so a
-// byte loop beats scanning first and copying after.
+// quotes). At most two bytes out for each byte in. Eight bytes that need no
+// escape go over as one word; values are short, so the rest goes byte by
+// byte rather than scanning first and copying after.
 template <bool kQuotes>
 char* PutEscaped(char* p, std::string_view s) {
+  while (s.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data(), 8);
+    if (HasByte(word, '\\') || HasByte(word, '\n') || (kQuotes && HasByte(word, '"'))) break;
+    std::memcpy(p, &word, 8);
+    p += 8;
+    s.remove_prefix(8);
+  }
   for (char c : s) {
     if (c == '\\' || (kQuotes && c == '"')) {
       *p++ = '\\';

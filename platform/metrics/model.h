@@ -75,6 +75,11 @@ class SharedString {
 };
 
 struct LabelPair {
+  LabelPair() = default;
+  // So that a vector of pairs can make each in place (emplace_back), its
+  // strings copied straight from wherever name and value are.
+  LabelPair(std::string_view n, std::string_view v) : name(n), value(v) {}
+
   std::string name;
   std::string value;
 

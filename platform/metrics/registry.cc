@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 #include "platform/base/strings.h"
 #include "platform/metrics/process_collector.h"
@@ -100,100 +101,226 @@ class GatheringSink : public MetricSink {
 //    bytes, then each run of ties by the next eight, and so on. Label values
 //    share long beginnings ("schema_1", "table_12"), on which a bytewise
 //    comparison would spend most of its time.
+//  - each level keeps the order in which equal words arrived, and uses it:
+//    series come grouped by their first labels (a scraper sends a schema's
+//    tables together) and in a few sorted runs (a node lists "table_9" before
+//    "table_10"), so most levels find their words sorted, in a few runs to
+//    merge, or of a few values to deal out in order (a table's three size
+//    components). Only a level with none of these is sorted afresh.
 struct SortKey {
   uint64_t word;  // bytes [depth, depth + 8) of the key, big-endian, zero-padded
   uint32_t offset;
   uint32_t size;
   uint32_t index;
+  uint8_t bucket;  // scratch of BucketByWord
+  bool repeat;     // once sorted: the same key as the one before it
 };
 
-void SortKeys(SortKey* begin, SortKey* end, size_t depth, const char* base) {
-  bool all_done = true;
+// The arena ends in this many spare bytes, so that a word is always loaded
+// whole and the bytes past a key's end are masked off.
+constexpr size_t kWordBytes = 8;
+
+uint64_t WordAt(const SortKey& k, size_t depth, const char* base) {
+  if (k.size <= depth) return 0;
+  uint64_t word;
+  std::memcpy(&word, base + k.offset + depth, kWordBytes);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  const size_t left = k.size - depth;
+  if (left < kWordBytes) word &= ~uint64_t{0} << (8 * (kWordBytes - left));
+  return word;
+}
+
+bool WordLess(const SortKey& a, const SortKey& b) { return a.word < b.word; }
+
+// At most this many ascending runs are merged; more are sorted.
+constexpr size_t kMostRunsToMerge = 8;
+// At most this many distinct words are dealt out; more are sorted.
+constexpr size_t kMostBuckets = 16;
+
+// Merges the ascending runs of [begin, end) by word, each into the merged
+// ones before it, through `scratch`. Stable.
+void MergeRuns(SortKey* begin, SortKey* end, SortKey* scratch) {
+  auto run_end = [end](SortKey* from) {
+    while (from + 1 != end && !WordLess(from[1], from[0])) ++from;
+    return from + 1;
+  };
+  SortKey* merged_end = run_end(begin);
+  while (merged_end != end) {
+    SortKey* next_end = run_end(merged_end);
+    // What sorts before the run's first key stays where it is.
+    SortKey* from = std::upper_bound(begin, merged_end, *merged_end, WordLess);
+    SortKey* out = std::merge(from, merged_end, merged_end, next_end, scratch, WordLess);
+    std::copy(scratch, out, from);
+    merged_end = next_end;
+  }
+}
+
+// Orders [begin, end) by word, keeping the order of equal words, when it
+// holds at most kMostBuckets distinct words; false (and nothing moved) when
+// it holds more.
+bool BucketByWord(SortKey* begin, SortKey* end, SortKey* scratch) {
+  uint64_t words[kMostBuckets];
+  size_t counts[kMostBuckets] = {};
+  size_t distinct = 0;
   for (SortKey* k = begin; k != end; ++k) {
-    unsigned char bytes[8] = {0};
-    if (k->size > depth) {
-      all_done = false;
-      std::memcpy(bytes, base + k->offset + depth, std::min<size_t>(k->size - depth, 8));
+    size_t b = 0;
+    while (b < distinct && words[b] != k->word) ++b;
+    if (b == distinct) {
+      if (distinct == kMostBuckets) return false;
+      words[distinct++] = k->word;
     }
-    uint64_t word = 0;
-    for (unsigned char b : bytes) word = (word << 8) | b;
-    k->word = word;
+    ++counts[b];
+    k->bucket = static_cast<uint8_t>(b);
+  }
+  uint8_t order[kMostBuckets];
+  for (size_t b = 0; b < distinct; ++b) order[b] = static_cast<uint8_t>(b);
+  std::sort(order, order + distinct, [&words](uint8_t a, uint8_t b) { return words[a] < words[b]; });
+  size_t start[kMostBuckets];
+  size_t at = 0;
+  for (size_t i = 0; i < distinct; ++i) {
+    start[order[i]] = at;
+    at += counts[order[i]];
+  }
+  for (SortKey* k = begin; k != end; ++k) scratch[start[k->bucket]++] = *k;
+  std::copy(scratch, scratch + (end - begin), begin);
+  return true;
+}
+
+// Sorts [begin, end), whose keys agree on their first `depth` bytes, and
+// marks the repeats.
+void SortKeys(SortKey* begin, SortKey* end, size_t depth, const char* base, SortKey* scratch) {
+  bool all_done = true;
+  size_t descents = 0;
+  for (SortKey* k = begin; k != end; ++k) {
+    if (k->size > depth) all_done = false;
+    k->word = WordAt(*k, depth, base);
+    if (k != begin && k->word < k[-1].word) ++descents;
   }
   if (all_done) {
-    // Equal up to their ends: the shorter key is a prefix of the longer.
-    std::sort(begin, end, [](const SortKey& a, const SortKey& b) { return a.size < b.size; });
+    // Equal up to their ends: the shorter key is a prefix of the longer, and
+    // keys of one size are the same key. The series that came first goes
+    // first, whatever an earlier level's sort did to their order.
+    std::sort(begin, end, [](const SortKey& a, const SortKey& b) {
+      return a.size != b.size ? a.size < b.size : a.index < b.index;
+    });
+    for (SortKey* k = begin + 1; k != end; ++k) k->repeat = k->size == k[-1].size;
     return;
   }
-  // A level on which every key agrees (a shared value) needs no sorting.
-  bool tied = true;
-  for (SortKey* k = begin + 1; k != end && tied; ++k) tied = k->word == begin->word;
-  if (tied) {
-    SortKeys(begin, end, depth + 8, base);
-    return;
+  if (descents > 0) {
+    if (descents < kMostRunsToMerge) {
+      MergeRuns(begin, end, scratch);
+    } else if (!BucketByWord(begin, end, scratch)) {
+      std::sort(begin, end, WordLess);
+    }
   }
-  std::sort(begin, end, [](const SortKey& a, const SortKey& b) { return a.word < b.word; });
   for (SortKey* run = begin; run != end;) {
     SortKey* run_end = run + 1;
     while (run_end != end && run_end->word == run->word) ++run_end;
-    if (run_end - run > 1) SortKeys(run, run_end, depth + 8, base);
+    if (run_end - run > 1) SortKeys(run, run_end, depth + kWordBytes, base, scratch);
     run = run_end;
   }
 }
 
-void SortSeries(std::vector<Metric>& ms) {
+// Sorts `ms` by LabelValuesLess, keeping the order in which equal series
+// came. Sets `repeats[i]` when the sorted series i has the label values of
+// series i - 1; leaves `repeats` empty when `ms` was sorted already, and then
+// the caller compares neighbours itself.
+void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
   if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
   const std::vector<LabelPair>& first = ms.front().labels;
   bool same_count = true;
-  std::vector<bool> varies(first.size(), false);
+  std::vector<char> varies(first.size(), 0);
   for (const Metric& m : ms) {
     if (m.labels.size() != first.size()) {
       same_count = false;
       break;
     }
     for (size_t l = 0; l < first.size(); ++l) {
-      if (!varies[l] && m.labels[l].value != first[l].value) varies[l] = true;
+      if (!varies[l] && m.labels[l].value != first[l].value) varies[l] = 1;
     }
   }
-  if (!same_count) varies.assign(first.size(), true);  // every position may decide
-
-  std::string arena;
-  size_t estimate = 4;
+  // The label positions that go into the keys; every one of a series when
+  // the counts differ.
+  std::vector<uint32_t> positions;
   for (size_t l = 0; l < first.size(); ++l) {
-    if (varies[l]) estimate += first[l].value.size() + 2;
+    if (varies[l]) positions.push_back(static_cast<uint32_t>(l));
   }
-  arena.reserve(estimate * ms.size() + 64);
+  auto for_each_key_value = [&positions, same_count](const Metric& m, const auto& f) {
+    if (same_count) {
+      for (uint32_t l : positions) f(m.labels[l].value);
+    } else {
+      for (const LabelPair& lp : m.labels) f(lp.value);
+    }
+  };
+
+  // Sized exactly, then written in place; 0x00 is rare enough that its
+  // escapes are looked for only when the sizing met one.
+  size_t arena_size = kWordBytes;
+  size_t nuls = 0;
+  for (const Metric& m : ms) {
+    if (!same_count) arena_size += 4;
+    for_each_key_value(m, [&](const std::string& v) {
+      arena_size += v.size() + 2;
+      if (std::memchr(v.data(), '\0', v.size()) != nullptr) nuls += std::count(v.begin(), v.end(), '\0');
+    });
+  }
+  arena_size += nuls;
+  std::unique_ptr<char[]> arena(new char[arena_size]);
+  char* p = arena.get();
   std::vector<SortKey> keys(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) {
-    const size_t offset = arena.size();
-    const size_t count = ms[i].labels.size();
+    const char* const key = p;
     if (!same_count) {
-      arena.push_back(static_cast<char>((count >> 24) & 0xFF));
-      arena.push_back(static_cast<char>((count >> 16) & 0xFF));
-      arena.push_back(static_cast<char>((count >> 8) & 0xFF));
-      arena.push_back(static_cast<char>(count & 0xFF));
+      const size_t count = ms[i].labels.size();
+      *p++ = static_cast<char>((count >> 24) & 0xFF);
+      *p++ = static_cast<char>((count >> 16) & 0xFF);
+      *p++ = static_cast<char>((count >> 8) & 0xFF);
+      *p++ = static_cast<char>(count & 0xFF);
     }
-    for (size_t l = 0; l < count; ++l) {
-      if (l < varies.size() && !varies[l]) continue;
-      const std::string& v = ms[i].labels[l].value;
-      if (v.find('\0') == std::string::npos) {
-        arena.append(v);
+    for_each_key_value(ms[i], [&p, nuls](const std::string& v) {
+      if (nuls == 0) {
+        std::memcpy(p, v.data(), v.size());
+        p += v.size();
       } else {
         for (char c : v) {
-          arena.push_back(c);
-          if (c == '\0') arena.push_back('\xff');
+          *p++ = c;
+          if (c == '\0') *p++ = '\xff';
         }
       }
-      arena.push_back('\0');
-      arena.push_back('\0');
-    }
-    keys[i] = SortKey{0, static_cast<uint32_t>(offset), static_cast<uint32_t>(arena.size() - offset),
-                      static_cast<uint32_t>(i)};
+      *p++ = '\0';
+      *p++ = '\0';
+    });
+    keys[i] = SortKey{0, static_cast<uint32_t>(key - arena.get()), static_cast<uint32_t>(p - key),
+                      static_cast<uint32_t>(i), 0, false};
   }
-  SortKeys(keys.data(), keys.data() + keys.size(), 0, arena.data());
-  std::vector<Metric> sorted;
-  sorted.reserve(ms.size());
-  for (const SortKey& k : keys) sorted.push_back(std::move(ms[k.index]));
-  ms.swap(sorted);
+  std::memset(p, 0, kWordBytes);
+  std::unique_ptr<SortKey[]> scratch(new SortKey[keys.size()]);
+  SortKeys(keys.data(), keys.data() + keys.size(), 0, arena.get(), scratch.get());
+  scratch.reset();
+  arena.reset();
+
+  repeats->resize(ms.size());
+  std::vector<uint32_t> order(ms.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    order[i] = keys[i].index;
+    (*repeats)[i] = keys[i].repeat;
+  }
+  keys = {};
+  // Applied in place, cycle by cycle: a sorted copy was a second vector of
+  // the family's series.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Metric held = std::move(ms[start]);
+    size_t to = start;
+    while (order[to] != start) {
+      const size_t from = order[to];
+      ms[to] = std::move(ms[from]);
+      order[to] = static_cast<uint32_t>(to);
+      to = from;
+    }
+    ms[to] = std::move(held);
+    order[to] = static_cast<uint32_t>(to);
+  }
 }
 
 // Same label values; the label names are known to agree.
@@ -225,11 +352,12 @@ void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* e
     }
     ms.resize(keep);
   }
-  SortSeries(ms);
+  std::vector<char> repeats;
+  SortSeries(ms, &repeats);
   if (ms.size() < 2) return;
   size_t keep = 1;
   for (size_t i = 1; i < ms.size(); ++i) {
-    if (SameValues(ms[keep - 1], ms[i])) {
+    if (repeats.empty() ? SameValues(ms[keep - 1], ms[i]) : repeats[i]) {
       errors->push_back(Error("collected metric " + SeriesText(family.name, ms[i]) +
                               " was collected before with the same name and label values"));
       continue;

@@ -1,6 +1,7 @@
 #include "tarnix_exporter/collector/info_schema_tables.h"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/metrics/collector.h"
@@ -84,18 +85,6 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
   if (rows->ColumnCount() != 11) {
     return platform::Error("expected 11 columns, got " + std::to_string(rows->ColumnCount()));
   }
-  // Label vectors are reused from row to row: a master with many tables
-  // sends five series per table, and fresh vectors would double the
-  // allocations of the whole scrape.
-  std::vector<std::string> version_labels(6);  // schema table type engine row_format create_options
-  std::vector<std::string> rows_labels(2);     // schema table
-  std::vector<std::string> size_labels(3);     // schema table component
-  auto text = [&](size_t i, std::string* out) -> platform::Error {
-    std::optional<std::string_view> raw = rows->Raw(i);
-    if (!raw) return rows->ReadText(i).error();  // names the column
-    out->assign(raw->data(), raw->size());
-    return platform::Error();
-  };
   while (rows->Next()) {
     uint64_t number[11] = {};
     for (size_t i : {4, 6, 7, 8, 9}) {
@@ -103,29 +92,28 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
       if (!v.ok()) return v.error();
       number[i] = *v;
     }
-    // Columns 1, 2, 3, 4, 6 and 11 in the order the version labels take them.
+    // Columns 1, 2, 3, 4, 6 and 11 in the order the version labels take
+    // them, viewed in the row: each series copies what it takes, once.
     const size_t text_columns[6] = {0, 1, 2, 3, 5, 10};
+    std::string_view text[6];
     for (size_t k = 0; k < 6; ++k) {
-      if (platform::Error e = text(text_columns[k], &version_labels[k]); !e.ok()) return e;
+      std::optional<std::string_view> raw = rows->Raw(text_columns[k]);
+      if (!raw) return rows->ReadText(text_columns[k]).error();  // names the column
+      text[k] = *raw;
     }
-    rows_labels[0] = version_labels[0];
-    rows_labels[1] = version_labels[1];
-    size_labels[0] = version_labels[0];
-    size_labels[1] = version_labels[1];
+    const auto [schema, table, type, engine, row_format, create_options] = text;
 
     ch.Send(NewConstMetric(infoSchemaTablesVersionDesc(), ValueType::kGauge,
-                           static_cast<double>(number[4]), version_labels));
+                           static_cast<double>(number[4]),
+                           {schema, table, type, engine, row_format, create_options}));
     ch.Send(NewConstMetric(infoSchemaTablesRowsDesc(), ValueType::kGauge,
-                           static_cast<double>(number[6]), rows_labels));
-    size_labels[2] = "data_length";
+                           static_cast<double>(number[6]), {schema, table}));
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
-                           static_cast<double>(number[7]), size_labels));
-    size_labels[2] = "index_length";
+                           static_cast<double>(number[7]), {schema, table, "data_length"}));
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
-                           static_cast<double>(number[8]), size_labels));
-    size_labels[2] = "data_free";
+                           static_cast<double>(number[8]), {schema, table, "index_length"}));
     ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
-                           static_cast<double>(number[9]), size_labels));
+                           static_cast<double>(number[9]), {schema, table, "data_free"}));
   }
   // A result that ended on an error is this scraper's failure; the series
   // of the rows before the cut are already sent.

@@ -1,5 +1,8 @@
 #include "tarnix_exporter/collector/info_schema_tablestats.h"
 
+#include <optional>
+#include <string_view>
+
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/metric_values.h"
 
@@ -48,13 +51,20 @@ platform::Error ScrapeTableStat::Scrape(platform::sql::Pool& db,
   if (rows->ColumnCount() != 7) {
     return platform::Error("expected 7 columns, got " + std::to_string(rows->ColumnCount()));
   }
+  // Text columns are viewed in the row: each series copies what it takes,
+  // once.
+  auto text = [&rows](size_t i) -> platform::Result<std::string_view> {
+    std::optional<std::string_view> raw = rows->Raw(i);
+    if (!raw) return rows->ReadText(i).error();  // names the column
+    return *raw;
+  };
   while (rows->Next()) {
-    auto database = rows->ReadText(0);
+    auto database = text(0);
     if (!database.ok()) return database.error();
-    auto table = rows->ReadText(1);
+    auto table = text(1);
     if (!table.ok()) return table.error();
-    std::string ordinal(rows->Raw(2).value_or(""));  // NULL reads as empty
-    auto partition_type = rows->ReadText(3);
+    const std::string_view ordinal = rows->Raw(2).value_or("");  // NULL reads as empty
+    auto partition_type = text(3);
     if (!partition_type.ok()) return partition_type.error();
     auto row_count = rows->ReadUint64(4);
     if (!row_count.ok()) return row_count.error();
@@ -63,13 +73,12 @@ platform::Error ScrapeTableStat::Scrape(platform::sql::Pool& db,
     auto ordinals = rows->ReadUint64(6);
     if (!ordinals.ok()) return ordinals.error();
 
-    std::vector<std::string> labels = {*database, *table, ordinal, *partition_type};
     ch.Send(NewConstMetric(infoSchemaTableStatsRowsDesc(), ValueType::kGauge,
-                           static_cast<double>(*row_count), labels));
+                           static_cast<double>(*row_count), {*database, *table, ordinal, *partition_type}));
     ch.Send(NewConstMetric(infoSchemaTableStatsMemoryUseDesc(), ValueType::kGauge,
-                           static_cast<double>(*memory_use), labels));
+                           static_cast<double>(*memory_use), {*database, *table, ordinal, *partition_type}));
     ch.Send(NewConstMetric(infoSchemaTableStatsOrdinalsDesc(), ValueType::kGauge,
-                           static_cast<double>(*ordinals), labels));
+                           static_cast<double>(*ordinals), {*database, *table, ordinal, *partition_type}));
   }
   // A result that ended on an error is this scraper's failure; the series
   // of the rows before the cut are already sent.

@@ -90,6 +90,35 @@ TEST(ConstMetricTest, RejectsWrongLabelCountAndBadUtf8) {
   EXPECT_EQ(s->metric.quantiles[0].quantile, 0.5);  // sorted by quantile
 }
 
+// Label values as a vector of strings and as views in braces make the same
+// series, and fail with the same texts.
+TEST(ConstMetricTest, ViewsAndStringsMakeTheSameSeries) {
+  auto d = Desc::New("m", "help", {"zone", "app"}, {{"job", "j"}});
+  auto bad = Desc::New("m", "help", {"a", "a"});
+  const std::string zone = "z1";
+  struct Case {
+    DescPtr desc;
+    std::vector<std::string> strings;
+    Result<ConstMetric> from_views;
+  } cases[] = {
+      {d, {"z1", "a1"}, NewConstMetric(d, ValueType::kGauge, 1, {std::string_view(zone), "a1"})},
+      {d, {"z1", "\xc3"}, NewConstMetric(d, ValueType::kGauge, 1, {"z1", "\xc3"})},
+      {d, {"z1"}, NewConstMetric(d, ValueType::kGauge, 1, {"z1"})},
+      {d, {}, NewConstMetric(d, ValueType::kGauge, 1, {})},
+      {bad, {"x", "y"}, NewConstMetric(bad, ValueType::kGauge, 1, {"x", "y"})},
+  };
+  for (const auto& c : cases) {
+    auto from_strings = NewConstMetric(c.desc, ValueType::kGauge, 1, c.strings);
+    ASSERT_EQ(from_strings.ok(), c.from_views.ok()) << c.strings.size();
+    if (from_strings.ok()) {
+      EXPECT_EQ(c.from_views->metric.labels, from_strings->metric.labels);
+      EXPECT_EQ(c.from_views->metric.value, 1);
+    } else {
+      EXPECT_EQ(c.from_views.error().message(), from_strings.error().message());
+    }
+  }
+}
+
 TEST(CounterTest, IgnoresNegativeAdds) {
   Counter c(Opts{"ns", "", "c_total", "help", {}});
   c.Inc();

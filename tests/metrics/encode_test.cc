@@ -158,6 +158,33 @@ TEST(TextEncoderTest, SummaryWithoutLabelsGetsOnlyTheQuantileLabel) {
   EXPECT_EQ(out, "# HELP s h\n# TYPE s summary\ns{quantile=\"0.5\"} 2\ns_sum 2\ns_count 1\n");
 }
 
+// Escapes before, inside and after the eight-byte words that go over
+// whole: a value's quote, backslash and newline wherever they sit; help
+// keeps its quotes.
+TEST(TextEncoderTest, EscapesWhereverTheyFallInLongTexts) {
+  const struct {
+    std::string help;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"0123\"567 and \\", "0123456\"89",
+       "# HELP m 0123\"567 and \\\\\n# TYPE m gauge\nm{l=\"0123456\\\"89\"} 1\n"},
+      {"01234567\n", "01234567\n",
+       "# HELP m 01234567\\n\n# TYPE m gauge\nm{l=\"01234567\\n\"} 1\n"},
+      {"plain help text", "a\\bcdefghijklmnop\"",
+       "# HELP m plain help text\n# TYPE m gauge\nm{l=\"a\\\\bcdefghijklmnop\\\"\"} 1\n"},
+      {"", "0123456789abcdef0123456789abcdef",
+       "# TYPE m gauge\nm{l=\"0123456789abcdef0123456789abcdef\"} 1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(EncodeText(MetricFamily{"m", c.help, MetricType::kGauge, {Metric{{{"l", c.value}}, 1, 0, 0, {}}}},
+                           &out)
+                    .ok());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(EncoderTest, EveryFormatRefusesEmptyFamilies) {
   MetricFamily no_metrics{"x", "h", MetricType::kGauge, {}};
   MetricFamily no_name{"", "h", MetricType::kGauge, {Metric{}}};

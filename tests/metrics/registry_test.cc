@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "platform/metrics/registry.h"
 #include "platform/metrics/value.h"
@@ -177,6 +178,64 @@ TEST(GatherTest, ThousandsOfFamiliesInAnyOrder) {
       ASSERT_EQ(f.name, "v_" + std::to_string(n));
       ASSERT_EQ(f.help, "variable " + std::to_string(n));
       EXPECT_EQ(f.name.data(), desc_names[n]->data()) << "a copy, not the description's own name";
+    }
+  }
+}
+
+// Series of one family in the orders scrapers send them: grouped by schema,
+// tables in a few sorted runs ("table_9" before "table_10"), a table's size
+// components interleaved; scrambled; and values that share long beginnings,
+// hold a 0x00 byte or bytes above 0x7F. Each comes out as LabelValuesLess
+// orders them, and of a series sent twice the first one sent is kept.
+TEST(GatherTest, SeriesComeOutSortedWhateverOrderTheyCameIn) {
+  auto d = Desc::New("table_size", "h", {"schema", "table", "component"});
+  std::vector<std::vector<std::string>> as_scraped;
+  for (int s = 0; s < 3; ++s) {
+    for (int t = 0; t < 120; ++t) {
+      for (const char* component : {"data_length", "index_length", "data_free"}) {
+        as_scraped.push_back({"schema_" + std::to_string(s), "table_" + std::to_string(t), component});
+      }
+    }
+  }
+  std::vector<std::vector<std::string>> scrambled = as_scraped;
+  std::shuffle(scrambled.begin(), scrambled.end(), std::mt19937(11));
+  std::vector<std::vector<std::string>> awkward;
+  for (const std::string& v : {std::string("a"), std::string("a\0", 2), std::string("a\0b", 3),
+                               std::string(), std::string("ab"), std::string("\xc3\xa9"),
+                               std::string("z"), std::string("a_long_shared_beginning_1"),
+                               std::string("a_long_shared_beginning_10"), std::string(20, '\0')}) {
+    awkward.push_back({"s", v, "c"});
+    awkward.push_back({v, "t", v});
+  }
+  std::reverse(awkward.begin(), awkward.end());
+  for (const auto& [name, labels] :
+       {std::pair{"as scraped", as_scraped}, std::pair{"scrambled", scrambled}, std::pair{"awkward", awkward}}) {
+    SCOPED_TRACE(name);
+    std::vector<Result<ConstMetric>> sent;
+    std::vector<std::pair<std::vector<std::string>, double>> want;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      sent.push_back(G(d, static_cast<double>(i), labels[i]));
+      want.emplace_back(labels[i], static_cast<double>(i));
+      if (i % 7 == 3) {  // the same series again, later
+        sent.push_back(G(d, -1, labels[i]));
+      }
+    }
+    Registry reg;
+    ASSERT_TRUE(reg.Register(Sends(std::move(sent))).ok());
+    auto r = reg.Gather();
+    EXPECT_EQ(r.errors.size(), (labels.size() + 3) / 7);
+    // The labels sort by name (component, schema, table); so does the order.
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.first[2], a.first[0], a.first[1]) < std::tie(b.first[2], b.first[0], b.first[1]);
+    });
+    ASSERT_EQ(r.families.size(), 1u);
+    const auto& ms = r.families[0].metrics;
+    ASSERT_EQ(ms.size(), want.size());
+    for (size_t i = 0; i < ms.size(); ++i) {
+      ASSERT_EQ(ms[i].labels[0].value, want[i].first[2]) << i;
+      ASSERT_EQ(ms[i].labels[1].value, want[i].first[0]) << i;
+      ASSERT_EQ(ms[i].labels[2].value, want[i].first[1]) << i;
+      ASSERT_EQ(ms[i].value, want[i].second) << i;
     }
   }
 }
