@@ -86,6 +86,25 @@ class GatheringSink : public MetricSink {
   std::vector<Error> errors_ GUARDED_BY(mu_);
 };
 
+// Puts `items[order[i]]` at position i, in place, cycle by cycle; leaves
+// `order` as the identity.
+template <typename T>
+void ApplyOrder(std::vector<uint32_t>& order, std::vector<T>& items) {
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    size_t to = start;
+    while (order[to] != start) {
+      const size_t from = order[to];
+      items[to] = std::move(items[from]);
+      order[to] = static_cast<uint32_t>(to);
+      to = from;
+    }
+    items[to] = std::move(held);
+    order[to] = static_cast<uint32_t>(to);
+  }
+}
+
 // Sorting 50,000 series makes about a million comparisons; chasing each
 // series' label strings through the heap for every one of them would cost
 // more than the rest of the gather. So each series' label values are first
@@ -306,21 +325,8 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
     (*repeats)[i] = keys[i].repeat;
   }
   keys = {};
-  // Applied in place, cycle by cycle: a sorted copy was a second vector of
-  // the family's series.
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    Metric held = std::move(ms[start]);
-    size_t to = start;
-    while (order[to] != start) {
-      const size_t from = order[to];
-      ms[to] = std::move(ms[from]);
-      order[to] = static_cast<uint32_t>(to);
-      to = from;
-    }
-    ms[to] = std::move(held);
-    order[to] = static_cast<uint32_t>(to);
-  }
+  // A sorted copy would be a second vector of the family's series.
+  ApplyOrder(order, ms);
 }
 
 // Same label values; the label names are known to agree.
@@ -396,21 +402,9 @@ void SortFamilies(std::vector<MetricFamily>& families) {
   } else {
     std::sort(order.begin(), order.end(), by_name);
   }
-  // Applied in place, cycle by cycle: a sorted copy was a second vector of
-  // every family, and the heap of a 20,000-row scrape grew by its size.
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    MetricFamily held = std::move(families[start]);
-    size_t to = start;
-    while (order[to] != start) {
-      const size_t from = order[to];
-      families[to] = std::move(families[from]);
-      order[to] = static_cast<uint32_t>(to);
-      to = from;
-    }
-    families[to] = std::move(held);
-    order[to] = static_cast<uint32_t>(to);
-  }
+  // A sorted copy would be a second vector of every family, and the heap of
+  // a 20,000-row scrape grew by its size.
+  ApplyOrder(order, families);
 }
 
 // Moves the series of `cm` into `family`, unless it does not fit there
