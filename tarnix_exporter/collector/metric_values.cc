@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -24,6 +26,33 @@ size_t Digits(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && IsDigit(s[n])) ++n;
   return n;
+}
+
+// Digits "d+[.d+]" as a double when that takes one division: the digits
+// read as an integer of at most 2^53 and at most 22 of them after the dot,
+// so that both it and the power of ten are exact doubles and the division,
+// rounded once, gives the correctly rounded value (as strtod). A status
+// row's value nearly always fits; from_chars costs three times as much.
+bool ExactDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kMostExact = uint64_t{1} << 53;
+  uint64_t m = 0;
+  size_t decimals = 0;
+  bool dot = false;
+  for (char c : s) {
+    if (c == '.') {
+      dot = true;
+      continue;
+    }
+    if (m >= kMostExact / 10 + 1) return false;  // the next digit may pass 2^53
+    m = m * 10 + static_cast<uint64_t>(c - '0');
+    decimals += dot;
+  }
+  if (m > kMostExact || decimals >= std::size(kPow10)) return false;
+  *out = static_cast<double>(m) / kPow10[decimals];
+  return true;
 }
 
 // The delta of " (+d.d) MB": a sign, digits, an optional dot, digits, where
@@ -152,6 +181,7 @@ platform::Result<double> ParseFloat64(std::string_view text) {
     if (end < text.size() && text[end] == '.') end += 1 + Digits(text.substr(end + 1));
     double v = 0;
     if (end == text.size() && text.back() != '.') {
+      if (ExactDecimal(text.substr(sign), &v)) return sign ? -v : v;
       auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec == std::errc() && ptr == text.data() + text.size()) return v;
     }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <string>
 
 #include "scrape_fixture.h"
 #include "tarnix_exporter/collector/metric_values.h"
@@ -118,7 +120,10 @@ TEST(ParseFloat64Test, SameDoubleAsStrtod) {
        {"0", "-0", "007", "1000.5", "-1000.5", "0.1", "0.30000000000000004", "9007199254740993",
         "123456789012345678901234567890", "1.7976931348623157", "2.2250738585072014",
         "0.000000000000000000000000000001", "4.9406564584124654", "1e5", "1E-5", "+1", "0x10",
-        "inf", "nan", "1.", ".5", "-", "--1", "1.2.3"}) {
+        "inf", "nan", "1.", ".5", "-", "--1", "1.2.3",
+        // the edges of the one-division road: 2^53 and past it, 22 and 23 decimals
+        "9007199254740992", "900719925474099.2", "9007199254740991.5", "0.0000000000000000000001",
+        "0.00000000000000000000001", "00000000000000000000000000000012.5", "-0.0"}) {
     SCOPED_TRACE(text);
     char* end = nullptr;
     const double expected = std::strtod(text, &end);
@@ -134,6 +139,22 @@ TEST(ParseFloat64Test, SameDoubleAsStrtod) {
     } else {
       EXPECT_EQ(*got, expected);
     }
+  }
+  // Generated decimals of 1 to 20 digits with 0 to 24 of them after the dot,
+  // on both sides of every bound of the quicker road.
+  std::mt19937_64 rng(20261217);
+  for (int i = 0; i < 40000; ++i) {
+    std::string text = i % 2 ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    const int decimals = static_cast<int>(rng() % 25);
+    for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (decimals > 0) {
+      text += '.';
+      for (int d = 0; d < decimals; ++d) text += static_cast<char>('0' + rng() % 10);
+    }
+    auto got = ParseFloat64(text);
+    ASSERT_TRUE(got.ok()) << text;
+    ASSERT_EQ(*got, std::strtod(text.c_str(), nullptr)) << text;
   }
 }
 
