@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "platform/base/strings.h"
@@ -610,21 +612,29 @@ GatherResult Registry::Gather() {
   {
     FamilyIndex index(std::min<size_t>(total, 1024));
     auto name_of = [&opener](size_t f) -> std::string_view { return opener[f]->desc->fq_name(); };
-    const Desc* last_desc = nullptr;
-    size_t last_family = 0;
+    // The family of each description seen lately, by the description's
+    // address: a collector sends the series of a few descriptions in turn
+    // (a table's rows, sizes and versions), and hashing the name of every
+    // one was a tenth of gathering a table scrape.
+    struct Recent {
+      const Desc* desc = nullptr;
+      uint32_t family = 0;
+    };
+    Recent recent[16];
     for (const auto& block : blocks) {
       for (const ConstMetric& cm : block) {
-        if (cm.desc.get() != last_desc) {
+        Recent& r = recent[(reinterpret_cast<uintptr_t>(cm.desc.get()) >> 4) % std::size(recent)];
+        if (r.desc != cm.desc.get()) {
           bool inserted = false;
-          last_family = index.FindOrInsert(cm.desc->fq_name(), opener.size(), name_of, &inserted);
+          const size_t f = index.FindOrInsert(cm.desc->fq_name(), opener.size(), name_of, &inserted);
           if (inserted) {
             opener.push_back(&cm);
             sizes.push_back(0);
           }
-          last_desc = cm.desc.get();
+          r = Recent{cm.desc.get(), static_cast<uint32_t>(f)};
         }
-        family_of.push_back(static_cast<uint32_t>(last_family));
-        ++sizes[last_family];
+        family_of.push_back(r.family);
+        ++sizes[r.family];
       }
     }
   }
