@@ -706,10 +706,16 @@ platform::Error Rows::ColumnError(size_t i, const std::string& what) const {
   return platform::Error("Scan error on column index " + std::to_string(i) + ", name " + platform::QuoteVerbatim(name) + ": " + what);
 }
 
-platform::Result<std::string> Rows::ReadText(size_t i) const {
+platform::Result<std::string_view> Rows::ReadView(size_t i) const {
   std::optional<std::string_view> raw = Raw(i);
   if (!raw) return ColumnError(i, "converting NULL to string is unsupported");
-  return std::string(*raw);
+  return *raw;
+}
+
+platform::Result<std::string> Rows::ReadText(size_t i) const {
+  auto view = ReadView(i);
+  if (!view.ok()) return view.error();
+  return std::string(*view);
 }
 
 template <class T>

@@ -147,6 +147,8 @@ class Rows {
   // into an integer, on a negative value into an unsigned type, and on
   // values outside the type's range; the error names the column.
   platform::Result<std::string> ReadText(size_t i) const;
+  // ReadText without the copy: valid until the next Next or Close.
+  platform::Result<std::string_view> ReadView(size_t i) const;
   platform::Result<int32_t> ReadInt32(size_t i) const;
   platform::Result<uint32_t> ReadUint32(size_t i) const;
   platform::Result<int64_t> ReadInt64(size_t i) const;

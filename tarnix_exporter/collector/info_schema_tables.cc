@@ -1,6 +1,5 @@
 #include "tarnix_exporter/collector/info_schema_tables.h"
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -97,9 +96,9 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
     const size_t text_columns[6] = {0, 1, 2, 3, 5, 10};
     std::string_view text[6];
     for (size_t k = 0; k < 6; ++k) {
-      std::optional<std::string_view> raw = rows->Raw(text_columns[k]);
-      if (!raw) return rows->ReadText(text_columns[k]).error();  // names the column
-      text[k] = *raw;
+      auto view = rows->ReadView(text_columns[k]);
+      if (!view.ok()) return view.error();
+      text[k] = *view;
     }
     const auto [schema, table, type, engine, row_format, create_options] = text;
 

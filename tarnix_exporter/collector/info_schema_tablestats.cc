@@ -53,18 +53,13 @@ platform::Error ScrapeTableStat::Scrape(platform::sql::Pool& db,
   }
   // Text columns are viewed in the row: each series copies what it takes,
   // once.
-  auto text = [&rows](size_t i) -> platform::Result<std::string_view> {
-    std::optional<std::string_view> raw = rows->Raw(i);
-    if (!raw) return rows->ReadText(i).error();  // names the column
-    return *raw;
-  };
   while (rows->Next()) {
-    auto database = text(0);
+    auto database = rows->ReadView(0);
     if (!database.ok()) return database.error();
-    auto table = text(1);
+    auto table = rows->ReadView(1);
     if (!table.ok()) return table.error();
     const std::string_view ordinal = rows->Raw(2).value_or("");  // NULL reads as empty
-    auto partition_type = text(3);
+    auto partition_type = rows->ReadView(3);
     if (!partition_type.ok()) return partition_type.error();
     auto row_count = rows->ReadUint64(4);
     if (!row_count.ok()) return row_count.error();

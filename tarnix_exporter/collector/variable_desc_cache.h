@@ -82,7 +82,9 @@ class VariableDescCache {
   // table of positions in `descs_` plus one (0: empty), a power of two in
   // size and at most half full. A node-based map spent 72 bytes an entry on
   // its node and bucket; this spends under 32, and the name is the Desc's own
-  // help, not a copy.
+  // help, not a copy. (The gather's FamilyIndex keeps a hash beside each
+  // position for quicker probes; this table stays between scrapes, and those
+  // hashes were a quarter of a megabyte of a 20,000-row scrape's peak.)
   std::vector<platform::metrics::DescPtr> descs_ GUARDED_BY(mu_);
   std::vector<uint32_t> slots_ GUARDED_BY(mu_);
   // The names of the last complete walk, in order (null before one).
