@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/base/cancel.h"
 
 namespace platform::http {
 
@@ -52,6 +55,11 @@ struct Request {
   std::optional<uint64_t> content_length;
   std::string body;         // the whole body, already read
   std::string remote_addr;  // "ip:port" of the peer
+  // Fired by the server when the request's work should stop: its client
+  // closed the connection, or a shutdown ran out of time. A handler gives
+  // the node work of the request a child of it (Canceller::ChildOf). Null in
+  // a request made by hand (a test); ChildOf(nullptr) then gives a plain one.
+  std::shared_ptr<platform::Canceller> cancel;
 
   // The first value of the header `name`, compared without regard to letter
   // case; "" when absent.

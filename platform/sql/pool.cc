@@ -330,22 +330,6 @@ bool IsDeadlineExceeded(const platform::Error& err) {
   return !err.ok() && err.message().rfind(kDeadlineExceeded, 0) == 0;
 }
 
-// ---------------------------------------------------------------- Canceller
-
-Canceller::Canceller() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Canceller::~Canceller() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void Canceller::Cancel() {
-  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-  if (fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!write(fd_, &one, sizeof(one));  // cannot fail short of a full counter, which one write never makes
-  }
-}
-
 // ---------------------------------------------------------------- Pool
 
 Pool::Pool(Config config) : config_(std::move(config)) {}

@@ -72,6 +72,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/cancel.h"
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
@@ -90,24 +91,8 @@ struct Conn;  // one server connection; internal to Pool and Rows
 bool IsDeadlineExceeded(const platform::Error& err);
 
 // Lets one thread end the network waits of calls that others make; see the
-// contract above. Thread-safe. Share it with std::shared_ptr: each call and
-// each Rows given one keeps it alive as long as it needs it.
-class Canceller {
- public:
-  Canceller();
-  ~Canceller();
-  Canceller(const Canceller&) = delete;
-  Canceller& operator=(const Canceller&) = delete;
-
-  // Fires; idempotent, never blocks.
-  void Cancel();
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // Readable once fired, for poll(2); -1 if the process ran out of
-  // descriptors, when waits notice a Cancel only at their next wake-up.
-  int fd() const { return fd_; }
-
- private:
-  std::atomic<bool> cancelled_{false};
+// contract above and platform/base/cancel.h.
+using Canceller = platform::Canceller;
   int fd_ = -1;
 };
 
