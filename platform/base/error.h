@@ -9,21 +9,47 @@
 
 namespace platform {
 
-// An Error is either empty (success) or carries a message. The message is
-// what an operator reads, so it says what failed; it never holds a password.
+// What kind of failure an Error is, for code that must react to the kind
+// rather than the text (a deadline is not a node failure). Most errors are
+// kUnknown: the message is what matters to an operator.
+enum class ErrorCode : unsigned char {
+  kOk = 0,
+  kUnknown,
+  kDeadlineExceeded,  // the request's deadline passed
+  kCancelled,         // the work was called off (the client left, a shutdown)
+  kInvalidArgument,   // the input can never work as given
+  kUnavailable,       // the peer cannot be reached or answered; trying again may help
+};
+
+// An Error is either empty (success) or carries a message and a code. The
+// message is what an operator reads, so it says what failed; it never holds
+// a password.
+//
+//   Error err = pool->Ping(deadline);
+//   if (err.code() == ErrorCode::kDeadlineExceeded) ...
+//   return err.Wrap("cannot reach the node: ");   // the code stays
 class [[nodiscard]] Error {
  public:
   Error() = default;  // success
-  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+  explicit Error(std::string message) : code_(ErrorCode::kUnknown), message_(std::move(message)) {}
+  // REQUIRES: code != ErrorCode::kOk.
+  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {
+    assert(code != ErrorCode::kOk);
+  }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == ErrorCode::kOk; }
+  ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
 
-  // A new error whose message is `prefix` followed by this error's message.
-  Error Wrap(const std::string& prefix) const { return Error(prefix + message_); }
+  // The same error with `prefix` before its message; a success stays a
+  // success.
+  Error Wrap(const std::string& prefix) const {
+    if (ok()) return *this;
+    return Error(code_, prefix + message_);
+  }
 
  private:
-  bool failed_ = false;
+  ErrorCode code_ = ErrorCode::kOk;
   std::string message_;
 };
 
