@@ -149,6 +149,14 @@ class Scenario {
   void SetRefuseTls(bool on) { refuse_tls_ = on; }
   bool refuse_tls() const { return refuse_tls_; }
 
+  // After the client's handshake answer, asks it to switch to this
+  // authentication plugin (as a server whose account uses it would) and
+  // accepts what that plugin sends: the native token, or for
+  // "mysql_clear_password" the password itself. Empty (the default): no
+  // switch unless the client chose a plugin other than the native one.
+  void SetAuthSwitch(std::string plugin) { auth_switch_ = std::move(plugin); }
+  const std::string& auth_switch() const { return auth_switch_; }
+
   size_t rule_count() const { return rules_.size(); }
   // Index of the first rule that matches `folded`, or nullopt.
   std::optional<size_t> Match(std::string_view folded) const;
@@ -169,6 +177,7 @@ class Scenario {
   bool answer_set_with_ok_ = true;
   bool black_hole_ = false;
   bool refuse_tls_ = false;
+  std::string auth_switch_;
 };
 
 }  // namespace simnode

@@ -25,6 +25,7 @@ namespace simnode {
 namespace {
 
 constexpr char kNativePlugin[] = "mysql_native_password";
+constexpr char kClearPlugin[] = "mysql_clear_password";
 constexpr size_t kScrambleLength = 20;
 
 constexpr uint8_t kComQuit = 0x01;
@@ -358,8 +359,9 @@ namespace {
 // connection thread touches it.
 class Session {
  public:
-  Session(int fd, uint32_t id, const ServerOptions& options, SSL_CTX* tls)
-      : fd_(fd), id_(id), options_(options), tls_(tls), stream_(fd) {}
+  Session(int fd, uint32_t id, const ServerOptions& options, SSL_CTX* tls,
+          std::atomic<uint64_t>* passwords_in_clear)
+      : fd_(fd), id_(id), options_(options), tls_(tls), passwords_in_clear_(passwords_in_clear), stream_(fd) {}
 
   // Runs the handshake and authentication; false when the connection must end.
   bool Login(const Scenario& scenario);
@@ -377,6 +379,7 @@ class Session {
   uint32_t id_;
   const ServerOptions& options_;
   SSL_CTX* tls_;
+  std::atomic<uint64_t>* passwords_in_clear_;
   wire::PacketStream stream_;
   uint32_t capabilities_ = 0;
 };
@@ -450,9 +453,10 @@ bool Session::Login(const Scenario& scenario) {
   if ((capabilities_ & wire::kClientConnectWithDb) != 0 && !reader.AtEnd()) reader.NulString(&database);
   if ((capabilities_ & wire::kClientPluginAuth) != 0 && !reader.AtEnd()) reader.NulString(&plugin);
 
-  if (!plugin.empty() && plugin != kNativePlugin) {
+  const std::string& wanted = scenario.auth_switch().empty() ? std::string(kNativePlugin) : scenario.auth_switch();
+  if (!scenario.auth_switch().empty() || (!plugin.empty() && plugin != kNativePlugin)) {
     std::string request(1, static_cast<char>(0xfe));
-    request += kNativePlugin;
+    request += wanted;
     request.push_back('\0');
     request += scramble;
     request.push_back('\0');
@@ -460,9 +464,12 @@ bool Session::Login(const Scenario& scenario) {
     if (!stream_.Flush().ok()) return false;
     if (!stream_.Read(&auth).ok()) return false;
   }
+  const std::string& password = scenario.password();
+  if (!password.empty() && auth.find(password) != std::string::npos) passwords_in_clear_->fetch_add(1);
 
   bool accepted = user == scenario.user() &&
-                  auth == wire::NativePasswordToken(scenario.password(), scramble);
+                  (wanted == kClearPlugin ? auth == password || auth == password + std::string(1, '\0')
+                                          : auth == wire::NativePasswordToken(password, scramble));
   if (!accepted) {
     return Refuse(ServerError{1045, "28000",
                               "Access denied for user '" + user + "'@'" + PeerAddress(fd_) +
@@ -480,7 +487,8 @@ void Server::Serve(Connection* connection) {
     std::lock_guard<std::mutex> lock(mu_);
     active = scenario_;
   }
-  Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_));
+  Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_),
+                  &passwords_in_clear_);
   wire::PacketStream& stream = session.stream();
   bool open = false;
   if (active->scenario.black_hole()) {
@@ -631,6 +639,8 @@ void Server::ClearLog() {
   opened_ = 0;
   max_open_ = open_now_;
 }
+
+uint64_t Server::PasswordsSeenInClear() const { return passwords_in_clear_.load(); }
 
 uint64_t Server::ConnectionsOpened() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -7,6 +7,7 @@
 // closed its connections. All public calls are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,9 @@ class Server {
   // reaches the server a little later; use WaitForConnectionsOpenNow.
   int ConnectionsOpenNow() const;
   int MaxConnectionsOpenAtOnce() const;
+  // Logins in which a packet of the client held the account's password as
+  // plain bytes.
+  uint64_t PasswordsSeenInClear() const;
   // Waits until exactly `n` connections are open; false on timeout.
   bool WaitForConnectionsOpenNow(int n, std::chrono::milliseconds timeout) const;
 
@@ -126,6 +130,7 @@ class Server {
   std::vector<Statement> statements_;
   uint32_t next_connection_id_ = 1;
   uint64_t opened_ = 0;
+  std::atomic<uint64_t> passwords_in_clear_{0};
   int open_now_ = 0;
   int max_open_ = 0;
 };

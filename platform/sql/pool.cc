@@ -69,6 +69,23 @@ platform::Error DriverError(MYSQL* mysql) {
   return platform::Error(text);
 }
 
+// The login of a node that asked to continue with a plugin outside
+// AllowedAuthPlugins. The client library's own text names the wrong plugin
+// (the greeting's, cut short), and the name the node sent is not kept
+// anywhere the library promises, so the text says what may be used instead.
+platform::Error RefusedPluginError(const Config& cfg) {
+  std::string allowed = AllowedAuthPlugins(cfg);
+  std::string text =
+      "login refused: the node asked for an authentication plugin that could reveal the password; only " + allowed +
+      " are used";
+  if (allowed.find("mysql_clear_password") == std::string::npos) {
+    text += cfg.allow_cleartext_passwords
+                ? " (allowCleartextPasswords=true lets mysql_clear_password in only over TLS or a Unix socket)"
+                : " (mysql_clear_password needs allowCleartextPasswords=true and TLS or a Unix socket)";
+  }
+  return platform::Error(platform::ErrorCode::kInvalidArgument, text);
+}
+
 // After these errors the connection is gone or in an unknown protocol
 // state, so it must not be leased again.
 bool IsConnectionBroken(unsigned int code) {
@@ -182,6 +199,18 @@ int WaitOnce(MYSQL* m, int status, Wait* w) {
   }
 }
 
+// Ends a connection that is being discarded mid-statement. The close that
+// follows resets it (linger 0) instead of the orderly close, which would
+// leave the node's side blocked in its write against a zero window until its
+// own write timeout: a reader that left a stream must not cost the node a
+// stuck thread.
+void CutSocket(MYSQL* m) {
+  const int fd = mysql_get_socket(m);
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  shutdown(fd, SHUT_RDWR);
+}
+
 // Runs a started non-blocking call to its end. When a limit cuts it, the
 // socket is shut down and the call is driven on until the library gives up,
 // so that its state is consistent and the handle can be closed.
@@ -190,7 +219,7 @@ void Drive(MYSQL* m, int status, Wait* w, Continue cont) {
   while (status != 0) {
     int ready = w->cut == Cut::kNone ? WaitOnce(m, status, w) : 0;
     if (w->cut != Cut::kNone) {
-      shutdown(mysql_get_socket(m), SHUT_RDWR);
+      CutSocket(m);
       ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT);
     }
     status = cont(ready);
@@ -200,9 +229,10 @@ void Drive(MYSQL* m, int status, Wait* w, Continue cont) {
 platform::Error CutError(const Wait& w, const std::string& during) {
   switch (w.cut) {
     case Cut::kDeadline:
-      return platform::Error(std::string(kDeadlineExceeded) + " " + during);
+      return platform::Error(platform::ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded) + " " + during);
     case Cut::kCancelled:
-      return platform::Error(std::string(kDeadlineExceeded) + " (cancelled) " + during);
+      return platform::Error(platform::ErrorCode::kCancelled,
+                             std::string(kDeadlineExceeded) + " (cancelled) " + during);
     case Cut::kTimeout:
     case Cut::kNone:
       break;
@@ -210,6 +240,21 @@ platform::Error CutError(const Wait& w, const std::string& during) {
   return platform::Error(std::string(w.timeout_name) + " after " + platform::FormatDuration(w.timeout_length) + " " +
                          during);
 }
+
+}  // namespace
+
+std::string AllowedAuthPlugins(const Config& cfg) {
+  // None of these sends the password itself over a plain connection: the
+  // native and ed25519 plugins answer a challenge, the SHA-256 ones send it
+  // only over TLS or a Unix socket, otherwise encrypted with the server's key.
+  std::string plugins = "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+  // "preferred" may end up in plain text, so it does not count as TLS here.
+  const bool private_channel = cfg.net == "unix" || (!cfg.tls_name.empty() && cfg.tls_name != "preferred");
+  if (cfg.allow_cleartext_passwords && private_channel) plugins += ",mysql_clear_password";
+  return plugins;
+}
+
+namespace {
 
 // Applies the transport-security choice of the connection string.
 platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
@@ -271,6 +316,14 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     std::string init = "SET NAMES " + charset + " COLLATE " + cfg.collation;
     mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
   }
+  // The server picks the authentication plugin, and the client library
+  // would follow it to one that sends the password as it is (the clear-text
+  // and dialog plugins), even over plain TCP and even when told not to: any
+  // node a probe reaches could collect it. So the library is given the list
+  // of plugins it may use, and the clear-text one is on it only when the
+  // connection string allows it and the bytes cannot be read on the way.
+  const std::string plugins = AllowedAuthPlugins(cfg);
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, plugins.c_str());
   if (cfg.allow_cleartext_passwords) {
     const my_bool yes = 1;
     mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
@@ -285,7 +338,10 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
                                         cfg.port(), socket, CLIENT_MULTI_RESULTS);
   Drive(m, status, &w, [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   if (w.cut != Cut::kNone) return CutError(w, during);
-  if (connected == nullptr) return DriverError(m);
+  if (connected == nullptr) {
+    if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return RefusedPluginError(cfg);
+    return DriverError(m);
+  }
   conn->created = std::chrono::steady_clock::now();
   conn->thread_id = mysql_thread_id(m);
   return conn;
@@ -327,7 +383,7 @@ void KillQuery(const Config& cfg, unsigned long id) {
 }  // namespace
 
 bool IsDeadlineExceeded(const platform::Error& err) {
-  return !err.ok() && err.message().rfind(kDeadlineExceeded, 0) == 0;
+  return err.code() == platform::ErrorCode::kDeadlineExceeded || err.code() == platform::ErrorCode::kCancelled;
 }
 
 // ---------------------------------------------------------------- Pool
@@ -339,7 +395,11 @@ Pool::~Pool() { Close(); }
 platform::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
   platform::Result<Config> cfg = ParseDSN(dsn);
   if (!cfg.ok()) return cfg.error();
-  return std::shared_ptr<Pool>(new Pool(std::move(cfg).value()));
+  return Open(std::move(cfg).value());
+}
+
+platform::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
+  return std::shared_ptr<Pool>(new Pool(std::move(config)));
 }
 
 void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>* surplus) {
@@ -649,7 +709,7 @@ void Rows::Release(bool broken) {
   if (result_ != nullptr) {
     // Freeing a streamed result reads all its remaining rows; on a connection
     // that is being discarded, cut it off first so that this ends at once.
-    if (broken) shutdown(mysql_get_socket(m), SHUT_RDWR);
+    if (broken) CutSocket(m);
     MYSQL_RES* result = std::exchange(result_, nullptr);
     int status = mysql_free_result_start(result);
     Drive(m, status, &w, [&](int ready) { return mysql_free_result_cont(result, ready); });

@@ -84,17 +84,23 @@ namespace platform::sql {
 
 class Pool;
 
+// The authentication plugins a connection made with `cfg` may follow, comma
+// separated: those that never reveal the password, and the clear-text one
+// only with allowCleartextPasswords=true over TLS (not "preferred") or a Unix
+// socket. A server asking for another plugin gets the login refused, with an
+// error that names the plugin.
+std::string AllowedAuthPlugins(const Config& cfg);
+
 struct Conn;  // one server connection; internal to Pool and Rows
 
 // True for the error of a call that ended at its Deadline or because its
-// Canceller fired; such messages begin with "deadline exceeded".
+// Canceller fired (codes kDeadlineExceeded and kCancelled, kept by Wrap);
+// such messages begin with "deadline exceeded".
 bool IsDeadlineExceeded(const platform::Error& err);
 
 // Lets one thread end the network waits of calls that others make; see the
 // contract above and platform/base/cancel.h.
 using Canceller = platform::Canceller;
-  int fd_ = -1;
-};
 
 // The rows of one result, read forward one at a time. Move-only. Every read
 // refers to the current row, valid until the next call of Next or Close.
@@ -167,6 +173,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Parses dsn and makes a pool; contacts nothing. Fails on a malformed
   // connection string or an unknown "tls" configuration name.
   static platform::Result<std::shared_ptr<Pool>> Open(const std::string& dsn);
+  // The same for a configuration ParseDSN made (and the caller perhaps
+  // adjusted); contacts nothing.
+  static platform::Result<std::shared_ptr<Pool>> Open(Config config);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -180,6 +180,7 @@ TEST_F(PoolOnSimulatedNode, DeadlineEndsEveryWait) {
     }
     auto took = Clock::now() - start;
     EXPECT_TRUE(IsDeadlineExceeded(err)) << err.message();
+    EXPECT_TRUE(IsDeadlineExceeded(err.Wrap("scraping: "))) << "a wrapped deadline is still one";
     EXPECT_EQ(rows_read, c.rows_before);
     EXPECT_GE(took, kBudget);
     EXPECT_LT(took, kBudget + 700ms) << "a deadline must end the wait, not the node";
