@@ -71,6 +71,9 @@ bool BcryptMatches(std::string_view password, const std::string& hash) {
   // crypt_r reads a C string: a NUL would cut the password short and let a
   // longer one match.
   if (password.find('\0') != std::string_view::npos) return false;
+  // bcrypt reads the first 72 bytes only: a longer password would match on
+  // its start alone.
+  if (password.size() > kBcryptMaxPasswordBytes) return false;
   auto data = std::make_unique<crypt_data>();  // about 32 KiB: not for the stack
   std::memset(data.get(), 0, sizeof(crypt_data));
   const std::string pw(password);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,9 +18,13 @@ namespace platform::http {
 // value is not that form.
 bool ParseBasicAuthorization(std::string_view header, std::string* user, std::string* password);
 
+// The longest password bcrypt reads whole.
+inline constexpr size_t kBcryptMaxPasswordBytes = 72;
+
 // True when `password` hashes to `hash` (a bcrypt hash: "$2a$", "$2b$" or
 // "$2y$") with the system's crypt_r. The comparison takes the same time
-// wherever the results differ. Costs one bcrypt.
+// wherever the results differ. Costs one bcrypt. A password longer than
+// kBcryptMaxPasswordBytes never matches (bcrypt would compare its start only).
 bool BcryptMatches(std::string_view password, const std::string& hash);
 
 // Remembers, per user and hash, a salted digest of the last password that

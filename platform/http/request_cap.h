@@ -29,6 +29,8 @@ class RequestCap {
 
   // Requests inside wrapped handlers now.
   size_t InFlight() const;
+  // The cap; 0 for none.
+  size_t Max() const { return state_->max; }
 
  private:
   struct State {

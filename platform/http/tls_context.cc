@@ -39,6 +39,9 @@ Error CheckReadable(const std::string& key, const std::string& path) {
   return Error();
 }
 
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, ECDSA or RSA keys.
+constexpr char kForwardSecretAead[] = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 // The modes that ask for a certificate without verifying it.
 int AcceptAnyCertificate(int /*preverified*/, X509_STORE_CTX* /*store*/) { return 1; }
 
@@ -65,7 +68,10 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
     }
     ciphers += (ciphers.empty() ? "" : ":") + name;
   }
-  if (ciphers.empty()) ciphers = "DEFAULT";
+  // Without a list, TLS 1.2 gets the suites with forward secrecy and
+  // authenticated encryption only; an operator who lowered min_version gets
+  // the library's defaults, since the old versions have no such suite.
+  if (ciphers.empty()) ciphers = config.min_version < TlsVersion::kTls12 ? "DEFAULT" : kForwardSecretAead;
   if (SSL_CTX_set_cipher_list(ctx, (ciphers + level).c_str()) != 1) {
     return Error("tls_server_config.cipher_suites: not usable (" + OpenSslReasons() + ")");
   }
@@ -98,6 +104,11 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
     return FileError("key_file", config.key_file, "does not belong to the certificate in " + config.cert_file);
   }
 
+  if (config.client_ca_file.empty() && config.client_auth_type == ClientAuth::kVerifyClientCertIfGiven) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return Error("tls_server_config: the system's CA certificates are not usable (" + OpenSslReasons() + ")");
+    }
+  }
   if (!config.client_ca_file.empty()) {
     if (Error e = CheckReadable("client_ca_file", config.client_ca_file); !e.ok()) return e;
     if (SSL_CTX_load_verify_locations(ctx, config.client_ca_file.c_str(), nullptr) != 1) {

@@ -269,15 +269,16 @@ Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optiona
   if (tls.min_version > tls.max_version) {
     return Error(where + "min_version is above max_version" + (has_min ? "" : " (min_version defaults to TLS12)"));
   }
-  const bool verifies = tls.client_auth_type == ClientAuth::kVerifyClientCertIfGiven ||
-                        tls.client_auth_type == ClientAuth::kRequireAndVerifyClientCert;
   if (!tls.client_ca_file.empty() && tls.client_auth_type == ClientAuth::kNoClientCert) {
     return Error(where + "client_ca_file is set but client_auth_type does not ask for client certificates; "
                          "set client_auth_type to RequireAndVerifyClientCert or VerifyClientCertIfGiven");
   }
-  if (verifies && tls.client_ca_file.empty()) {
+  if (tls.client_auth_type == ClientAuth::kRequireAndVerifyClientCert && tls.client_ca_file.empty()) {
     // Verifying against the system's public CAs would let in anyone holding
-    // any publicly issued certificate.
+    // any publicly issued certificate. VerifyClientCertIfGiven without a CA
+    // is let through (the system's roots check a certificate that is
+    // offered): it lets clients without one in anyway, so refusing it would
+    // add no safety, and operators copy such files from their other exporters.
     return Error(where + "client_auth_type verifies client certificates, so client_ca_file must name the CA "
                          "that issues them");
   }

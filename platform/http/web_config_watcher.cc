@@ -70,7 +70,62 @@ Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(const std::stri
   if (!s.ok()) return s.error();
   w->current_ = std::make_shared<const Snapshot>(std::move(*s));
   w->seen_ = StampsSince(w->StampFiles(w->current_->config.get()), before);
+  w->last_success_ = std::chrono::system_clock::now();
   return w;
+}
+
+namespace {
+
+// What a new configuration would take away that the one in force gives.
+std::string LowersSecurity(const WebConfig& in_force, const WebConfig& next) {
+  if (in_force.tls.has_value() && !next.tls.has_value()) return "it turns TLS off";
+  if (!in_force.basic_auth_users.empty() && next.basic_auth_users.empty()) {
+    return "it turns basic authentication off";
+  }
+  return "";
+}
+
+}  // namespace
+
+Error WebConfigWatcher::ReadAgainLocked(const std::vector<Stamp>& now) {
+  Result<Snapshot> s = Load(path_);
+  Error err;
+  if (!s.ok()) {
+    err = s.error();
+  } else if (std::string lowered = LowersSecurity(*current_->config, *s->config); !lowered.empty()) {
+    err = Error("web config " + path_ + ": refused because " + lowered +
+                " (an empty or half-written file reads that way too); restart the exporter to do that");
+  }
+  if (!err.ok()) {
+    last_ok_ = false;
+    LOG_ERROR("Reading the web configuration again failed; the last good one stays in force: " + err.message());
+    return err;
+  }
+  current_ = std::make_shared<const Snapshot>(std::move(*s));
+  // A new configuration can name other files: watch those from now on.
+  seen_ = StampsSince(StampFiles(current_->config.get()), now);
+  auth_cache_.Retain(current_->config->basic_auth_users);
+  last_ok_ = true;
+  last_success_ = std::chrono::system_clock::now();
+  LOG_INFO("Web configuration read again from " + path_ + (current_->tls ? " (TLS on)" : " (TLS off)"));
+  return {};
+}
+
+Error WebConfigWatcher::Reload() {
+  MutexLock lock(&mu_);
+  std::vector<Stamp> now = StampFiles(current_->config.get());
+  seen_ = now;
+  return ReadAgainLocked(now);
+}
+
+bool WebConfigWatcher::LastReloadSuccessful() const {
+  MutexLock lock(&mu_);
+  return last_ok_;
+}
+
+std::chrono::system_clock::time_point WebConfigWatcher::LastReloadSuccessTime() const {
+  MutexLock lock(&mu_);
+  return last_success_;
 }
 
 std::shared_ptr<const WebConfigWatcher::Snapshot> WebConfigWatcher::Refresh() {
@@ -80,17 +135,7 @@ std::shared_ptr<const WebConfigWatcher::Snapshot> WebConfigWatcher::Refresh() {
   std::vector<Stamp> now = StampFiles(current_->config.get());
   if (now == seen_) return current_;
   seen_ = now;
-  Result<Snapshot> s = Load(path_);
-  if (!s.ok()) {
-    LOG_ERROR("Reading the web configuration again failed; the last good one stays in force: " +
-              s.error().message());
-    return current_;
-  }
-  current_ = std::make_shared<const Snapshot>(std::move(*s));
-  // A new configuration can name other files: watch those from now on.
-  seen_ = StampsSince(StampFiles(current_->config.get()), now);
-  auth_cache_.Retain(current_->config->basic_auth_users);
-  LOG_INFO("Web configuration read again from " + path_ + (current_->tls ? " (TLS on)" : " (TLS off)"));
+  (void)ReadAgainLocked(now);  // logged there; the last good one stays
   return current_;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,20 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
 
   // The configuration in force, after the same look at the files.
   std::shared_ptr<const WebConfig> Current() EXCLUDES(mu_);
+
+  // Reads the files again whether or not they changed (SIGHUP), with the
+  // same rules as a re-read on change. Returns what failed, or success.
+  Error Reload() EXCLUDES(mu_);
+
+  // The outcome of the last read: true after the first one and after every
+  // good re-read, false after a broken one; and when a read last succeeded.
+  bool LastReloadSuccessful() const EXCLUDES(mu_);
+  std::chrono::system_clock::time_point LastReloadSuccessTime() const EXCLUDES(mu_);
+
+  // A re-read never lowers security: a configuration that turns TLS off, or
+  // basic authentication off, while they are on is refused like a broken one
+  // (an emptied or half-written file reads as exactly that). Turning them
+  // off takes a restart.
 
   // `next` behind the configuration: every answer gets the configured
   // headers (set before `next` runs, so a handler that sets the same header
@@ -68,12 +83,17 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
   std::vector<Stamp> StampFiles(const WebConfig* config) const;
   static std::vector<Stamp> StampsSince(std::vector<Stamp> after, const std::vector<Stamp>& before);
   std::shared_ptr<const Snapshot> Refresh() EXCLUDES(mu_);
+  // Reads the files and puts the result in force unless it is broken or
+  // lowers security; the error says which.
+  Error ReadAgainLocked(const std::vector<Stamp>& now) REQUIRES(mu_);
   bool Authorized(const WebConfig& config, const Request& request);
 
   const std::string path_;
   BasicAuthCache auth_cache_;
-  Mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<const Snapshot> current_ GUARDED_BY(mu_);
+  bool last_ok_ GUARDED_BY(mu_) = true;
+  std::chrono::system_clock::time_point last_success_ GUARDED_BY(mu_);
   // The files as they were at the last attempt to read them, good or not.
   std::vector<Stamp> seen_ GUARDED_BY(mu_);
 };

@@ -15,6 +15,7 @@
 #include "platform/http/web_config_watcher.h"
 #include "platform/log/log.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/test_certs.h"
 
 namespace platform::http {
 namespace {
@@ -85,6 +86,9 @@ TEST(WebConfigTest, DefaultsAndPlainHttp) {
       {"tls_server_config:\n", false},
       {"tls_server_config: {}\nbasic_auth_users: {}\nhttp_server_config: {headers: {}}\n", false},
       {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n", true},
+      // Without a CA: the system's roots check a certificate that is offered.
+      {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  client_auth_type: VerifyClientCertIfGiven\n",
+       true},
   };
   for (const Case& c : cases) {
     Result<WebConfig> got = ParseWebConfig(c.text, "");
@@ -94,7 +98,7 @@ TEST(WebConfigTest, DefaultsAndPlainHttp) {
     EXPECT_TRUE(got->basic_auth_users.empty());
     if (c.tls) {
       EXPECT_EQ(got->tls->cert_file, "a.crt");  // no folder to resolve against
-      EXPECT_EQ(got->tls->client_auth_type, ClientAuth::kNoClientCert);
+      EXPECT_TRUE(got->tls->client_ca_file.empty());
       EXPECT_EQ(got->tls->min_version, TlsVersion::kTls12);
       EXPECT_EQ(got->tls->max_version, TlsVersion::kTls13);
     }
@@ -121,7 +125,6 @@ TEST(WebConfigTest, RejectsWhatCannotWorkNamingTheKey) {
       {tls + "  client_ca_file: ca.pem\n", "client_ca_file is set but client_auth_type does not ask"},
       {tls + "  client_ca_file: ca.pem\n  client_auth_type: NoClientCert\n", "does not ask for client certificates"},
       {tls + "  client_auth_type: RequireAndVerifyClientCert\n", "client_ca_file must name the CA"},
-      {tls + "  client_auth_type: VerifyClientCertIfGiven\n", "client_ca_file must name the CA"},
       {tls + "  min_version: TLS1.2\n", "min_version (line 4): unknown version \"TLS1.2\"; use one of TLS10"},
       {tls + "  max_version: tls13\n", "max_version (line 4): unknown version"},
       {tls + "  min_version: TLS13\n  max_version: TLS12\n", "min_version is above max_version"},
@@ -202,6 +205,11 @@ TEST(BasicAuthTest, BcryptHashForms) {
     EXPECT_FALSE(BcryptMatches("s3cret:with colo", hash)) << hash;
     EXPECT_FALSE(BcryptMatches(std::string("s3cret:with colon\0x", 19), hash)) << hash;
   }
+  // bcrypt reads 72 bytes: a longer password must not match on its start.
+  const std::string long_password(kBcryptMaxPasswordBytes, 'p');
+  const std::string hash = Bcrypt(long_password);
+  EXPECT_TRUE(BcryptMatches(long_password, hash));
+  EXPECT_FALSE(BcryptMatches(long_password + "extra", hash));
 }
 
 TEST(BasicAuthTest, ParsesTheAuthorizationHeader) {
@@ -396,10 +404,45 @@ TEST_F(WatcherTest, PicksUpChangesAndKeepsTheLastGoodFileOnABrokenOne) {
   for (size_t at = log.find("level=error"); at != std::string::npos; at = log.find("level=error", at + 1)) ++errors;
   EXPECT_EQ(errors, 2u) << log;
 
-  // An empty file: plain HTTP without authentication.
-  Write("");
-  EXPECT_EQ(Get(h).Status(), 200);
-  EXPECT_TRUE((*web)->Current()->basic_auth_users.empty());
+  EXPECT_FALSE((*web)->LastReloadSuccessful());
+  Write("basic_auth_users:\n  alice: " + Bcrypt("three") + "\n");
+  EXPECT_EQ(Get(h, Basic("alice:three")).Status(), 200);
+  EXPECT_TRUE((*web)->LastReloadSuccessful());
+}
+
+TEST_F(WatcherTest, ReReadNeverLowersSecurity) {
+  auto certs = test_support::MakeTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  const std::string secure = "tls_server_config:\n  cert_file: " + certs->server_cert_file + "\n  key_file: " +
+                             certs->server_key_file + "\nbasic_auth_users:\n  alice: " + Bcrypt("pw") + "\n";
+  Write(secure);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+
+  // Emptied, half-written, or a deliberate edit: each would take TLS or the
+  // users away, and each keeps what is in force.
+  const std::string lowering[] = {
+      "",
+      "tls_server_config:\n  cert_file: " + certs->server_cert_file + "\n  key_file: " + certs->server_key_file + "\n",
+      "basic_auth_users:\n  alice: " + Bcrypt("pw") + "\n",
+  };
+  for (const std::string& text : lowering) {
+    ::testing::internal::CaptureStderr();
+    Write(text);
+    EXPECT_EQ(Get(h).Status(), 401) << text;
+    EXPECT_NE((*web)->TlsContext(), nullptr) << text;
+    EXPECT_FALSE((*web)->LastReloadSuccessful()) << text;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("restart the exporter"), std::string::npos) << log;
+  }
+  // A forced re-read (SIGHUP) follows the same rule, and takes a good file.
+  EXPECT_FALSE((*web)->Reload().ok());
+  Write(secure);
+  EXPECT_TRUE((*web)->Reload().ok());
+  EXPECT_TRUE((*web)->LastReloadSuccessful());
+  EXPECT_EQ(Get(h, Basic("alice:pw")).Status(), 200);
+  certs->Remove();
 }
 
 TEST_F(WatcherTest, ServesThreadsWhileTheFileChanges) {

@@ -172,6 +172,8 @@ TEST_F(WebTlsTest, ClientCertificateModes) {
       {"RequestClientCert", false, true, true, true},
       {"RequireAnyClientCert", false, false, true, true},
       {"VerifyClientCertIfGiven", true, true, true, false},
+      // The system's roots: our test CA is none of them.
+      {"VerifyClientCertIfGiven", false, true, false, false},
       {"RequireAndVerifyClientCert", true, false, true, false},
   };
   for (const Case& c : cases) {
@@ -244,6 +246,24 @@ TEST_F(WebTlsTest, CipherSuitesAndCurves) {
   EXPECT_FALSE(SClient({"-brief", "-groups", "P-256:X25519"}).ok);
 }
 
+TEST_F(WebTlsTest, DefaultTls12SuitesHaveForwardSecrecyAndAead) {
+  Serve("  max_version: TLS12\n");
+  struct Case {
+    const char* suite;
+    bool ok;
+  };
+  // The test key is ECDSA, so only the ECDSA forms of the good suites apply.
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},       {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"AES128-SHA", false},                   {"AES256-SHA256", false},
+      {"AES128-GCM-SHA256", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SClient({"-brief", "-cipher", c.suite}).ok, c.ok) << c.suite;
+  }
+}
+
 TEST_F(WebTlsTest, PasswordsAndHeadersOverTls) {
   // bcrypt of "right" at cost 4, written with the $2y$ prefix some tools use.
   Serve("", "http_server_config:\n  headers:\n    Strict-Transport-Security: max-age=63072000\n"
@@ -278,11 +298,11 @@ TEST_F(WebTlsTest, RotatesCertificatesWithoutRestart) {
   // A broken configuration file keeps the last good one in force.
   Replace(dir_ + "/web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n  bogus: 1\n");
   EXPECT_TRUE(Curl(others_->ca_file).ok);
-  // Taking TLS away is a change like any other.
+  // Taking TLS away takes a restart: an emptied file keeps it on.
   Replace(dir_ + "/web.yml", "");
+  EXPECT_TRUE(Curl(others_->ca_file).ok);
   ToolRun plain = Run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(server_->port())});
-  EXPECT_TRUE(plain.ok) << plain.output;
-  EXPECT_EQ(plain.output, "hello\n");
+  EXPECT_NE(plain.output, "hello\n");
 }
 
 TEST_F(WebTlsTest, StartUpErrorsNameTheFile) {
