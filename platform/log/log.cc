@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/base/utf8.h"
+#include "platform/log/fields.h"
 
 namespace platform::log {
 namespace {
@@ -236,20 +238,28 @@ void AppendLogfmtValue(std::string* out, std::string_view value) {
   else out->append(Quote(value));
 }
 
+// The fields of the thread's ScopedFields, outermost first.
+thread_local Fields thread_fields;
+
 std::string FormatLine(const Target& target, Level level, std::string_view source,
                        std::string_view message, const std::string& time) {
   std::string line;
   line.reserve(message.size() + 96);
   if (target.json) {
+    // Keys in sorted order, the fields among the line's own.
+    std::vector<std::pair<std::string_view, std::string_view>> keys = {
+        {"level", LevelName(level)}, {"msg", message}, {"source", source}, {"time", time}};
+    for (const auto& [key, value] : thread_fields) keys.emplace_back(key, value);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (target.stream == Stream::kSyslog) line += "@cee:";
-    line += "{\"level\":";
-    AppendJsonString(&line, LevelName(level));
-    line += ",\"msg\":";
-    AppendJsonString(&line, message);
-    line += ",\"source\":";
-    AppendJsonString(&line, source);
-    line += ",\"time\":";
-    AppendJsonString(&line, time);
+    char separator = '{';
+    for (const auto& [key, value] : keys) {
+      line += separator;
+      separator = ',';
+      AppendJsonString(&line, key);
+      line += ':';
+      AppendJsonString(&line, value);
+    }
     line += "}";
   } else {
     line += "time=";
@@ -260,6 +270,12 @@ std::string FormatLine(const Target& target, Level level, std::string_view sourc
     AppendLogfmtValue(&line, source);
     line += " msg=";
     AppendLogfmtValue(&line, message);
+    for (const auto& [key, value] : thread_fields) {
+      line += ' ';
+      line += key;
+      line += '=';
+      AppendLogfmtValue(&line, value);
+    }
   }
   line += '\n';
   return line;
@@ -353,6 +369,14 @@ platform::Error Configure(std::string_view level_text, std::string_view format) 
 bool Enabled(Level level) {
   return static_cast<int>(level) >= TheLogger().level.load(std::memory_order_relaxed);
 }
+
+ScopedFields::ScopedFields(const Fields& fields) : restore_size_(thread_fields.size()) {
+  thread_fields.insert(thread_fields.end(), fields.begin(), fields.end());
+}
+
+ScopedFields::~ScopedFields() { thread_fields.resize(restore_size_); }
+
+Fields CurrentFields() { return thread_fields; }
 
 void Write(Level level, const char* file, int line, std::string_view message) {
   if (!Enabled(level)) return;

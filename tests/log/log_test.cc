@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/fields.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -188,6 +189,43 @@ TEST_F(LogTest, JsonOnStdoutIsOneObjectPerLine) {
                                std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")));
   EXPECT_EQ(lines[0].rfind("{\"level\":\"debug\",\"msg\":", 0), 0u) << lines[0];
   EXPECT_EQ(nlohmann::json::parse(lines[1])["msg"], "second");
+}
+
+TEST_F(LogTest, ScopedFieldsFollowTheMessageInBothFormats) {
+  std::string out = CaptureFd(STDERR_FILENO, [&] {
+    ScopedFields probe({{"target", "127.0.0.1:3306"}});
+    {
+      ScopedFields module({{"auth_module", "client.leaves \"x\""}});
+      LOG_ERROR("Error pinging tarnix");
+      // A thread started for the request takes them along.
+      std::thread([fields = CurrentFields()] {
+        ScopedFields scope(fields);
+        LOG_WARN("from a scraper");
+      }).join();
+    }
+    LOG_INFO("outer only");
+  });
+  LOG_INFO("none");
+  auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_NE(lines[0].find("msg=\"Error pinging tarnix\" target=127.0.0.1:3306 auth_module=\"client.leaves \\\"x\\\"\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"from a scraper\" target=127.0.0.1:3306 auth_module="), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("auth_module"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("target=127.0.0.1:3306"), std::string::npos) << lines[2];
+
+  ASSERT_TRUE(Configure("info", "logger:stdout?json=true").ok());
+  out = CaptureFd(STDOUT_FILENO, [&] {
+    ScopedFields probe({{"target", "127.0.0.1:3306"}, {"auth_module", "client"}});
+    LOG_ERROR("json");
+  });
+  lines = Lines(out);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  auto obj = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(obj["target"], "127.0.0.1:3306");
+  EXPECT_EQ(obj["auth_module"], "client");
+  EXPECT_EQ(lines[0].rfind("{\"auth_module\":\"client\",\"level\":\"error\"", 0), 0u) << lines[0];
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
