@@ -1,7 +1,7 @@
 #include "tarnix_exporter/cluster_nodes.h"
 
 #include "platform/log/log.h"
-#include "tarnix_exporter/request_pool.h"
+#include "tarnix_exporter/node/request_pool.h"
 
 namespace tarnix {
 
@@ -48,13 +48,9 @@ platform::Result<std::vector<ClusterNode>> ReadClusterNodes(platform::sql::Pool&
 
 platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(const std::string& dsn,
                                                                const platform::Deadline& deadline) {
-  auto pool = platform::sql::Pool::Open(dsn);
+  auto pool = node::RequestPool::Open(dsn, node::RequestBounds{deadline});
   if (!pool.ok()) return pool.error();
-  LimitRequestPool(**pool);
-  (*pool)->SetCallBounds(deadline, nullptr);
-  auto nodes = ReadClusterNodes(**pool);
-  (*pool)->Close();
-  return nodes;
+  return ReadClusterNodes(**pool);
 }
 
 }  // namespace tarnix

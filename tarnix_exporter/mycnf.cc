@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/file.h"
+#include "platform/base/strings.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
 #include "platform/sql/tls.h"
@@ -93,11 +94,15 @@ std::string TCPAddress(const std::string& host, uint64_t port) {
   return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// A value that is not an unsigned decimal number gives the default.
-uint64_t ParsePort(const std::string& text) {
+// An empty value gives the default; anything but a port number is refused,
+// since connecting to the default port instead would hide the typo.
+platform::Result<uint64_t> ParsePort(const std::string& text) {
+  if (text.empty()) return kDefaultPort;
   uint64_t port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultPort;
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return platform::Error("is not a port number (1-65535)");
+  }
   return port;
 }
 
@@ -141,7 +146,13 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
   }
   std::string host = get("host");
   if (host.empty()) host = "localhost";
-  const uint64_t port = ParsePort(get("port"));
+  const std::string port_text = get("port");
+  const platform::Result<uint64_t> port_or = ParsePort(port_text);
+  if (!port_or.ok()) {
+    return platform::Error("port " + platform::Quote(port_text) + " under [" + section + "] in " + file +
+                           " " + port_or.error().message());
+  }
+  const uint64_t port = *port_or;
   const std::string socket = get("socket");
 
   std::string dsn;

@@ -14,8 +14,9 @@ namespace tarnix {
 //   user:password@unix(socket)/information_schema      when socket is set,
 //   user:password@tcp(host:port)/information_schema    otherwise,
 // with "?tls=custom" appended when ssl-ca is set (after registering that
-// configuration with customizeTLS). host defaults to "localhost", port to
-// 3306 (also for a value that is not an unsigned decimal number); an IPv6
+// configuration with customizeTLS). host defaults to "localhost", an empty
+// or absent port to 3306 (any other value that is not a port number is an
+// error naming the value, the section and the file); an IPv6
 // host literal is written in brackets; otherwise user, password, host and
 // socket are inserted unchanged. A missing section reads as an empty one; an empty
 // section name reads the "DEFAULT" section. Logs the result at debug level

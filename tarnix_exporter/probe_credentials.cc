@@ -1,5 +1,6 @@
 #include "tarnix_exporter/probe_credentials.h"
 
+#include <string_view>
 #include <utility>
 
 #include "tarnix_exporter/mycnf.h"
@@ -11,20 +12,37 @@ constexpr char kDatabase[] = "information_schema";
 // Prefix of the TLS configuration names of auth modules; "custom" stays the
 // exporter's own.
 constexpr char kTLSPrefix[] = "probe:";
+// The section an auth module names, or the parent of the one it names.
+constexpr std::string_view kClientSection = "client";
+constexpr std::string_view kClientPrefix = "client.";
 
 }  // namespace
 
 ProbeCredentials::ProbeCredentials(const std::optional<std::string>& dsn,
                                    std::shared_ptr<const platform::ini::File> file,
                                    std::string file_path, std::string default_section)
-    : file_(std::move(file)),
-      file_path_(std::move(file_path)),
-      default_section_(std::move(default_section)) {
+    : file_path_(std::move(file_path)), default_section_(std::move(default_section)), file_(std::move(file)) {
   if (dsn.has_value()) base_.emplace(platform::sql::ParseDSN(*dsn));
 }
 
+std::shared_ptr<const platform::ini::File> ProbeCredentials::File() const {
+  platform::MutexLock lock(&mu_);
+  return file_;
+}
+
+void ProbeCredentials::Reload(std::shared_ptr<const platform::ini::File> file) {
+  platform::MutexLock lock(&mu_);
+  file_ = std::move(file);
+  sections_.clear();
+}
+
 bool ProbeCredentials::HasModule(const std::string& auth_module) const {
-  return file_ != nullptr && file_->HasSection(auth_module);
+  const std::string_view name = auth_module;
+  const bool client_section =
+      name == kClientSection || (name.size() > kClientPrefix.size() && name.starts_with(kClientPrefix));
+  if (!client_section) return false;
+  std::shared_ptr<const platform::ini::File> file = File();
+  return file != nullptr && file->HasSection(auth_module);
 }
 
 std::string ProbeCredentials::UnknownModuleText(const std::string& auth_module) const {
@@ -35,12 +53,9 @@ std::string ProbeCredentials::UnknownModuleText(const std::string& auth_module) 
     const auto byte = static_cast<unsigned char>(c);
     shown += (byte < 0x20 || byte == 0x7f) ? '?' : c;
   }
-  if (file_ == nullptr) {
-    return "unknown auth_module \"" + shown + "\": the option file " + file_path_ +
-           " could not be read at start-up";
-  }
-  return "unknown auth_module \"" + shown + "\": " + file_path_ + " has no section [" + shown +
-         "]";
+  return "unknown auth_module \"" + shown +
+         "\": name a [client] or [client.NAME] section of the exporter's option file as written, "
+         "e.g. auth_module=client.NAME";
 }
 
 platform::Result<platform::sql::Config> ProbeCredentials::SectionConfig(
@@ -49,11 +64,12 @@ platform::Result<platform::sql::Config> ProbeCredentials::SectionConfig(
     platform::MutexLock lock(&mu_);
     if (auto it = sections_.find(section); it != sections_.end()) return it->second;
   }
+  const std::shared_ptr<const platform::ini::File> file = File();
   platform::Result<platform::sql::Config> made = [&]() -> platform::Result<platform::sql::Config> {
-    if (file_ == nullptr) {
-      return platform::Error("the option file " + file_path_ + " could not be read at start-up");
+    if (file == nullptr) {
+      return platform::Error("the option file " + file_path_ + " could not be read");
     }
-    auto get = [&](const char* key) { return file_->Get(section, key).value_or(""); };
+    auto get = [&](const char* key) { return file->Get(section, key).value_or(""); };
     platform::sql::Config config;
     config.user = get("user");
     config.password = get("password");

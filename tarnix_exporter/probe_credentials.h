@@ -32,11 +32,19 @@ class ProbeCredentials {
                    std::shared_ptr<const platform::ini::File> file, std::string file_path,
                    std::string default_section);
 
-  // Whether `auth_module` names a section of the option file.
-  bool HasModule(const std::string& auth_module) const;
-  // The answer to a probe naming an unknown auth module, e.g.
-  // `unknown auth_module "x": /etc/a.cnf has no section [x]`.
+  // Whether `auth_module` names a section of the option file that probes may
+  // use: "client" or "client.<name>", as written in the file. Other
+  // sections (a backup tool's, say) hold credentials meant for other uses.
+  bool HasModule(const std::string& auth_module) const EXCLUDES(mu_);
+  // The answer to a probe naming an unknown auth module. It names the module
+  // and what a valid one looks like, never the option file's path: the
+  // client may be anyone who reaches the port.
   std::string UnknownModuleText(const std::string& auth_module) const;
+
+  // Puts a newly read option file in force (SIGHUP); the sections made from
+  // the old one are forgotten. Null: the file could not be read, and probes
+  // that need it fail until a read succeeds.
+  void Reload(std::shared_ptr<const platform::ini::File> file) EXCLUDES(mu_);
 
   // The connection string for `target` with the credentials of `auth_module`
   // (empty: the default ones). A section gives user and password (a key
@@ -51,14 +59,15 @@ class ProbeCredentials {
  private:
   platform::Result<platform::sql::Config> SectionConfig(const std::string& section) const
       EXCLUDES(mu_);
+  std::shared_ptr<const platform::ini::File> File() const EXCLUDES(mu_);
 
   // The parsed DATA_SOURCE_NAME, or why it does not parse.
   std::optional<platform::Result<platform::sql::Config>> base_;
-  const std::shared_ptr<const platform::ini::File> file_;
   const std::string file_path_;
   const std::string default_section_;
 
   mutable platform::Mutex mu_;
+  std::shared_ptr<const platform::ini::File> file_ GUARDED_BY(mu_);
   // Only sections present in the file (or the default one) are kept, so the
   // map cannot grow with what clients send.
   mutable std::map<std::string, platform::Result<platform::sql::Config>> sections_

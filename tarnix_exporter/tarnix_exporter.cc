@@ -1,24 +1,17 @@
 // tarnix_exporter: serves a Tarnix node's metrics, samples, topology and role
 // over HTTP. Start-up is single-threaded and fixes every setting; serving
 // only reads them.
-#include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/base/allocator.h"
-#include "platform/base/thread_annotations.h"
 #include "platform/flags/flags.h"
 #include "platform/http/request_cap.h"
 #include "platform/http/router.h"
@@ -29,10 +22,10 @@
 #include "platform/metrics/instrument.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/value.h"
+#include "platform/sql/dsn.h"
 #include "platform/version/version.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
-#include "tarnix_exporter/collector/variable_desc_cache.h"
 #include "tarnix_exporter/handlers/hosts.h"
 #include "tarnix_exporter/handlers/landing_page.h"
 #include "tarnix_exporter/handlers/metrics.h"
@@ -40,6 +33,7 @@
 #include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/handlers/discovery.h"
 #include "tarnix_exporter/handlers/probe.h"
+#include "tarnix_exporter/memory.h"
 #include "tarnix_exporter/mycnf.h"
 #include "tarnix_exporter/redact.h"
 #include "tarnix_exporter/sampler/sampler.h"
@@ -138,6 +132,32 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
        {}});
 }
 
+// Requests that talk to the node are admitted per class, each class with a
+// cap of its own, so that no mix of other requests (stalled sample readers,
+// probes of a hung node, abandoned discovery calls) can take the slots of the
+// exporter's own scrape. The sum of the caps bounds the node connections the
+// requests can hold.
+struct Admission {
+  // Role-port and discovery calls are few and short: a small fixed cap.
+  static constexpr size_t kDiscoveryCap = 8;
+
+  std::shared_ptr<metrics::CounterVec> rejected;
+  std::unique_ptr<platform::http::RequestCap> metrics;    // --web.max-requests
+  std::unique_ptr<platform::http::RequestCap> samples;    // --samples.max-concurrent
+  std::unique_ptr<platform::http::RequestCap> discovery;  // kDiscoveryCap
+  // Probes are capped inside their handler (--probe.max-concurrent), after
+  // the target is checked; it counts its refusals here.
+  std::function<void()> probe_rejected;
+
+  // Handler threads for every class at its cap, and a few for the paths
+  // that are never refused (the landing page).
+  size_t HandlerThreads(int64_t max_probes) const {
+    const size_t metrics_cap = metrics->Max() == 0 ? 256 : metrics->Max();
+    const size_t probes = static_cast<size_t>(std::clamp<int64_t>(max_probes, 1, 4096));
+    return metrics_cap + probes + samples->Max() + discovery->Max() + 8;
+  }
+};
+
 // The flags of the paths that let one exporter serve a whole cluster.
 struct ClusterFlags {
   std::string probe_path;
@@ -170,126 +190,30 @@ void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
 // Mounts the probe and discovery paths. Probes log in with the credentials
 // of DATA_SOURCE_NAME when it is set, else of the option file's section; an
 // auth_module names another section of the option file.
-void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f,
-                       const std::string& dsn, bool dsn_from_env, const std::string& mycnf,
-                       const std::string& section, std::vector<collector::ScraperPtr> scrapers,
-                       const handlers::ScrapeTimeouts& timeouts, const platform::http::RequestCap& cap) {
+void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f, const node::DataSource& dsn,
+                       std::shared_ptr<const ProbeCredentials> credentials,
+                       std::vector<collector::ScraperPtr> scrapers, const handlers::ScrapeTimeouts& timeouts,
+                       const Admission& admission) {
   if (f.max_concurrent < 1) {
     LOG_FATAL("--probe.max-concurrent must be at least 1, not " +
               std::to_string(f.max_concurrent));
   }
-  std::shared_ptr<const platform::ini::File> file;
-  if (auto loaded = platform::ini::File::Load(mycnf); loaded.ok()) {
-    file = std::make_shared<const platform::ini::File>(std::move(loaded).value());
-  } else {
-    LOG_INFO("Probes cannot use auth_module: " + loaded.error().message());
-  }
   auto membership = std::make_shared<ClusterMembership>(
-      [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn, deadline); });
+      [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn.Get(), deadline); });
 
   ProbeConfig probe;
   probe.scrapers = std::move(scrapers);
-  probe.credentials = std::make_shared<const ProbeCredentials>(
-      dsn_from_env ? std::optional<std::string>(dsn) : std::nullopt, std::move(file), mycnf,
-      section);
+  probe.credentials = std::move(credentials);
   probe.allowed = TargetAllowList::Parse(f.allowed_targets).value();  // checked by the flag
   probe.membership = membership;
   probe.max_concurrent = static_cast<int>(std::min<int64_t>(f.max_concurrent, 1 << 20));
   probe.timeouts = timeouts;
+  probe.on_reject = admission.probe_rejected;
   Mount(router, f.probe_path,
-        metrics::InstrumentHandler("probe", cap.Wrap(NewProbeHandler(std::move(probe))),
-                                   metrics::DefaultRegistry()));
-  Mount(router, f.discovery_path, cap.Wrap(NewDiscoveryHandler(dsn, std::move(membership), timeouts)));
+        metrics::InstrumentHandler("probe", NewProbeHandler(std::move(probe)), metrics::DefaultRegistry()));
+  Mount(router, f.discovery_path,
+        admission.discovery->Wrap(NewDiscoveryHandler(dsn, std::move(membership), timeouts)));
 }
-
-// Allocator settings for a process whose work is one burst of allocation per
-// metrics request: tens of thousands of series, then a body of megabytes.
-//  - One arena: every scraper runs on a thread of its own, and with glibc's
-//    default of one arena per thread each arena keeps its own free memory,
-//    so a large request left several copies of its peak resident (231 MiB
-//    instead of 74 MiB for 80,000 series). The threads mostly wait on the
-//    node, so they rarely contend for the one arena's lock.
-//  - No mmap below 64 MiB and no trimming below 256 MiB: otherwise the
-//    request's multi-megabyte vectors and body go to the kernel and back on
-//    every request, and touching them afresh (page faults) cost about two
-//    thirds of a large request's CPU. The price, memory once used by a large
-//    request staying resident, is paid back by IdleTrimmer once the process
-//    has gone quiet.
-void TuneAllocator() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
-// Returns the memory a large request freed to the kernel once the process has
-// been quiet (under 10 ms of CPU in each of three 10 s periods): scrapes up to
-// 30 s apart keep their pages, and a process left alone after a burst shrinks
-// back within 40 s (measured: from 32.5 to 8.3 MiB after 20,000-row requests,
-// from 53.7 to 8.6 MiB after a master with 10,000 tables). The bytes in use
-// are no sign of quiet: between two requests they are back at their base.
-class IdleTrimmer {
- public:
-  IdleTrimmer() : thread_([this] { Run(); }) {}
-  ~IdleTrimmer() EXCLUDES(mu_) {
-    {
-      platform::MutexLock lock(&mu_);
-      stop_ = true;
-    }
-    wake_.Signal();
-    thread_.join();
-  }
-  IdleTrimmer(const IdleTrimmer&) = delete;
-  IdleTrimmer& operator=(const IdleTrimmer&) = delete;
-
- private:
-  static constexpr auto kPeriod = std::chrono::seconds(10);
-  static constexpr int kQuietPeriods = 3;
-  static constexpr double kQuietCpuSeconds = 0.010;  // per period
-  static constexpr size_t kMinFree = 4 << 20;        // less is not worth a trim
-
-  static double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
-
-  void Run() EXCLUDES(mu_) {
-    // Signals are for the server's watcher, which blocks them only in the
-    // threads started after it.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    double last_cpu = CpuSeconds();
-    int quiet = 0;
-    bool trimmed = false;
-    platform::MutexLock lock(&mu_);
-    while (!wake_.WaitFor(&mu_, kPeriod, [this] {
-      mu_.AssertHeld();
-      return stop_;
-    })) {
-      const double cpu = CpuSeconds();
-      if (cpu - last_cpu < kQuietCpuSeconds) {
-        ++quiet;
-      } else {
-        quiet = 0;
-        trimmed = false;
-      }
-      last_cpu = cpu;
-      if (quiet >= kQuietPeriods && !trimmed) {
-        // The Descs a node with very many names left cached go first; a
-        // usual node's stay, so the next scrape finds them.
-        collector::VariableDescCache::ReleaseIdle();
-        if (platform::AllocatorFigures().fordblks >= kMinFree) malloc_trim(0);
-        trimmed = true;
-      }
-    }
-  }
-
-  platform::Mutex mu_;
-  platform::CondVar wake_;
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // last: starts once the members above exist
-};
 
 // Everything the command line fixes. The flag parser keeps a pointer to each
 // field, so a Settings stays where it was made until parsing is over.
@@ -300,6 +224,7 @@ struct Settings {
   ClusterFlags cluster;
   handlers::ScrapeTimeouts scrapeTimeouts;
   std::chrono::milliseconds samplesTimeout{0};
+  int64_t samplesMaxConcurrent = 0;
   // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
   std::unique_ptr<bool[]> scraperOn, samplerOn;
 };
@@ -328,16 +253,20 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                "/cluster", &s.hostsPath);
   DefineWebFlags(flags, &s.web);
   flags.Duration("scrape.timeout",
-                 "Deadline of a metrics request without an X-Prometheus-Scrape-Timeout-Seconds header; "
-                 "0s for none.",
-                 std::chrono::milliseconds(0), &s.scrapeTimeouts.timeout);
+                 "Deadline of a metrics or probe request without an X-Prometheus-Scrape-Timeout-Seconds "
+                 "header, and of every role-port and discovery request; 0s for none.",
+                 std::chrono::milliseconds(std::chrono::seconds(30)), &s.scrapeTimeouts.timeout);
   flags.Duration("scrape.timeout-offset",
                  "Subtracted from the X-Prometheus-Scrape-Timeout-Seconds header, so that the answer "
                  "reaches Prometheus before it gives up.",
                  std::chrono::milliseconds(250), &s.scrapeTimeouts.offset);
   flags.Duration("samples.timeout",
-                 "Deadline of a request on the samples and hosts paths; 0s for none.",
-                 std::chrono::milliseconds(0), &s.samplesTimeout);
+                 "Deadline of a request on the samples and hosts paths; 0s for none. Each wait for the "
+                 "node's next bytes is bounded by 60s besides.",
+                 std::chrono::milliseconds(std::chrono::minutes(10)), &s.samplesTimeout);
+  flags.Int("samples.max-concurrent",
+            "Requests on the samples and hosts paths at once; one more is answered 503 at once.", 8,
+            &s.samplesMaxConcurrent);
   flags.String("config.my-cnf", "Path to .my.cnf file to read Tarnix credentials from.",
                "/etc/tarnix/tarnix_exporter.cnf", &s.configMycnf);
   flags.String("config.section", "Section of .my.cnf to read Tarnix credentials from.", "client",
@@ -372,7 +301,11 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
 std::string ReadDataSourceName(const Settings& s) {
   if (const char* env = std::getenv("DATA_SOURCE_NAME"); env != nullptr && *env != '\0') return env;
   auto composed = parseMycnf(s.configMycnf, s.configSection);
-  if (!composed.ok()) LOG_FATAL(composed.error().message());
+  if (!composed.ok()) {
+    LOG_FATAL(composed.error().message() +
+              "; set DATA_SOURCE_NAME, or point --config.my-cnf at an option file with a [" + s.configSection +
+              "] section");
+  }
   return *composed;
 }
 
@@ -383,11 +316,65 @@ bool DataSourceNameFromEnvironment() {
   return env != nullptr && *env != '\0';
 }
 
+// The option file as probes read it (auth modules); null when it cannot be read.
+std::shared_ptr<const platform::ini::File> LoadOptionFile(const std::string& path) {
+  auto loaded = platform::ini::File::Load(path);
+  if (!loaded.ok()) {
+    LOG_INFO("Probes cannot use auth_module: " + loaded.error().message());
+    return nullptr;
+  }
+  return std::make_shared<const platform::ini::File>(std::move(loaded).value());
+}
+
+// The credentials the exporter logs in with, and what SIGHUP reads again.
+struct Credentials {
+  node::DataSource dsn;
+  bool from_environment;
+  std::shared_ptr<ProbeCredentials> probes;
+  std::string mycnf, section;
+
+  // Reads the option file again: the exporter's own connection string, when
+  // it comes from there, and the probes' sections. A file that cannot be
+  // read or used keeps what is in force, with an error logged.
+  void Reload() const {
+    if (!from_environment) {
+      auto composed = parseMycnf(mycnf, section);
+      if (composed.ok() && !platform::sql::ParseDSN(*composed).ok()) {
+        composed = platform::Error("the connection string made from it does not parse");
+      }
+      if (!composed.ok()) {
+        LOG_ERROR("SIGHUP: reading the option file " + mycnf + " again failed; the last good credentials stay: " +
+                  composed.error().message());
+        return;
+      }
+      dsn.Set(*composed);
+    }
+    auto file = platform::ini::File::Load(mycnf);
+    if (!file.ok()) {
+      if (!from_environment) {
+        LOG_ERROR("SIGHUP: reading the option file again failed: " + file.error().message());
+      }
+      return;
+    }
+    probes->Reload(std::make_shared<const platform::ini::File>(std::move(file).value()));
+    LOG_INFO("SIGHUP: the option file " + mycnf + " was read again");
+  }
+};
+
+Credentials MakeCredentials(const Settings& s, const std::string& dsn) {
+  const bool from_env = DataSourceNameFromEnvironment();
+  return Credentials{node::DataSource(dsn), from_env,
+                     std::make_shared<ProbeCredentials>(from_env ? std::optional<std::string>(dsn) : std::nullopt,
+                                                        LoadOptionFile(s.configMycnf), s.configMycnf,
+                                                        s.configSection),
+                     s.configMycnf, s.configSection};
+}
+
 // Mounts the metrics, samples, hosts, role-port and landing-page handlers over
 // the enabled scrapers and samplers, logging which are on.
-void MountHandlers(platform::http::Router& router, const Settings& s, const std::string& dsn,
+void MountHandlers(platform::http::Router& router, const Settings& s, const Credentials& credentials,
                    const ScraperList& scrapers, const SamplerList& samplers,
-                   const platform::http::RequestCap& cap) {
+                   const Admission& admission) {
   LOG_INFO("Enabled scrapers:");
   std::vector<collector::ScraperPtr> enabledScrapers;
   for (size_t i = 0; i < scrapers.size(); ++i) {
@@ -396,12 +383,12 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
     enabledScrapers.push_back(scrapers[i].first);
   }
   collector::scrapeDurationDesc();
-  MountClusterPaths(router, s.cluster, dsn, DataSourceNameFromEnvironment(), s.configMycnf, s.configSection,
-                    enabledScrapers, s.scrapeTimeouts, cap);
+  const node::DataSource& dsn = credentials.dsn;
+  MountClusterPaths(router, s.cluster, dsn, credentials.probes, enabledScrapers, s.scrapeTimeouts, admission);
   Mount(router, s.metricPath,
         metrics::InstrumentHandler(
             "metrics",
-            cap.Wrap(handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn,
+            admission.metrics->Wrap(handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabledScrapers), dsn,
                                                  s.scrapeTimeouts)),
             metrics::DefaultRegistry()));
 
@@ -412,9 +399,10 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
     LOG_INFO(" --sample." + samplers[i].first->Name());
     enabledSamplers.push_back(samplers[i].first);
   }
-  Mount(router, s.samplesPath, cap.Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers), s.samplesTimeout)));
-  Mount(router, s.hostsPath, cap.Wrap(handlers::NewHostsHandler(dsn, s.samplesTimeout)));
-  Mount(router, "/roleport", cap.Wrap(handlers::NewRolePortHandler(dsn, s.scrapeTimeouts)));
+  Mount(router, s.samplesPath,
+        admission.samples->Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers), s.samplesTimeout)));
+  Mount(router, s.hostsPath, admission.samples->Wrap(handlers::NewHostsHandler(dsn, s.samplesTimeout)));
+  Mount(router, "/roleport", admission.discovery->Wrap(handlers::NewRolePortHandler(dsn, s.scrapeTimeouts)));
   Mount(router, "/", handlers::NewLandingPageHandler(
                          handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));
 }
@@ -427,36 +415,77 @@ platform::http::ServerOptions ServerOptionsOrExit(const Settings& s) {
   return *options;
 }
 
-// The cap shared by every path that talks to the node, with its rejection
-// counter in the default registry.
-std::unique_ptr<platform::http::RequestCap> NewRequestCap(const Settings& s) {
-  auto rejected = std::make_shared<metrics::Counter>(metrics::Opts{
-      "tarnix_exporter", "http", "requests_rejected_total",
-      "Requests answered 503 at once because --web.max-requests requests were already in progress.", {}});
-  if (platform::Error err = metrics::DefaultRegistry().Register(rejected); !err.ok()) {
+Admission NewAdmission(const Settings& s) {
+  if (s.samplesMaxConcurrent < 1) {
+    LOG_FATAL("--samples.max-concurrent must be at least 1, not " + std::to_string(s.samplesMaxConcurrent));
+  }
+  Admission a;
+  a.rejected = std::make_shared<metrics::CounterVec>(
+      metrics::Opts{"tarnix_exporter", "http", "requests_rejected_total",
+                    "Requests answered 503 at once because their class was at its cap: metrics "
+                    "(--web.max-requests), probe (--probe.max-concurrent), samples (--samples.max-concurrent, "
+                    "samples and hosts paths), discovery (role-port and discovery paths).",
+                    {}},
+      std::vector<std::string>{"class"});
+  if (platform::Error err = metrics::DefaultRegistry().Register(a.rejected); !err.ok()) {
     LOG_FATAL("Error registering the rejected requests counter: " + err.message());
   }
-  return std::make_unique<platform::http::RequestCap>(static_cast<size_t>(s.web.max_requests),
-                                                      [rejected] { rejected->Inc(); });
+  auto counter = [rejected = a.rejected](const std::string& cls) {
+    metrics::Counter* c = &rejected->WithLabelValues({cls});  // at 0 from the start
+    return [c] { c->Inc(); };
+  };
+  a.metrics = std::make_unique<platform::http::RequestCap>(static_cast<size_t>(s.web.max_requests),
+                                                           counter("metrics"));
+  a.samples = std::make_unique<platform::http::RequestCap>(static_cast<size_t>(s.samplesMaxConcurrent),
+                                                           counter("samples"));
+  a.discovery = std::make_unique<platform::http::RequestCap>(Admission::kDiscoveryCap, counter("discovery"));
+  a.probe_rejected = counter("probe");
+  return a;
 }
 
 // Listens and serves until SIGTERM or SIGINT has drained the server; returns
 // the exit status.
-int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router) {
+int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router,
+          const Credentials& credentials) {
+  std::shared_ptr<platform::http::WebConfigWatcher> web;
   auto handler = ApplyWebConfig(
       s.web, options,
-      [&router](platform::http::ResponseWriter& w, const platform::http::Request& r) { router.Serve(w, r); });
+      [&router](platform::http::ResponseWriter& w, const platform::http::Request& r) { router.Serve(w, r); },
+      &web);
   if (!handler.ok()) LOG_FATAL(handler.error().message());
   LOG_INFO("Listening on " + s.listenAddress);
   platform::http::Server server(std::move(options));
   IdleTrimmer trimmer;
   platform::Error err = server.Listen(s.listenAddress);
-  if (err.ok()) err = ServeUntilSignal(server, std::move(*handler));
+  auto reload = [&web, &credentials] {
+    credentials.Reload();
+    if (web == nullptr) return;
+    // A failure is logged by the watcher, and the last good one stays.
+    if (web->Reload().ok()) LOG_INFO("SIGHUP: the web configuration was read again");
+  };
+  if (err.ok()) err = ServeUntilSignal(server, std::move(*handler), s.web.shutdown_timeout, reload);
   if (!err.ok()) LOG_FATAL(err.message());
   return 0;
 }
 
+// The connection string, checked at start-up: one that does not parse would
+// fail every request, and is never logged (it may hold a password where the
+// redaction cannot find it).
+std::string CheckedDataSourceName(const Settings& s) {
+  const std::string dsn = ReadDataSourceName(s);
+  if (platform::Result<platform::sql::Config> cfg = platform::sql::ParseDSN(dsn); !cfg.ok()) {
+    LOG_INFO("DSN: not shown, it does not parse");
+    LOG_FATAL("The connection string " +
+              std::string(DataSourceNameFromEnvironment() ? "in DATA_SOURCE_NAME" : "made from " + s.configMycnf) +
+              " is unusable: " + cfg.error().message() +
+              "; write it as user:password@tcp(host:port)/information_schema");
+  }
+  LOG_INFO("DSN: " + WithoutPassword(dsn));
+  return dsn;
+}
+
 int Main(int argc, char** argv) {
+  SetUpSignals();
   TuneAllocator();
   const ScraperList scrapers = collector::ScraperRegistry();
   const SamplerList samplers = sampler::SamplerRegistry();
@@ -482,16 +511,16 @@ int Main(int argc, char** argv) {
     return 1;
   }
   platform::http::ServerOptions serverOptions = ServerOptionsOrExit(settings);
-  const std::unique_ptr<platform::http::RequestCap> cap = NewRequestCap(settings);
+  const Admission admission = NewAdmission(settings);
+  serverOptions.max_handler_threads = admission.HandlerThreads(settings.cluster.max_concurrent);
   LOG_INFO(std::string("Starting tarnix_exporter ") + platform::version::Summary());
   LOG_INFO("Build context " + platform::version::BuildContext());
 
-  const std::string dsn = ReadDataSourceName(settings);
-  LOG_INFO("DSN: " + WithoutPassword(dsn));
+  const Credentials credentials = MakeCredentials(settings, CheckedDataSourceName(settings));
 
   platform::http::Router router;
-  MountHandlers(router, settings, dsn, scrapers, samplers, *cap);
-  return Serve(settings, std::move(serverOptions), router);
+  MountHandlers(router, settings, credentials, scrapers, samplers, admission);
+  return Serve(settings, std::move(serverOptions), router, credentials);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out) {
                "", &out->config_file);
 }
 
-platform::Result<platform::http::Handler> ApplyWebConfig(const WebFlags& flags,
-                                                         platform::http::ServerOptions& options,
-                                                         platform::http::Handler handler) {
+platform::Result<platform::http::Handler> ApplyWebConfig(
+    const WebFlags& flags, platform::http::ServerOptions& options, platform::http::Handler handler,
+    std::shared_ptr<platform::http::WebConfigWatcher>* watcher) {
   if (flags.config_file.empty()) {
     LOG_INFO("TLS is disabled and basic authentication is off (no --web.config.file)");
     return handler;
@@ -65,7 +65,15 @@ platform::Result<platform::http::Handler> ApplyWebConfig(const WebFlags& flags,
            (config->basic_auth_users.empty()
                 ? std::string("off")
                 : "on for " + std::to_string(config->basic_auth_users.size()) + " user(s)"));
+  if (config->tls && config->tls->client_auth_type == platform::http::ClientAuth::kVerifyClientCertIfGiven &&
+      config->tls->client_ca_file.empty()) {
+    LOG_WARN("Web configuration " + flags.config_file +
+             ": client_auth_type VerifyClientCertIfGiven without client_ca_file checks an offered client "
+             "certificate against the system's CAs and lets clients without one in; set client_ca_file to "
+             "accept only your own CA's certificates");
+  }
   options.tls_context = [w = *web] { return w->TlsContext(); };
+  if (watcher != nullptr) *watcher = *web;
   return (*web)->Wrap(std::move(handler));
 }
 
@@ -97,24 +105,56 @@ uint64_t RaiseOpenFilesLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-platform::Error ServeUntilSignal(platform::http::Server& server, platform::http::Handler handler) {
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+void SetUpSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+}
+
+platform::Error ServeUntilSignal(platform::http::Server& server, platform::http::Handler handler,
+                                 std::chrono::milliseconds shutdown_timeout,
+                                 const std::function<void()>& on_reload) {
+  using Clock = std::chrono::steady_clock;
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGHUP);
 
   std::atomic<bool> served{false};
-  std::chrono::steady_clock::time_point signalled;
+  Clock::time_point signalled;
   int first = 0;
+  auto took = [&] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()) +
+           "ms";
+  };
   std::thread watcher([&] {
     while (!served.load()) {
       timespec wait{0, 200 * 1000 * 1000};
-      int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+      const int sig = sigtimedwait(&taken, nullptr, &wait);
+      if (first != 0 && shutdown_timeout.count() > 0 &&
+          Clock::now() - signalled > shutdown_timeout + std::chrono::milliseconds(1500)) {
+        // The server cut every connection and cancelled the node work at the
+        // timeout; a thread that still has not let go waits on something
+        // that will not end. Leaving now is the operator's wish.
+        LOG_WARN(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " + took() +
+                 ", cutting requests still in progress after --web.shutdown-timeout; their node work did not end "
+                 "in time and was abandoned");
+        ::_exit(0);
+      }
       if (sig <= 0) continue;
+      if (sig == SIGHUP) {
+        LOG_INFO("SIGHUP: reading the configuration files again");
+        if (on_reload) on_reload();
+        continue;
+      }
       if (first == 0) {
         first = sig;
-        signalled = std::chrono::steady_clock::now();
+        signalled = Clock::now();
         server.BeginShutdown();
         continue;
       }
@@ -131,12 +171,10 @@ platform::Error ServeUntilSignal(platform::http::Server& server, platform::http:
   platform::Error err = server.Serve(std::move(handler));
   served = true;
   watcher.join();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (err.ok() && first != 0) {
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-    LOG_INFO(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " +
-             std::to_string(took.count()) + "ms" +
-             (server.CutRequests() ? ", cutting requests still in progress after --web.shutdown-timeout"
+    LOG_INFO(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " + took() +
+             (server.CutRequests() ? ", cutting requests still in progress after --web.shutdown-timeout and "
+                                     "cancelling their node work"
                                    : ", every request finished"));
   }
   return err;

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "platform/base/thread_annotations.h"
+#include "platform/log/fields.h"
 #include "platform/log/log.h"
-#include "tarnix_exporter/request_pool.h"
+#include "tarnix_exporter/node/request_pool.h"
 
 namespace tarnix::collector {
 namespace {
@@ -102,13 +103,13 @@ const metrics::DescPtr& scrapeDurationDesc() {
 }
 
 Exporter::Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
-                   platform::Deadline deadline)
+                   platform::Deadline deadline, const std::shared_ptr<platform::Canceller>& request_cancel)
     : dsn_(std::move(dsn)),
       scrapers_(std::move(scrapers)),
       metrics_(std::move(metrics)),
       deadline_(deadline),
       start_(Clock::now()),
-      cancel_(std::make_shared<platform::sql::Canceller>()),
+      cancel_(platform::Canceller::ChildOf(request_cancel)),
       state_(std::make_shared<ScrapeState>()) {}
 
 Exporter::~Exporter() {
@@ -118,6 +119,19 @@ Exporter::~Exporter() {
   if (db_) db_->Close();
 }
 
+bool Exporter::OpenPool() {
+  if (db_) return true;
+  auto pool = node::RequestPool::Open(dsn_, node::RequestBounds{deadline_, cancel_});
+  if (!pool.ok()) {
+    Fail("Error opening connection to database", pool.error());
+    return false;
+  }
+  // Kept by shared pointer, not as a RequestPool: a scraper thread that
+  // outlives the scrape keeps it alive, and the scrape closes it on its way out.
+  db_ = std::move(*pool).Release();
+  return true;
+}
+
 void Exporter::Fail(const std::string& message, const platform::Error& err) {
   LOG_ERROR(message + ": " + err.message());
   platform::MutexLock lock(&state_->mu);
@@ -125,15 +139,8 @@ void Exporter::Fail(const std::string& message, const platform::Error& err) {
   if (platform::sql::IsDeadlineExceeded(err)) state_->timed_out = true;
 }
 
-std::string Exporter::GetRolePort() {
-  auto pool = platform::sql::Pool::Open(dsn_);
-  if (!pool.ok()) {
-    Fail("Error opening connection to database", pool.error());
-    return "";
-  }
-  db_ = *pool;
-  LimitRequestPool(*db_);
-  db_->SetCallBounds(deadline_, cancel_);
+std::string Exporter::ReadNodeFacts() {
+  if (!OpenPool()) return "";
 
   auto rows = db_->Query("select IFNULL(@@master_aggregator, ''), @@port");
   if (!rows.ok()) {
@@ -208,23 +215,14 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   metrics_.TotalScrapes->Inc();
   const Clock::time_point start = Clock::now();
 
+  if (!OpenPool()) return;
   std::shared_ptr<platform::sql::Pool> db = db_;
-  if (!db) {
-    auto pool = platform::sql::Pool::Open(dsn_);
-    if (!pool.ok()) {
-      Fail("Error opening connection to database", pool.error());
-      return;
-    }
-    db = *pool;
-    db->SetCallBounds(deadline_, cancel_);
-  }
   // Closed on every way out. A scraper thread that outlives the scrape keeps
   // the pool alive and its connection closes when that thread lets go.
   struct CloseOnExit {
     platform::sql::Pool* pool;
     ~CloseOnExit() { pool->Close(); }
   } close_on_exit{db.get()};
-  LimitRequestPool(*db);
 
   if (platform::Error err = db->Ping(); !err.ok()) {
     Fail("Error pinging tarnix", err);
@@ -263,10 +261,11 @@ void Exporter::scrape(metrics::MetricSink& ch) {
       state->unfinished.push_back(label);
     }
     try {
-      std::thread([state, scraper, label, finish, db] {
+      std::thread([state, scraper, label, finish, db, fields = platform::log::CurrentFields()] {
         // Named, so that an operator (and the tests) can tell a scraper that
         // outlives its scrape from the server's own workers.
         pthread_setname_np(pthread_self(), "scraper");
+        const platform::log::ScopedFields log_fields(fields);  // the request's (a probe's target)
         // An exception that left this thread would end the process.
         try {
           ForwardingSink sink(state);

@@ -35,25 +35,27 @@ const platform::metrics::DescPtr& scrapeDurationDesc();
 
 struct ScrapeState;  // what the scrape shares with its scraper threads
 
-// One metrics request: call GetRolePort, then let a registry gather it
+// One metrics request: call ReadNodeFacts, then let a registry gather it
 // (Collect runs the whole scrape). Used by one request at a time; the pool it
-// opens is closed when its scrape ends.
+// opens (node/request_pool.h) is closed when its scrape ends.
 //
 // Everything the request does on the node ends by `deadline`: connecting,
 // the role and cluster-id queries, the ping and the scrapers. A scraper
 // still running then is counted failed ("deadline exceeded after ..."), its
 // statement is cut and stopped on the node, and Collect returns at once with
 // what was gathered; the scraper's thread ends on its own later and its
-// further series are discarded.
+// further series are discarded. `request_cancel` firing (the client left,
+// the shutdown ran out of time) ends it the same way at once.
 class Exporter : public platform::metrics::Collector {
  public:
   Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
-           platform::Deadline deadline = platform::Deadline::None());
+           platform::Deadline deadline = platform::Deadline::None(),
+           const std::shared_ptr<platform::Canceller>& request_cancel = nullptr);
   ~Exporter() override;
 
-  // Opens the pool (1 open, 1 idle, 60 s lifetime), reads role, port and
-  // cluster id. Returns the role-port text, or "" when the role query failed.
-  std::string GetRolePort();
+  // Opens the request's pool and reads role, port and cluster id from the
+  // node. Returns the role-port text, or "" when the role query failed.
+  std::string ReadNodeFacts();
 
   // Announces the descriptions of the self-metrics only; Collect sends
   // more (durations and the scrapers' series).
@@ -61,11 +63,14 @@ class Exporter : public platform::metrics::Collector {
   // Runs one scrape cycle, then sends the self-metrics.
   void Collect(platform::metrics::MetricSink& ch) override;
 
-  // The cluster id read by GetRolePort; "" when none was.
+  // The cluster id read by ReadNodeFacts; "" when none was.
   const std::string& ClusterId() const { return cluster_id_; }
 
  private:
   void scrape(platform::metrics::MetricSink& ch);
+  // Opens the request's pool unless open; false (counted and logged) when
+  // the connection string does not parse.
+  bool OpenPool();
   // Logs and counts a failure of this request outside the scrapers.
   void Fail(const std::string& message, const platform::Error& err);
 
@@ -77,7 +82,7 @@ class Exporter : public platform::metrics::Collector {
   const Metrics metrics_;
   const platform::Deadline deadline_;
   const std::chrono::steady_clock::time_point start_;
-  const std::shared_ptr<platform::sql::Canceller> cancel_;
+  const std::shared_ptr<platform::Canceller> cancel_;
   const std::shared_ptr<ScrapeState> state_;
   Role role_ = kRoleUnknown;
   std::string role_port_;

@@ -7,7 +7,7 @@
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
 #include "tarnix_exporter/cluster_nodes.h"
-#include "tarnix_exporter/request_pool.h"
+#include "tarnix_exporter/node/request_pool.h"
 #include "tarnix_exporter/role.h"
 
 namespace tarnix {
@@ -62,20 +62,14 @@ std::string DiscoveryDocument(const std::vector<ClusterNode>& nodes, const std::
   return json.str();
 }
 
-void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const platform::Deadline& deadline,
+void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const node::RequestBounds& bounds,
                     platform::http::ResponseWriter& w) {
-  auto opened = platform::sql::Pool::Open(dsn);
+  auto opened = node::RequestPool::Open(dsn, bounds);
   if (!opened.ok()) {
     Unavailable(w, "cannot connect to the master aggregator: " + opened.error().message());
     return;
   }
-  std::shared_ptr<platform::sql::Pool> db = std::move(opened).value();
-  struct CloseOnExit {
-    platform::sql::Pool* pool;
-    ~CloseOnExit() { pool->Close(); }
-  } close_on_exit{db.get()};
-  LimitRequestPool(*db);
-  db->SetCallBounds(deadline, nullptr);
+  platform::sql::Pool* db = &**opened;
   if (platform::Error err = db->Ping(); !err.ok()) {
     Unavailable(w, "cannot connect to the master aggregator at " + db->config().addr + ": " +
                        err.message());
@@ -113,11 +107,11 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const
 
 }  // namespace
 
-platform::http::Handler NewDiscoveryHandler(std::string dsn, std::shared_ptr<ClusterMembership> membership,
+platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
                                             handlers::ScrapeTimeouts timeouts) {
   return [dsn = std::move(dsn), membership = std::move(membership), timeouts](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    ServeDiscovery(dsn, membership.get(), handlers::ScrapeDeadline(r, timeouts), w);
+    ServeDiscovery(dsn.Get(), membership.get(), node::RequestBounds{handlers::ScrapeDeadline(r, timeouts), r.cancel}, w);
   };
 }
 

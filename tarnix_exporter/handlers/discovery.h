@@ -9,6 +9,7 @@
 #include "platform/http/response.h"
 #include "tarnix_exporter/cluster_membership.h"
 #include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix {
 
@@ -25,7 +26,7 @@ namespace tarnix {
 // label empty. A list read here also refreshes `membership` (may be null).
 // The request ends by the deadline a scrape would have (handlers::ScrapeDeadline),
 // so a master that never answers cannot hold it once --scrape.timeout is set.
-platform::http::Handler NewDiscoveryHandler(std::string dsn, std::shared_ptr<ClusterMembership> membership,
+platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
                                             handlers::ScrapeTimeouts timeouts = {});
 
 }  // namespace tarnix

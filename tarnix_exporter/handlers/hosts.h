@@ -9,20 +9,22 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "tarnix_exporter/sampler/sampler.h"
+#include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix::handlers {
 
-// Runs `s` on a pool of its own, opened on `dsn` with the client's defaults
-// and closed before returning, answering as ServeSampler does. A pool that
-// cannot be made is logged and answered with 500; the error is returned.
-// Every wait on the node ends `timeout` from now (0 = no deadline).
+// Runs `s` on a pool of its own (OpenSamplingPool: the request limits, the
+// request's cancellation), closed before returning, answering as
+// ServeSampler does. A pool that cannot be made is logged and answered with
+// 500; the error is returned. Every wait on the node ends `timeout` from now
+// (0 = no deadline).
 platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::string& dsn,
                                      platform::http::ResponseWriter& w, const platform::http::Request& r,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Runs the cluster sampler alone that way, each request ending by `timeout`
 // (--samples.timeout). Safe to serve many requests at once.
-platform::http::Handler NewHostsHandler(std::string dsn,
+platform::http::Handler NewHostsHandler(node::DataSource dsn,
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace tarnix::handlers

@@ -51,13 +51,14 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
   }
 
   platform::metrics::Registry registry;
-  auto exporter = std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics, deadline);
+  auto exporter =
+      std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics, deadline, r.cancel);
   if (platform::Error err = registry.Register(exporter); !err.ok()) {
     platform::http::WriteError(w, err.message());
     return;
   }
 
-  const std::string role_port = exporter->GetRolePort();
+  const std::string role_port = exporter->ReadNodeFacts();
   if (!role_port.empty()) w.SetHeader("X-tarnix-role-port", role_port);
   if (!exporter->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", exporter->ClusterId());
 
@@ -70,11 +71,11 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
 }
 
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
-                                          std::vector<collector::ScraperPtr> scrapers, std::string dsn,
+                                          std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,
                                           ScrapeTimeouts timeouts) {
   return [metrics = std::move(metrics), scrapers = std::move(scrapers), dsn = std::move(dsn), timeouts](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    ServeScrape(w, r, dsn, scrapers, metrics, &platform::metrics::DefaultRegistry(),
+    ServeScrape(w, r, dsn.Get(), scrapers, metrics, &platform::metrics::DefaultRegistry(),
                 ScrapeDeadline(r, timeouts));
   };
 }

@@ -11,6 +11,7 @@
 #include "platform/metrics/registry.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
+#include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix::handlers {
 
@@ -35,7 +36,7 @@ platform::Deadline ScrapeDeadline(const platform::http::Request& r, const Scrape
 // requests at once: each has its own Exporter and registry.
 // Each request ends by its ScrapeDeadline.
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
-                                          std::vector<collector::ScraperPtr> scrapers, std::string dsn,
+                                          std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,
                                           ScrapeTimeouts timeouts = {});
 
 // One scrape of the node at `dsn` answered on `w`, the way the metrics path

@@ -7,6 +7,7 @@
 
 #include "platform/base/deadline.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/log/fields.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/exporter.h"
 #include "tarnix_exporter/concurrency_limit.h"
@@ -85,8 +86,14 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
     return;
   }
 
+  // Every line logged while serving this probe names its node.
+  platform::log::Fields fields = {{"target", target->Address()}};
+  if (!auth_module.empty()) fields.emplace_back("auth_module", auth_module);
+  const platform::log::ScopedFields log_fields(fields);
+
   ConcurrencyLimit::Slot slot = state.limit.TryAcquire();
   if (!slot) {
+    if (config.on_reject) config.on_reject();
     platform::http::WriteError(w,
                                "too many probes at once: " + std::to_string(state.limit.max()) +
                                    " are running (--probe.max-concurrent); try again later",

@@ -3,6 +3,7 @@
 // that one exporter can serve every node of a cluster.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct ProbeConfig {
   int max_concurrent = 40;
   // The request's deadline, as on the metrics path.
   handlers::ScrapeTimeouts timeouts;
+  // Called for each probe refused because max_concurrent were running.
+  std::function<void()> on_reject;
 };
 
 // Answers, in this order of checks:

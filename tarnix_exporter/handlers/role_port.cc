@@ -2,18 +2,21 @@
 
 #include <utility>
 
-#include "tarnix_exporter/handlers/request_connection.h"
+#include "platform/log/log.h"
+#include "tarnix_exporter/node/request_pool.h"
 #include "tarnix_exporter/role.h"
 
 namespace tarnix::handlers {
 
-platform::http::Handler NewRolePortHandler(std::string dsn, ScrapeTimeouts timeouts) {
+platform::http::Handler NewRolePortHandler(node::DataSource dsn, ScrapeTimeouts timeouts) {
   return [dsn = std::move(dsn), timeouts](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    const platform::Deadline deadline = ScrapeDeadline(r, timeouts);
-    RequestConnection db(dsn, w);
-    if (db.pool() == nullptr) return;
-    db.pool()->SetCallBounds(deadline, nullptr);
-    RoleResult role = getRole(*db.pool());
+    auto db = node::RequestPool::Open(dsn.Get(), node::RequestBounds{ScrapeDeadline(r, timeouts), r.cancel});
+    if (!db.ok()) {
+      LOG_ERROR("Error opening connection to database: " + db.error().message());
+      platform::http::WriteError(w, db.error().message());
+      return;
+    }
+    RoleResult role = getRole(**db);
     if (!role.error.ok()) {
       platform::http::WriteError(w, role.error.message());
       return;

@@ -6,6 +6,7 @@
 
 #include "platform/http/response.h"
 #include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix::handlers {
 
@@ -14,6 +15,6 @@ namespace tarnix::handlers {
 // connection or the role query fails. The request ends by the same deadline
 // as a scrape (ScrapeDeadline), so a node that never answers cannot hold it.
 // Safe to serve many requests at once.
-platform::http::Handler NewRolePortHandler(std::string dsn, ScrapeTimeouts timeouts = {});
+platform::http::Handler NewRolePortHandler(node::DataSource dsn, ScrapeTimeouts timeouts = {});
 
 }  // namespace tarnix::handlers

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/log/log.h"
-#include "tarnix_exporter/handlers/request_connection.h"
 #include "tarnix_exporter/role.h"
 
 namespace tarnix::handlers {
@@ -40,22 +39,30 @@ platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleReq
   return err;
 }
 
-std::shared_ptr<platform::sql::Canceller> BoundSampling(platform::sql::Pool& db,
-                                                        std::chrono::milliseconds timeout) {
-  auto cancel = std::make_shared<platform::sql::Canceller>();
-  db.SetCallBounds(timeout.count() > 0 ? platform::Deadline::After(timeout) : platform::Deadline::None(),
-                   cancel);
-  return cancel;
+node::RequestBounds SamplingBounds(const platform::http::Request& r, std::chrono::milliseconds timeout) {
+  return node::RequestBounds{
+      timeout.count() > 0 ? platform::Deadline::After(timeout) : platform::Deadline::None(), r.cancel,
+      kSamplingWaitLimit};
 }
 
-platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled,
+platform::Result<node::RequestPool> OpenSamplingPool(const std::string& dsn, const platform::http::Request& r,
+                                                     std::chrono::milliseconds timeout,
+                                                     platform::http::ResponseWriter& w) {
+  auto db = node::RequestPool::Open(dsn, SamplingBounds(r, timeout));
+  if (!db.ok()) {
+    LOG_ERROR("Error opening connection to database: " + db.error().message());
+    platform::http::WriteError(w, db.error().message());
+  }
+  return db;
+}
+
+platform::http::Handler NewSamplesHandler(node::DataSource dsn, std::vector<sampler::SamplerPtr> enabled,
                                           std::chrono::milliseconds timeout) {
   return [dsn = std::move(dsn), enabled = std::move(enabled), timeout](platform::http::ResponseWriter& w,
                                                                        const platform::http::Request& r) {
-    RequestConnection db(dsn, w);
-    if (db.pool() == nullptr) return;
-    const std::shared_ptr<platform::sql::Canceller> cancel = BoundSampling(*db.pool(), timeout);
-    RoleResult role = getRole(*db.pool());
+    auto db = OpenSamplingPool(dsn.Get(), r, timeout, w);
+    if (!db.ok()) return;
+    RoleResult role = getRole(**db);
     if (!role.error.ok()) {
       platform::http::WriteError(w, role.error.message());
       return;
@@ -63,7 +70,7 @@ platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::
     const sampler::SampleRequest request = ParseSampleRequest(r);
     for (const sampler::SamplerPtr& s : enabled) {
       if (!s->RunOnRole(role.role)) continue;
-      if (platform::Error err = ServeSampler(*s, request, *db.pool(), w, cancel); !err.ok()) {
+      if (platform::Error err = ServeSampler(*s, request, **db, w, db->cancel()); !err.ok()) {
         LOG_ERROR("sampler error: " + err.message());
         return;
       }

@@ -14,8 +14,10 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/sql/pool.h"
+#include "tarnix_exporter/node/request_pool.h"
 #include "tarnix_exporter/sampler/line_writer.h"
 #include "tarnix_exporter/sampler/sampler.h"
+#include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix::handlers {
 
@@ -51,12 +53,19 @@ platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleReq
                              platform::sql::Pool& db, platform::http::ResponseWriter& w,
                              std::shared_ptr<platform::sql::Canceller> cancel = nullptr);
 
-// Bounds every call on `db` by `timeout` from now (0 = no deadline) and by a
-// canceller that the client going away fires; returns that canceller.
-std::shared_ptr<platform::sql::Canceller> BoundSampling(platform::sql::Pool& db,
-                                                        std::chrono::milliseconds timeout);
+// Each wait of a samples or hosts request for the node's next bytes, unless
+// the connection string sets a readTimeout: a stalled node ends the stream
+// long before the request's own deadline.
+inline constexpr std::chrono::milliseconds kSamplingWaitLimit = std::chrono::seconds(60);
 
-// Per request: a connection of its own (request_connection.h), the node's
+// The request's pool for sampling: bounded by `timeout` from now (0 = no
+// deadline), by kSamplingWaitLimit and by the request's cancellation. A pool
+// that cannot be made is logged and answered with 500.
+platform::Result<node::RequestPool> OpenSamplingPool(const std::string& dsn, const platform::http::Request& r,
+                                                     std::chrono::milliseconds timeout,
+                                                     platform::http::ResponseWriter& w);
+
+// Per request: a connection of its own (node/request_pool.h), the node's
 // role, then every sampler in `enabled` whose RunOnRole accepts it, in order,
 // stopping at the first failure (logged once more as a sampler error). The
 // status is 500 when the connection or the role query fails, or when the
@@ -64,7 +73,7 @@ std::shared_ptr<platform::sql::Canceller> BoundSampling(platform::sql::Pool& db,
 // many requests at once.
 // Each request ends by `timeout` (--samples.timeout; 0 = none): the sampler
 // in flight is stopped and the stream ends with its error line.
-platform::http::Handler NewSamplesHandler(std::string dsn, std::vector<sampler::SamplerPtr> enabled,
+platform::http::Handler NewSamplesHandler(node::DataSource dsn, std::vector<sampler::SamplerPtr> enabled,
                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace tarnix::handlers

@@ -125,8 +125,7 @@ TEST_F(ClusterPathsTest, BadTargetsUnknownModulesAndStrangersAreRefused) {
       {"?target=127.0.0.1:", 400, "the port is empty"},
       {"?target=127.0.0.1:70000", 400, "out of range 1-65535"},
       {"?target=" + Target(leaf) + "&auth_module=client.nosuch", 400,
-       "unknown auth_module \"client.nosuch\": the option file " + dir_ +
-           "/none.cnf could not be read at start-up"},
+       "unknown auth_module \"client.nosuch\": name a [client] or [client.NAME] section"},
       {"?target=127.0.0.2:" + std::to_string(leaf), 403,
        "probe of 127.0.0.2:" + std::to_string(leaf) +
            " refused: it is not a node of this cluster and --probe.allowed-targets does not "

@@ -15,7 +15,8 @@ std::shared_ptr<const platform::ini::File> OptionFile() {
                                          "`\nhost = db-main\nport = 3310\n"
                                          "[client.leaves]\nuser = leaf_reader\n"
                                          "[nouser]\npassword = `" + kPassword + "`\n"
-                                         "[badtls]\nuser = u\nssl-ca = /nonexistent/ca.pem\n");
+                                         "[client.badtls]\nuser = u\nssl-ca = /nonexistent/ca.pem\n"
+                                         "[backup]\nuser = root\npassword = other\n");
   EXPECT_TRUE(file.ok()) << file.error().message();
   return std::make_shared<const platform::ini::File>(std::move(file).value());
 }
@@ -67,6 +68,7 @@ TEST(ProbeCredentials, DataSourceNameServesProbesWithoutAnAuthModule) {
 TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
   ProbeCredentials credentials(std::nullopt, OptionFile(), "/etc/x.cnf", "client");
   ProbeCredentials no_file(std::nullopt, nullptr, "/etc/missing.cnf", "client");
+  ProbeCredentials own_section_without_user(std::nullopt, OptionFile(), "/etc/x.cnf", "nouser");
   ProbeCredentials bad_dsn(std::string("u:") + kPassword + "@tcp(h:1)/db?nonsense=1", nullptr,
                            "/etc/missing.cnf", "client");
   const ProbeTarget target = ParseProbeTarget("10.0.0.7").value();
@@ -75,12 +77,18 @@ TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
     const char* module;
     const char* text;
   } cases[] = {
-      {&credentials, "nosuch", "unknown auth_module \"nosuch\": /etc/x.cnf has no section [nosuch]"},
-      {&credentials, "nouser", "no user or password specified under [nouser] in /etc/x.cnf"},
-      {&credentials, "badtls", "failed to register the TLS configuration of [badtls]: open /nonexistent/ca.pem"},
-      {&no_file, "client.x",
-       "unknown auth_module \"client.x\": the option file /etc/missing.cnf could not be read at start-up"},
-      {&no_file, "", "the option file /etc/missing.cnf could not be read at start-up"},
+      {&credentials, "client.nosuch",
+       "unknown auth_module \"client.nosuch\": name a [client] or [client.NAME] section of the exporter's option "
+       "file as written, e.g. auth_module=client.NAME"},
+      // Sections for other uses are no modules, present or not.
+      {&credentials, "backup", "unknown auth_module \"backup\""},
+      {&credentials, "nouser", "unknown auth_module \"nouser\""},
+      {&credentials, "clientx", "unknown auth_module \"clientx\""},
+      {&own_section_without_user, "", "no user or password specified under [nouser] in /etc/x.cnf"},
+      {&credentials, "client.badtls",
+       "failed to register the TLS configuration of [client.badtls]: open /nonexistent/ca.pem"},
+      {&no_file, "client.x", "unknown auth_module \"client.x\""},
+      {&no_file, "", "the option file /etc/missing.cnf could not be read"},
       {&bad_dsn, "", "DATA_SOURCE_NAME: invalid DSN: unknown parameter \"nonsense\""},
   };
   for (const Case& c : cases) {
@@ -89,9 +97,19 @@ TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
     ASSERT_FALSE(dsn.ok());
     EXPECT_EQ(dsn.error().message().rfind(c.text, 0), 0u) << dsn.error().message();
     EXPECT_EQ(dsn.error().message().find("pw-Secret"), std::string::npos);
+    if (std::string_view(c.text).starts_with("unknown")) {
+      EXPECT_EQ(dsn.error().message().find(".cnf"), std::string::npos) << dsn.error().message();
+    }
   }
   EXPECT_TRUE(credentials.HasModule("client.leaves"));
   EXPECT_FALSE(credentials.HasModule("client.other"));  // a fallback parent makes no module
+  EXPECT_FALSE(credentials.HasModule("backup"));
+
+  // A file read again replaces the sections made from the old one.
+  auto reread = platform::ini::File::Parse("[client.leaves]\nuser = renamed\npassword = x\n");
+  ASSERT_TRUE(reread.ok());
+  credentials.Reload(std::make_shared<const platform::ini::File>(std::move(reread).value()));
+  EXPECT_EQ(ParsedFor(credentials, "10.0.0.7", "client.leaves").user, "renamed");
 }
 
 }  // namespace

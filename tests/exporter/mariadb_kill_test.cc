@@ -62,7 +62,7 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
   auto exporter = std::make_shared<tarnix::collector::Exporter>(
       server.UserDSN(), std::vector<tarnix::collector::ScraperPtr>{std::make_shared<HeldTableScraper>()},
       metrics, deadline);
-  (void)exporter->GetRolePort();  // this server has no role; the scrape goes on without one
+  (void)exporter->ReadNodeFacts();  // this server has no role; the scrape goes on without one
   CountingSink sink;
   exporter->Collect(sink);
   EXPECT_LE(Clock::now(), deadline.when() + std::chrono::milliseconds(100));

@@ -88,15 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "client", "exporter:s3cret@unix(/run/tarnix/t.sock)/information_schema"},
         Compose{"EmptySocketMeansTcp", "[client]\nuser=exporter\nhost=db1\nsocket=\n", "client",
                 "exporter:@tcp(db1:3306)/information_schema"},
-        Compose{"PortNotANumber", "[client]\nuser=u\nport=abc\n", "client",
-                "u:@tcp(localhost:3306)/information_schema"},
-        Compose{"PortNegative", "[client]\nuser=u\nport=-1\n", "client", "u:@tcp(localhost:3306)/information_schema"},
-        Compose{"PortWithSign", "[client]\nuser=u\nport=+3307\n", "client",
-                "u:@tcp(localhost:3306)/information_schema"},
-        Compose{"PortWithTrailingText", "[client]\nuser=u\nport=3307x\n", "client",
-                "u:@tcp(localhost:3306)/information_schema"},
-        Compose{"PortOverflow", "[client]\nuser=u\nport=99999999999999999999999\n", "client",
-                "u:@tcp(localhost:3306)/information_schema"},
         Compose{"PortCommentAfter", "[client]\nuser=u\nport = 3310 # test node\n", "client",
                 "u:@tcp(localhost:3310)/information_schema"},
         Compose{"HostAndPasswordDefaults", "[client]\nuser=u\nhost=\n", "client",
@@ -170,6 +161,16 @@ TEST_F(MycnfTest, OptionFileErrors) {
   r = tarnix::parseMycnf(path, "client");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed reading ini file: " + path + ": line 3: unclosed back-quoted value");
+}
+
+TEST_F(MycnfTest, PortThatIsNoNumberIsRefusedNamingIt) {
+  for (const char* port : {"abc", "-1", "+3307", "3307x", "33o61", "0", "65536", "99999999999999999999999"}) {
+    const std::string path = OptionFile(std::string("[client]\nuser=u\nport=") + port + "\n");
+    platform::Result<std::string> r = tarnix::parseMycnf(path, "client");
+    ASSERT_FALSE(r.ok()) << port;
+    EXPECT_EQ(r.error().message(),
+              "port \"" + std::string(port) + "\" under [client] in " + path + " is not a port number (1-65535)");
+  }
 }
 
 TEST_F(MycnfTest, MissingUser) {

@@ -214,29 +214,29 @@ TEST_F(MycnfServerTest, BinaryStopsOnBadFiles) {
     EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(c.keys)}, {{"DATA_SOURCE_NAME", ""}}), 1);
     const std::string log = p.Stderr();
     EXPECT_NE(log.find("level=fatal"), std::string::npos) << log;
-    EXPECT_NE(log.find("msg=\"" + c.want + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"" + c.want + "; set DATA_SOURCE_NAME"), std::string::npos) << log;
     EXPECT_EQ(log.find(MariaDBServer::kPassword), std::string::npos) << log;
   }
 
   harness::ExporterProcess p;
   const std::string no_file = dir_ + "/none.cnf";
   EXPECT_EQ(p.Run({"--config.my-cnf=" + no_file}, kNoEnvironmentDsn), 1);
-  EXPECT_NE(p.Stderr().find("msg=\"failed reading ini file: open " + no_file + ": no such file or directory\""),
+  EXPECT_NE(p.Stderr().find("msg=\"failed reading ini file: open " + no_file +
+                            ": no such file or directory; set DATA_SOURCE_NAME, or point --config.my-cnf at an "
+                            "option file with a [client] section\""),
             std::string::npos)
       << p.Stderr();
 }
 
 TEST_F(MycnfServerTest, BinaryWithEnvironmentCustomTLSFails) {
   // The option file would register "custom", but with DATA_SOURCE_NAME set
-  // it is never read.
+  // it is never read: the connection string cannot work, so start-up stops.
   Keys k;
   k.ca = Certs().ca_file;
   harness::ExporterProcess p;
-  ASSERT_TRUE(p.Start({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDSN("tls=custom")}}))
-      << p.Stderr();
-  harness::HttpResponse r = harness::HttpGet(p.port(), "/metrics");
-  EXPECT_NE(r.body.find("\ntarnix_up 0\n"), std::string::npos) << r.status << r.body.substr(0, 2000);
-  EXPECT_TRUE(p.WaitForOutput("invalid value / unknown config name: custom", std::chrono::seconds(10))) << p.Stderr();
+  EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDSN("tls=custom")}}), 1);
+  EXPECT_NE(p.Stderr().find("invalid value / unknown config name: custom"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(MariaDBServer::kPassword), std::string::npos) << p.Stderr();
 }
 
 }  // namespace

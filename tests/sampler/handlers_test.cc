@@ -382,7 +382,7 @@ TEST_F(HandlersTest, DatabaseDownAnswers500WithTheDriversTextButTheLandingPageAn
 
 TEST_F(HandlersTest, BadConnectionStringAnswers500) {
   RecordingResponseWriter w;
-  NewSamplesHandler("no-slash-here", {})(w, RequestWithQuery(""));
+  NewSamplesHandler(std::string("no-slash-here"), {})(w, RequestWithQuery(""));
   EXPECT_EQ(w.Status(), 500);
   EXPECT_FALSE(w.Body().empty());
 }

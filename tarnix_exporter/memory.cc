@@ -1,0 +1,63 @@
+#include "tarnix_exporter/memory.h"
+
+#include <malloc.h>
+
+#include <ctime>
+
+#include "platform/base/allocator.h"
+#include "tarnix_exporter/collector/variable_desc_cache.h"
+
+namespace tarnix {
+namespace {
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+void TuneAllocator() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+IdleTrimmer::~IdleTrimmer() {
+  {
+    platform::MutexLock lock(&mu_);
+    stop_ = true;
+  }
+  wake_.Signal();
+  thread_.join();
+}
+
+void IdleTrimmer::Run() {
+  double last_cpu = CpuSeconds();
+  int quiet = 0;
+  bool trimmed = false;
+  platform::MutexLock lock(&mu_);
+  while (!wake_.WaitFor(&mu_, kPeriod, [this] {
+    mu_.AssertHeld();
+    return stop_;
+  })) {
+    const double cpu = CpuSeconds();
+    if (cpu - last_cpu < kQuietCpuSeconds) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      trimmed = false;
+    }
+    last_cpu = cpu;
+    if (quiet >= kQuietPeriods && !trimmed) {
+      // The Descs a node with very many names left cached go first; a
+      // usual node's stay, so the next scrape finds them.
+      collector::VariableDescCache::ReleaseIdle();
+      if (platform::AllocatorFigures().fordblks >= kMinFree) malloc_trim(0);
+      trimmed = true;
+    }
+  }
+}
+
+}  // namespace tarnix
