@@ -23,7 +23,9 @@ namespace tarnix::handlers {
 
 // The response body as a line sink. Each line goes out in its pieces (blob
 // type, TAB, keys, TAB, values, line feed), so a peer that leaves mid-line
-// gets the pieces before the failed one. Remembers whether a write failed.
+// gets the pieces before the failed one. A write blocks while the response
+// writer holds all it may for a slow peer, which holds back the sampler's
+// read from the node. Remembers whether a write failed.
 class ResponseLineSink : public sampler::LineSink {
  public:
   // `cancel`, when given, fires on the first failed write, so that the
@@ -46,9 +48,11 @@ class ResponseLineSink : public sampler::LineSink {
 // "batch_id".
 sampler::SampleRequest ParseSampleRequest(const platform::http::Request& r);
 
-// Runs one sampler into the response. A failure is logged at error and, while
-// the peer is still there, answered with WriteError: a 500 with the error text
-// before any line, otherwise one more line carrying it. Returns the failure.
+// Runs one sampler into the response, its lines going out as they are made.
+// A failure is logged at error and, while the peer is still there, answered
+// with WriteError: a 500 with the error text before any line, otherwise one
+// more line carrying it after the lines already sent (a result cut mid-way
+// keeps its first rows' lines). Returns the failure.
 platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleRequest& request,
                              platform::sql::Pool& db, platform::http::ResponseWriter& w,
                              std::shared_ptr<platform::sql::Canceller> cancel = nullptr);

@@ -70,9 +70,9 @@ platform::Error SampleQueries(LineSink& sink, platform::sql::Pool& db) {
 
   const platform::sql::Mapper mapper({&kQuerySchema}, rows->Columns());
   const platform::json::Values fresh = platform::json::NewValues(kQuerySchema);
-  std::vector<SampleLine> samples;
+  platform::json::Values record = fresh;
   while (rows->Next()) {
-    platform::json::Values record = fresh;
+    record = fresh;
     if (platform::Error err = mapper.Scan(*rows, &record); !err.ok()) {
       // The record as far as it was filled, then the error.
       LOG_INFO("query text {" + std::get<std::string>(record[0]) + " " +
@@ -80,13 +80,16 @@ platform::Error SampleQueries(LineSink& sink, platform::sql::Pool& db) {
       LOG_WARN(err.message());
       continue;
     }
-    samples.push_back(SampleLine{"query", std::move(std::get<std::string>(record[0])),
-                                 std::move(std::get<std::string>(record[1]))});
+    if (platform::Error err =
+            sink.WriteLine("query", std::get<std::string>(record[0]), std::get<std::string>(record[1]));
+        !err.ok()) {
+      rows->Close();
+      return err;
+    }
   }
   platform::Error ended = rows->Err();
   rows->Close();
-  if (!ended.ok()) return ended;
-  return WriteSamples(samples, sink);
+  return ended;
 }
 
 }  // namespace

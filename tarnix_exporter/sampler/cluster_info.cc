@@ -93,10 +93,9 @@ platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
     rows->Close();
   }
 
-  SampleLine sample{"cluster", "", ""};
+  std::string keys_json;
   platform::json::Values key{ClusterId()};
-  if (platform::Error err = platform::json::EncodeObject(kClusterKeySchema, key, &sample.keys_json);
-      !err.ok()) {
+  if (platform::Error err = platform::json::EncodeObject(kClusterKeySchema, key, &keys_json); !err.ok()) {
     return err;
   }
 
@@ -117,12 +116,15 @@ platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
   rows->Close();
   if (!ended.ok()) return ended;
 
+  // One line holds every node, so it is written only once its result ended
+  // well: a cut result leaves no half-made line behind.
+  std::string values_json;
   platform::json::Values value{std::move(nodes)};
-  if (platform::Error err = platform::json::EncodeObject(kClusterResponseSchema, value, &sample.values_json);
+  if (platform::Error err = platform::json::EncodeObject(kClusterResponseSchema, value, &values_json);
       !err.ok()) {
     return err;
   }
-  return sink.WriteLine(sample.blob_type, sample.keys_json, sample.values_json);
+  return sink.WriteLine("cluster", keys_json, values_json);
 }
 
 }  // namespace

@@ -3,35 +3,27 @@
 // line feed.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/base/error.h"
 
 namespace tarnix::sampler {
 
 // Receives the lines of one request. Used by one request at a time.
+//
+// Samplers write each line as its row arrives from the node and keep none,
+// so WriteLine may block (while the reader is slow) and that wait holds back
+// the read from the node: a request costs a few buffers whatever its size.
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // Appends one line made of the three texts, unchanged. A failure is final
-  // (the reader has gone away): a sampler stops at the first one and returns
-  // it, and nothing it read in that call counts as delivered.
+  // Appends one line made of the three texts, unchanged; the texts need not
+  // outlive the call. A failure is final (the reader has gone away): a
+  // sampler stops reading at once and returns it, and nothing it read in
+  // that call counts as delivered, although the lines before it stay
+  // written.
   virtual platform::Error WriteLine(std::string_view blob_type, std::string_view keys_json,
                                     std::string_view values_json) = 0;
 };
-
-// One sample: one line of the stream.
-struct SampleLine {
-  std::string blob_type;
-  std::string keys_json;
-  std::string values_json;
-};
-
-// Writes the samples in order, stopping at the first failed line and
-// returning its error; what was written before stays. An empty list writes
-// nothing.
-platform::Error WriteSamples(const std::vector<SampleLine>& samples, LineSink& sink);
 
 }  // namespace tarnix::sampler

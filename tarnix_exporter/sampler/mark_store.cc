@@ -85,7 +85,7 @@ platform::Error SampleAfterMark(const MarkedStatement& marked, const MarkOverrid
            " " + std::to_string(before) + ")");
 
   // The highest key read by this call. The log shows the mark as it will be
-  // after a successful write, though it is raised only then.
+  // if the call ends well, though it is raised only then.
   uint64_t highest = before;
   RowHooks hooks;
   hooks.on_read = [&highest, &marked](const std::vector<platform::json::Values>& record) {

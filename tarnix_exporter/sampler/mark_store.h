@@ -4,8 +4,10 @@
 //
 // A progress mark lets a sampler send each row once: the statement asks for
 // rows strictly above the mark, and the mark is raised to the highest key of
-// a call only after all of that call's lines were written, so rows of a call
-// whose result or writing failed are offered again by the next call.
+// a call only after its result was read to the end and all of its lines were
+// written. Lines go out as their rows arrive, so a call whose result was cut
+// or whose reader left has sent some of them; those rows are offered again
+// by the next call (a reader may see a row twice, never miss one).
 #pragma once
 
 #include <cstdint>
@@ -66,9 +68,10 @@ struct MarkedStatement {
 };
 
 // Sends the rows strictly above the bound (the override when it holds one,
-// otherwise the mark) and raises the mark to the highest key read, once every
-// line was written. A row that was read but failed to encode still counts: it
-// was read. A refused override is logged and the mark is used.
+// otherwise the mark), each as it arrives, and raises the mark to the highest
+// key read once the result ended well and every line was written; on any
+// failure the mark stays. A row that was read but failed to encode still
+// counts: it was read. A refused override is logged and the mark is used.
 platform::Error SampleAfterMark(const MarkedStatement& marked, const MarkOverride& override_bound,
                                 LineSink& sink, platform::sql::Pool& db);
 

@@ -16,9 +16,8 @@ platform::Error SampleRows(LineSink& sink, platform::sql::Pool& db, const std::s
   for (const auto* part : shape.parts) fresh.push_back(platform::json::NewValues(*part));
   std::vector<platform::json::Values> record = fresh;
 
-  std::vector<SampleLine> samples;
-  // Encoded into reused buffers first, so that each kept text is allocated
-  // once at its final size.
+  // One record and one line's texts for the whole result, their capacity
+  // kept from row to row.
   std::string keys;
   std::string values;
   while (rows->Next()) {
@@ -45,15 +44,17 @@ platform::Error SampleRows(LineSink& sink, platform::sql::Pool& db, const std::s
       LOG_WARN(err.message());
       continue;
     }
-    samples.push_back(SampleLine{std::string(shape.blob_type), keys, values});
+    if (err = sink.WriteLine(shape.blob_type, keys, values); !err.ok()) {
+      // The reader has gone: whatever the node still has for it is waste.
+      rows->Close();
+      return err;
+    }
   }
   if (hooks.after_rows) hooks.after_rows();
 
-  // Nothing of a result that ended on an error is written.
   platform::Error ended = rows->Err();
   rows->Close();
-  if (!ended.ok()) return ended;
-  return WriteSamples(samples, sink);
+  return ended;
 }
 
 }  // namespace tarnix::sampler

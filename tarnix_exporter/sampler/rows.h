@@ -26,17 +26,23 @@ struct RowShape {
 
 // Optional hooks for samplers that follow their rows.
 struct RowHooks {
-  // Each row that was read into its record, before it is encoded.
+  // Each row that was read into its record, before it is encoded and written.
   std::function<void(const std::vector<platform::json::Values>& record)> on_read;
-  // Once after the last row, before the result's end is checked.
+  // Once the result has no more rows (its end or its error), before the end
+  // is checked; not called when the sink's failure stopped the read.
   std::function<void()> after_rows;
 };
 
-// Sends `statement`; reads every row into a fresh record (a row that cannot
-// be read or encoded is logged at warning and skipped, the others go on);
-// then writes the lines, all of them or, when the result ended on an error,
-// none. Returns the failed query, the error that ended the result, or the
-// sink's failure. The result is closed on every path.
+// Sends `statement` and writes each row's line to `sink` as the row arrives:
+// the call holds one row and its line whatever the row count, and a sink that
+// blocks (a slow reader) holds back the read from the node. A row that cannot
+// be read or encoded is logged at warning and skipped, the others go on.
+//
+// Returns the failed query; the error that ended the result, after the lines
+// of the rows before it were written (they stay: the caller adds the error);
+// or the sink's first failure, at which reading stops at once. Ok means the
+// whole result was read and every line written, the only case in which a
+// caller may count the rows as delivered. The result is closed on every path.
 platform::Error SampleRows(LineSink& sink, platform::sql::Pool& db, const std::string& statement,
                            const RowShape& shape, const RowHooks& hooks = {});
 

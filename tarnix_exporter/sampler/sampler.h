@@ -58,9 +58,14 @@ class Sampler {
   virtual std::string Name() const = 0;
   virtual bool RunOnRole(Role role) const = 0;
   // Runs the sampler's statements on `db` (never closing it, closing every
-  // result it opens) and writes its lines to `sink`. On failure returns the
-  // first error, from the node or from the sink; lines written before it
-  // stay written. Does not log that error: reporting it is the caller's.
+  // result it opens) and writes its lines to `sink` as their rows arrive,
+  // keeping none (line_writer.h). On failure returns the first error, from
+  // the node or from the sink, and stops there; lines written before it
+  // stay written, so a result cut mid-way (a node error, a lost connection,
+  // the deadline) leaves the lines of its first rows, to which the caller
+  // appends the error. Does not log that error: reporting it is the
+  // caller's. A progress mark (mark_store.h) moves only when its statement's
+  // result was read to its end and every line of it written.
   virtual platform::Error Sample(const SampleRequest& request, LineSink& sink,
                                  platform::sql::Pool& db) const = 0;
 };

@@ -121,6 +121,18 @@ void BreakRule(nlohmann::json& doc, const std::string& prefix) {
   }
 }
 
+// Makes the rule whose text begins with `prefix` send `rows` of its rows and
+// then end its result on an error, as a node does when the statement is
+// interrupted.
+void CutRule(nlohmann::json& doc, const std::string& prefix, int rows) {
+  for (auto& rule : doc["statements"]) {
+    std::string text = rule.contains("exact") ? rule["exact"] : rule["pattern"];
+    if (text.rfind(prefix, 0) != 0) continue;
+    rule["error_after_rows"] = {
+        {"rows", rows}, {"code", 1317}, {"state", "70100"}, {"message", "Query execution was interrupted"}};
+  }
+}
+
 std::vector<sampler::SamplerPtr> AllSamplers() {
   std::vector<sampler::SamplerPtr> out;
   for (const auto& [s, on] : sampler::SamplerRegistry()) {
@@ -275,6 +287,46 @@ TEST_F(HandlersTest, LeafGetsAnEmptySamplesAnswerButTheHostsPathRuns) {
   // Each hosts request opened its own connection and left none behind.
   EXPECT_EQ(node.server().ConnectionsOpened(), 3u);
   EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
+}
+
+// On the hosts path the status lines go out as they come, so a cut keeps
+// those before it; the cluster line is one line of every node, so a cut node
+// list sends none of it.
+TEST_F(HandlersTest, HostsPathCutMidResult) {
+  struct Case {
+    const char* name;
+    const char* cut_prefix;
+    int status;
+    std::vector<std::string> line_starts;  // of the lines before the error line
+    std::vector<std::string> queries;
+  };
+  const std::vector<Case> cases = {
+      {"status rows", "select a.database_name", 200,
+       {"cluster\t{\"cluster_id\":\"7284019372\"}\t{\"nodes\":[{",
+        "db_state\t{\"database_name\":\"shop\",\"role\":\"master\"}\t"},
+       {kClusterId, kNodes, kDatabases}},
+      {"node list", "SELECT ID, n.IP_ADDR", 500, {}, {kClusterId, kNodes}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json doc = MasterDoc();
+    CutRule(doc, c.cut_prefix, 1);
+    Node node(ToScenario(doc));
+    RecordingResponseWriter w;
+    testing::internal::CaptureStderr();
+    NewHostsHandler(node.DSN())(w, RequestWithQuery(""));
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(w.Status(), c.status);
+    const std::vector<std::string> lines = Lines(w.Body());
+    ASSERT_EQ(lines.size(), c.line_starts.size() + 1) << w.Body();
+    for (size_t i = 0; i < c.line_starts.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.line_starts[i], 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "Error 1317: Query execution was interrupted");
+    EXPECT_EQ(node.Queries(), c.queries);
+    EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
+  }
 }
 
 TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {

@@ -2,8 +2,10 @@
 // answers and the connection choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,15 +100,20 @@ struct Call {
   std::string log;
 };
 
-Call CallSampler(const Sampler& s, Node& node, const std::string& raw_query, size_t fail_writes_after = SIZE_MAX) {
+// As the samples handler runs a sampler: a pool of one connection whose calls
+// end by `timeout` (0 = none) or once a write to `w` failed.
+Call CallSampler(const Sampler& s, Node& node, const std::string& raw_query, size_t fail_writes_after = SIZE_MAX,
+                 std::chrono::milliseconds timeout = 0ms) {
   auto pool = platform::sql::Pool::Open(node.DSN());
   EXPECT_TRUE(pool.ok());
   (*pool)->SetMaxOpenConns(1);
+  auto cancel = handlers::BoundSampling(**pool, timeout);
   RecordingResponseWriter w;
   if (fail_writes_after != SIZE_MAX) w.FailWritesAfter(fail_writes_after);
   testing::internal::CaptureStderr();
   Call c;
-  c.error = handlers::ServeSampler(s, handlers::ParseSampleRequest(RequestWithQuery(raw_query)), **pool, w);
+  c.error =
+      handlers::ServeSampler(s, handlers::ParseSampleRequest(RequestWithQuery(raw_query)), **pool, w, cancel);
   c.log = testing::internal::GetCapturedStderr();
   (*pool)->Close();
   c.status = w.Status();
@@ -184,37 +191,93 @@ TEST_F(SamplersTest, MarkAcrossCallsWithAndWithoutParameters) {
   }
 }
 
-TEST_F(SamplersTest, FailedResultOrWriteSendsNothingAndKeepsTheMark) {
+// How a result can end before its last row: each leaves the lines of the
+// rows that came before it, then the error line, and never moves the mark.
+TEST_F(SamplersTest, CutResultKeepsItsLinesThenTheErrorAndKeepsTheMark) {
+  struct Cut {
+    const char* name;
+    size_t rows_before;  // rows the node sends before the cut
+    std::function<void(simnode::Response&)> cut;
+    std::chrono::milliseconds timeout;
+    std::string error_prefix;
+  };
+  const std::vector<Cut> cuts = {
+      {"node error", 2,
+       [](simnode::Response& r) {
+         r.error_after_rows = 2;
+         r.cut_short_error = simnode::ServerError{1317, "70100", "Query execution was interrupted"};
+       },
+       0ms, "Error 1317: Query execution was interrupted"},
+      {"node error before any row", 0,
+       [](simnode::Response& r) {
+         r.error_after_rows = 0;
+         r.cut_short_error = simnode::ServerError{1317, "70100", "Query execution was interrupted"};
+       },
+       0ms, "Error 1317: Query execution was interrupted"},
+      {"connection dropped", 2, [](simnode::Response& r) { r.drop_after_rows = 2; }, 0ms, ""},
+      {"deadline", 2, [](simnode::Response& r) { r.stall_after_rows = 2; }, 300ms, "deadline exceeded"},
+  };
+  for (const MarkSampler& ms : MarkSamplers()) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::string(ms.name) + ": " + cut.name);
+      ResetStateForTesting();
+      simnode::Response cut_short = ms.rows({500, 600, 700});
+      cut.cut(cut_short);
+      auto scenario = sampler_test::NewScenario();
+      ASSERT_TRUE(scenario.AddPattern(ms.statement_re, {ms.rows({100}), cut_short, ms.rows({})}).ok());
+      Node node(std::move(scenario));
+
+      ASSERT_TRUE(CallSampler(*ms.sampler, node, "").error.ok());
+      ASSERT_EQ(ms.mark(), 100u);
+
+      Call c = CallSampler(*ms.sampler, node, "", SIZE_MAX, cut.timeout);
+      ASSERT_FALSE(c.error.ok());
+      EXPECT_EQ(c.error.message().rfind(cut.error_prefix, 0), 0u) << c.error.message();
+      const std::vector<std::string> lines = Lines(c.body);
+      ASSERT_EQ(lines.size(), cut.rows_before + 1) << c.body;
+      for (size_t i = 0; i < cut.rows_before; ++i) {
+        EXPECT_TRUE(Contains(lines[i], ":" + std::to_string(500 + 100 * i) + ",")) << lines[i];
+      }
+      EXPECT_EQ(lines.back(), c.error.message());
+      // Once a line went out the status was fixed; before, the error is the answer.
+      EXPECT_EQ(c.status, cut.rows_before > 0 ? 200 : 500);
+      EXPECT_EQ(ms.mark(), 100u);
+
+      // So the next call asks again from where the last complete call ended.
+      ASSERT_TRUE(CallSampler(*ms.sampler, node, "").error.ok());
+      EXPECT_TRUE(Contains(node.Queries().back(), " > 100")) << node.Queries().back();
+    }
+  }
+}
+
+// A reader that leaves stops the read from the node at once, even while the
+// node is slow to send the rest: the call ends with the write's failure, not
+// at the deadline, the statement is stopped on the node, and the mark stays.
+TEST_F(SamplersTest, FailedWriteStopsTheReadAndKeepsTheMark) {
   for (const MarkSampler& ms : MarkSamplers()) {
     SCOPED_TRACE(ms.name);
     ResetStateForTesting();
-    simnode::Response cut = ms.rows({500, 600});
-    cut.error_after_rows = 1;
-    cut.cut_short_error = simnode::ServerError{1317, "70100", "Query execution was interrupted"};
+    simnode::Response stalled = ms.rows({500, 600, 700});
+    stalled.stall_after_rows = 3;  // then nothing until killed
     auto scenario = sampler_test::NewScenario();
-    ASSERT_TRUE(scenario.AddPattern(ms.statement_re, {ms.rows({100}), cut, ms.rows({700}), ms.rows({700, 800}),
-                                                      ms.rows({})}).ok());
+    ASSERT_TRUE(scenario.AddPattern(ms.statement_re, {ms.rows({100}), stalled}).ok());
     Node node(std::move(scenario));
-
     ASSERT_TRUE(CallSampler(*ms.sampler, node, "").error.ok());
-    ASSERT_EQ(ms.mark(), 100u);
 
-    // The result ends on an error after one row: no line, a 500 answer.
-    Call cut_call = CallSampler(*ms.sampler, node, "");
-    EXPECT_FALSE(cut_call.error.ok());
-    EXPECT_EQ(cut_call.status, 500);
-    EXPECT_EQ(cut_call.body, "Error 1317: Query execution was interrupted\n");
-    EXPECT_EQ(ms.mark(), 100u);
-
-    // Writing fails at once, and then halfway through the second line.
-    EXPECT_FALSE(CallSampler(*ms.sampler, node, "", 0).error.ok());
-    EXPECT_EQ(ms.mark(), 100u);
-    EXPECT_FALSE(CallSampler(*ms.sampler, node, "", 8).error.ok());
-    EXPECT_EQ(ms.mark(), 100u);
-
-    // So the next call starts from where the last delivered call ended.
-    ASSERT_TRUE(CallSampler(*ms.sampler, node, "").error.ok());
-    EXPECT_TRUE(Contains(node.Queries().back(), " > 100")) << node.Queries().back();
+    // A line goes out in six writes: the first fails, or one halfway through
+    // the second line.
+    for (size_t fail_after : {0u, 8u}) {
+      SCOPED_TRACE(fail_after);
+      node.server().ClearLog();
+      Call c = CallSampler(*ms.sampler, node, "", fail_after, 30s);
+      EXPECT_EQ(c.error.message(), "write: broken pipe");
+      EXPECT_EQ(Lines(c.body).size(), fail_after == 0 ? 0u : 2u) << c.body;
+      EXPECT_EQ(ms.mark(), 100u);
+      const std::vector<std::string> statements = node.Statements();
+      EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
+                              [](const std::string& st) { return st.rfind("KILL QUERY ", 0) == 0; }));
+      EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
+    }
   }
 }
 
@@ -454,22 +517,24 @@ TEST(Sampler, RegistryNamesHelpAndRoles) {
   }
 }
 
-TEST(Sampler, MarshalSamplesWritesPiecesAndStopsAtTheFirstFailedWrite) {
-  const std::vector<SampleLine> samples = {{"a", "{}", "{\"x\":1}"}, {"b", "{\"k\":\"v\"}", "{}"}};
+TEST(Sampler, ResponseLineSinkWritesPiecesAndStopsAtTheFirstFailedWrite) {
   RecordingResponseWriter w;
   handlers::ResponseLineSink w_sink(w);
-  EXPECT_TRUE(WriteSamples(samples, w_sink).ok());
+  EXPECT_TRUE(w_sink.WriteLine("a", "{}", "{\"x\":1}").ok());
+  EXPECT_TRUE(w_sink.WriteLine("b", "{\"k\":\"v\"}", "{}").ok());
+  EXPECT_FALSE(w_sink.failed());
   EXPECT_EQ(w.Body(), "a\t{}\t{\"x\":1}\nb\t{\"k\":\"v\"}\t{}\n");
 
-  RecordingResponseWriter none;
-  handlers::ResponseLineSink none_sink(none);
-  EXPECT_TRUE(WriteSamples({}, none_sink).ok());
-  EXPECT_FALSE(none.Started());
-
+  // The pieces before the failed write stay; the canceller fires at once.
   RecordingResponseWriter cut;
   cut.FailWritesAfter(8);
-  handlers::ResponseLineSink cut_sink(cut);
-  EXPECT_FALSE(WriteSamples(samples, cut_sink).ok());
+  auto cancel = std::make_shared<platform::sql::Canceller>();
+  handlers::ResponseLineSink cut_sink(cut, cancel);
+  EXPECT_TRUE(cut_sink.WriteLine("a", "{}", "{\"x\":1}").ok());
+  EXPECT_FALSE(cancel->cancelled());
+  EXPECT_FALSE(cut_sink.WriteLine("b", "{\"k\":\"v\"}", "{}").ok());
+  EXPECT_TRUE(cut_sink.failed());
+  EXPECT_TRUE(cancel->cancelled());
   EXPECT_EQ(cut.Body(), "a\t{}\t{\"x\":1}\nb\t");
 }
 
