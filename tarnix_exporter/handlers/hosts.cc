@@ -13,7 +13,7 @@ namespace tarnix::handlers {
 platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::string& dsn,
                                      platform::http::ResponseWriter& w, const platform::http::Request& r,
                                      std::chrono::milliseconds timeout) {
-  auto db = OpenSamplingPool(dsn, r, timeout, w);
+  auto db = OpenSamplingPool(dsn, r, timeout, w, "Error opening connection to db: ");
   if (!db.ok()) return db.error();
   return ServeSampler(s, ParseSampleRequest(r), **db, w, db->cancel());
 }

@@ -47,10 +47,10 @@ node::RequestBounds SamplingBounds(const platform::http::Request& r, std::chrono
 
 platform::Result<node::RequestPool> OpenSamplingPool(const std::string& dsn, const platform::http::Request& r,
                                                      std::chrono::milliseconds timeout,
-                                                     platform::http::ResponseWriter& w) {
+                                                     platform::http::ResponseWriter& w, std::string_view log_prefix) {
   auto db = node::RequestPool::Open(dsn, SamplingBounds(r, timeout));
   if (!db.ok()) {
-    LOG_ERROR("Error opening connection to database: " + db.error().message());
+    LOG_ERROR(std::string(log_prefix) + db.error().message());
     platform::http::WriteError(w, db.error().message());
   }
   return db;

@@ -64,10 +64,11 @@ inline constexpr std::chrono::milliseconds kSamplingWaitLimit = std::chrono::sec
 
 // The request's pool for sampling: bounded by `timeout` from now (0 = no
 // deadline), by kSamplingWaitLimit and by the request's cancellation. A pool
-// that cannot be made is logged and answered with 500.
-platform::Result<node::RequestPool> OpenSamplingPool(const std::string& dsn, const platform::http::Request& r,
-                                                     std::chrono::milliseconds timeout,
-                                                     platform::http::ResponseWriter& w);
+// that cannot be made is logged (`log_prefix` and the error) and answered
+// with 500.
+platform::Result<node::RequestPool> OpenSamplingPool(
+    const std::string& dsn, const platform::http::Request& r, std::chrono::milliseconds timeout,
+    platform::http::ResponseWriter& w, std::string_view log_prefix = "Error opening connection to database: ");
 
 // Per request: a connection of its own (node/request_pool.h), the node's
 // role, then every sampler in `enabled` whose RunOnRole accepts it, in order,

@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/cluster/sim_cluster.h"
@@ -204,6 +205,9 @@ TEST_F(ClusterPathsTest, NodesDownGiveTheDocumentedAnswers) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(SeriesValue(r.body, "tarnix_up"), 0.0);
   EXPECT_FALSE(r.HasHeader("X-Tarnix-Role-Port"));
+  // Its error line says which of the nodes it was.
+  EXPECT_NE(exporter_.Stderr().find("msg=\"Error pinging tarnix: "), std::string::npos) << exporter_.Stderr();
+  EXPECT_GE(CountInLog(" target=" + Target(leaf.port()) + "\n"), 1) << exporter_.Stderr();
 
   // The master down: discovery gives the driver's error; probes of listed
   // nodes go on from the list read before.
@@ -229,6 +233,23 @@ TEST_F(ClusterPathsTest, NodesDownGiveTheDocumentedAnswers) {
             std::string::npos)
       << r.body;
   EXPECT_EQ(exporter_.Stderr().find(cluster_->password()), std::string::npos);
+}
+
+TEST_F(ClusterPathsTest, ProbeLogLinesNameTheTargetInJson) {
+  StartExporter({"--log.format=logger:stderr?json=true"});
+  const sim_cluster::Node& leaf = cluster_->nodes()[2];
+  ASSERT_EQ(Get("/probe?target=" + Target(leaf.port())).status, 200);
+  leaf.server->Stop();
+  ASSERT_EQ(Get("/probe?target=" + Target(leaf.port()) + "&collect[]=none").status, 200);
+  bool found = false;
+  std::istringstream lines(exporter_.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Error pinging tarnix") == std::string::npos) continue;
+    const auto obj = nlohmann::json::parse(line);
+    EXPECT_EQ(obj["target"], Target(leaf.port())) << line;
+    found = true;
+  }
+  EXPECT_TRUE(found) << exporter_.Stderr();
 }
 
 TEST_F(ClusterPathsTest, ProbesBeyondTheBoundAreTurnedAwayAtOnce) {

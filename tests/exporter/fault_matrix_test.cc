@@ -226,7 +226,7 @@ TEST_P(FaultMatrixTest, EveryAnswerByTheDeadlineAndNothingLeftBehind) {
   }
 
   harness::ExporterProcess exporter;
-  ASSERT_TRUE(exporter.Start({"--samples.timeout=1750ms", "--no-sample.pipeline_batches",
+  ASSERT_TRUE(exporter.Start({"--samples.timeout=1750ms", "--samples.max-concurrent=" + std::to_string(kConcurrent), "--no-sample.pipeline_batches",
                               "--no-sample.cluster_info", "--no-sample.events"},
                              {{"DATA_SOURCE_NAME", dsn}}))
       << exporter.Stderr();

@@ -68,7 +68,9 @@ TEST(FrontDoorTest, OneScrapeOverTheCapIsRefusedAndTheNodeSeesAtMostTheCap) {
   EXPECT_EQ(refused, 1);
   EXPECT_LE(node.MaxConnectionsOpenAtOnce(), 3);
   harness::HttpResponse after = harness::HttpGet(exporter.port(), "/metrics?collect[]=");
-  EXPECT_NE(after.body.find("\ntarnix_exporter_http_requests_rejected_total 1\n"), std::string::npos);
+  EXPECT_NE(after.body.find("\ntarnix_exporter_http_requests_rejected_total{class=\"metrics\"} 1\n"),
+            std::string::npos)
+      << after.body;
 }
 
 TEST(FrontDoorTest, SigtermLetsScrapesInFlightFinishAndExitsZero) {

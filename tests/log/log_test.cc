@@ -193,9 +193,9 @@ TEST_F(LogTest, JsonOnStdoutIsOneObjectPerLine) {
 
 TEST_F(LogTest, ScopedFieldsFollowTheMessageInBothFormats) {
   std::string out = CaptureFd(STDERR_FILENO, [&] {
-    ScopedFields probe({{"target", "127.0.0.1:3306"}});
+    ScopedFields probe(Fields{{"target", "127.0.0.1:3306"}});
     {
-      ScopedFields module({{"auth_module", "client.leaves \"x\""}});
+      ScopedFields module(Fields{{"auth_module", "client.leaves \"x\""}});
       LOG_ERROR("Error pinging tarnix");
       // A thread started for the request takes them along.
       std::thread([fields = CurrentFields()] {
@@ -217,7 +217,7 @@ TEST_F(LogTest, ScopedFieldsFollowTheMessageInBothFormats) {
 
   ASSERT_TRUE(Configure("info", "logger:stdout?json=true").ok());
   out = CaptureFd(STDOUT_FILENO, [&] {
-    ScopedFields probe({{"target", "127.0.0.1:3306"}, {"auth_module", "client"}});
+    ScopedFields probe(Fields{{"target", "127.0.0.1:3306"}, {"auth_module", "client"}});
     LOG_ERROR("json");
   });
   lines = Lines(out);

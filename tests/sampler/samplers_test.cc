@@ -104,18 +104,16 @@ struct Call {
 // end by `timeout` (0 = none) or once a write to `w` failed.
 Call CallSampler(const Sampler& s, Node& node, const std::string& raw_query, size_t fail_writes_after = SIZE_MAX,
                  std::chrono::milliseconds timeout = 0ms) {
-  auto pool = platform::sql::Pool::Open(node.DSN());
-  EXPECT_TRUE(pool.ok());
-  (*pool)->SetMaxOpenConns(1);
-  auto cancel = handlers::BoundSampling(**pool, timeout);
   RecordingResponseWriter w;
+  auto pool = handlers::OpenSamplingPool(node.DSN(), RequestWithQuery(raw_query), timeout, w);
+  EXPECT_TRUE(pool.ok());
+  const auto cancel = pool->cancel();
   if (fail_writes_after != SIZE_MAX) w.FailWritesAfter(fail_writes_after);
   testing::internal::CaptureStderr();
   Call c;
   c.error =
       handlers::ServeSampler(s, handlers::ParseSampleRequest(RequestWithQuery(raw_query)), **pool, w, cancel);
   c.log = testing::internal::GetCapturedStderr();
-  (*pool)->Close();
   c.status = w.Status();
   c.body = w.Body();
   return c;
