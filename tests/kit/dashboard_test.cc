@@ -1,22 +1,30 @@
-// The dashboard and the recording rules against a real Prometheus: a master
-// aggregator and a child aggregator (heartbeat scraper on) are scraped under
-// the shipped examples/prometheus.yml with the shipped rule files, then every
-// panel expression of deploy/grafana/tarnix.json and every recording rule must
-// parse and return data. The expressions are read from the files, so a
-// renamed metric fails here.
+// The dashboard and the rules against a real Prometheus, under each shipped
+// configuration with the shipped rule files: examples/prometheus.yml scraping
+// a master and a child aggregator (heartbeat scraper on) through /metrics, and
+// examples/prometheus-cluster.yml finding a master, a child aggregator and two
+// leaves through one exporter's /discovery and scraping them through /probe.
+// Every rule must be healthy, every recording rule and every panel expression
+// of deploy/grafana/tarnix.json must return data with the dashboard's
+// variables filled in as Grafana fills them, and the variables must list the
+// configuration's jobs and nodes. The expressions are read from the files, so
+// a renamed metric or a job name written into a query fails here.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "simnode/simnode.h"
+#include "tests/cluster/sim_cluster.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
 
@@ -36,7 +44,7 @@ std::string ReadFile(const std::string& path) {
 // changed example is noticed rather than silently not adapted.
 void ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << "examples/prometheus.yml no longer holds: " << from;
+  ASSERT_NE(at, std::string::npos) << "the example configuration no longer holds: " << from;
   text.replace(at, from.size(), to);
 }
 
@@ -102,8 +110,160 @@ std::string DsnFor(const simnode::Scenario& s, int port) {
   return s.user() + ":" + s.password() + "@tcp(127.0.0.1:" + std::to_string(port) + ")/information_schema";
 }
 
-TEST(DashboardTest, EveryPanelAndRecordingRuleReturnsData) {
+// Series that exporters built before them do not serve. An expression that
+// reads one (itself or through a recording rule) may come back empty only
+// while Prometheus holds no series of that name at all, so the check turns
+// strict by itself once the exporter serves them.
+const char* const kNewerSeries[] = {"tarnix_node_info", "tarnix_exporter_collector_success",
+                                    "tarnix_exporter_collector_age_seconds"};
+
+// The values of a label over the series `match` selects, as Grafana's
+// label_values(match, label) lists them.
+std::set<std::string> LabelValues(int port, const std::string& label, const std::string& match) {
+  auto r = harness::HttpGet(port, "/api/v1/label/" + label + "/values?match[]=" + UrlEncode(match));
+  auto j = json::parse(r.body, nullptr, false);
+  std::set<std::string> values;
+  if (j.is_discarded() || !j["data"].is_array()) return values;
+  for (const json& v : j["data"]) values.insert(v.get<std::string>());
+  return values;
+}
+
+// A multi-value variable set to "All": its allValue when it has one, else
+// every value as one regular expression, as Grafana writes it.
+std::string AllOf(const json& variable, const std::set<std::string>& values) {
+  if (variable.contains("allValue") && variable["allValue"].is_string()) return variable["allValue"];
+  std::string re;
+  for (const std::string& v : values) re += (re.empty() ? "(" : "|") + v;
+  return re + ")";
+}
+
+struct Expected {
+  std::set<std::string> jobs;  // what the job variable lists
+  std::set<std::string> instances;  // what the instance variable lists with every job
+  std::map<std::string, std::string> role_codes;  // instance -> instance:tarnix_node_role:code
+};
+
+// Runs Prometheus with `config` (an example with this test's targets and
+// one-second intervals) and the shipped rule files, and checks the rules and
+// the dashboard against what it scrapes.
+void CheckDashboard(const std::string& config, const Expected& expected,
+                    const std::function<std::string()>& exporter_logs) {
   const std::string src = TARNIX_SOURCE_DIR;
+  test_support::ScopedTempDir dir("tarnix-kit-");
+  ASSERT_TRUE(dir.error().ok()) << dir.error().message();
+  std::ofstream(dir.path() + "/prometheus.yml") << config;
+  for (const char* rules : {"tarnix_rules.yml", "tarnix_alerts.yml"})
+    fs::copy_file(src + "/deploy/prometheus/" + rules, dir.path() + "/" + rules);
+  const int port = harness::FreePort();
+  test_support::ScopedProcess prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
+                                          "--storage.tsdb.path=" + dir.path() + "/data",
+                                          "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                         dir.path() + "/prometheus.log");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
+
+  const json dashboard = json::parse(ReadFile(src + "/deploy/grafana/tarnix.json"), nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded());
+  std::vector<std::pair<std::string, std::string>> panel_exprs;  // (panel title, expression)
+  CollectExpressions(dashboard["panels"], &panel_exprs);
+  ASSERT_FALSE(panel_exprs.empty());
+
+  // The node variable lists the nodes of the jobs picked in the job variable.
+  json job_variable, instance_variable;
+  for (const json& v : dashboard["templating"]["list"]) {
+    if (v.value("name", "") == "job") job_variable = v;
+    if (v.value("name", "") == "instance") instance_variable = v;
+  }
+  ASSERT_EQ(job_variable["query"]["query"], "label_values(tarnix_up, job)");
+  ASSERT_EQ(instance_variable["query"]["query"], "label_values(tarnix_up{job=~\"$job\"}, instance)");
+
+  // Waits (bounded) until every rule is loaded and evaluated and every
+  // expression has data; then reports whatever still fails.
+  std::map<std::string, std::string> failures;
+  std::set<std::string> allowed_empty;
+  for (int attempt = 0; attempt < 90; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    failures.clear();
+    allowed_empty.clear();
+    auto rules = harness::HttpGet(port, "/api/v1/rules");
+    auto j = json::parse(rules.body, nullptr, false);
+    json groups = j.is_discarded() ? json() : j["data"]["groups"];
+    if (!groups.is_array() || groups.size() != 2) {
+      failures["rules"] = "rule groups not loaded: " + rules.body;
+      continue;
+    }
+    std::set<std::string> absent;  // newer series Prometheus holds none of
+    for (const char* name : kNewerSeries)
+      if (Query(port, "count({__name__=\"" + std::string(name) + "\"})").series == 0) absent.insert(name);
+    std::map<std::string, std::string> recorded;  // recording rule -> its expression
+    std::vector<std::pair<std::string, std::string>> exprs;  // (what, expression)
+    for (const json& g : groups) {
+      for (const json& rule : g["rules"]) {
+        const std::string name = rule.value("name", "");
+        if (rule.value("health", "") != "ok")
+          failures[name] = "rule health " + rule.value("health", "") + ": " + rule.value("lastError", "");
+        if (rule.value("type", "") != "recording") continue;
+        recorded[name] = rule.value("query", "");
+        // The rule's own expression and the series it records.
+        exprs.emplace_back("rule " + name + ": " + recorded[name], recorded[name]);
+        exprs.emplace_back("rule " + name, name);
+      }
+    }
+
+    // Grafana's variables as Grafana fills them: "All" jobs and nodes, a rate
+    // window of a few scrapes.
+    const std::set<std::string> jobs = LabelValues(port, "job", "tarnix_up");
+    const std::string job_value = AllOf(job_variable, jobs);
+    const std::set<std::string> instances = LabelValues(port, "instance", "tarnix_up{job=~\"" + job_value + "\"}");
+    const std::string instance_value = AllOf(instance_variable, instances);
+    if (jobs != expected.jobs) failures["variable job"] = "lists " + json(jobs).dump();
+    if (instances != expected.instances) failures["variable instance"] = "lists " + json(instances).dump();
+    for (auto [title, expr] : panel_exprs) {
+      const std::string what = "panel \"" + title + "\": " + expr;
+      ReplaceAll(expr, "$__rate_interval", "30s");
+      ReplaceAll(expr, "$job", job_value);
+      ReplaceAll(expr, "$instance", instance_value);
+      exprs.emplace_back(what, expr);
+    }
+
+    for (const auto& [what, expr] : exprs) {
+      QueryResult q = Query(port, expr);
+      if (!q.error.empty()) {
+        failures[what] = q.error;
+      } else if (q.series == 0) {
+        std::string reads = expr;
+        for (const auto& [name, query] : recorded)
+          if (expr.find(name) != std::string::npos) reads += " " + query;
+        bool newer_and_absent = false;
+        for (const std::string& name : absent) newer_and_absent |= reads.find(name) != std::string::npos;
+        if (newer_and_absent) {
+          allowed_empty.insert(what);
+        } else {
+          failures[what] = "no data";
+        }
+      }
+    }
+    if (failures.empty()) break;
+  }
+  for (const auto& [what, why] : failures) ADD_FAILURE() << what << "\n  " << why;
+  if (!failures.empty()) {
+    ADD_FAILURE() << "prometheus log:\n" << ReadFile(dir.path() + "/prometheus.log") << "\nexporters:\n" << exporter_logs();
+  }
+  for (const std::string& what : allowed_empty)
+    std::cout << "empty while the exporter serves none of its series: " << what << "\n";
+
+  // The role rule tells the nodes apart.
+  if (allowed_empty.empty()) {
+    QueryResult roles = Query(port, "instance:tarnix_node_role:code");
+    std::map<std::string, std::string> role_of;
+    for (const json& s : roles.result) role_of[s["metric"]["instance"]] = s["value"][1];
+    for (const auto& [instance, code] : expected.role_codes) EXPECT_EQ(role_of[instance], code) << instance;
+  }
+  // No alert fires for healthy nodes.
+  QueryResult alerts = Query(port, "ALERTS{alertstate=\"firing\"}");
+  EXPECT_EQ(alerts.series, 0u) << alerts.result.dump();
+}
+
+TEST(DashboardTest, OneNodeConfiguration) {
   simnode::Scenario master_scenario = Load("master.json");
   simnode::Scenario child_scenario = Load("child.json");
   simnode::Server master(master_scenario), child(child_scenario);
@@ -119,94 +279,48 @@ TEST(DashboardTest, EveryPanelAndRecordingRuleReturnsData) {
   const std::string child_target = "127.0.0.1:" + std::to_string(child_exporter.port());
 
   // The shipped configuration, scraping and evaluating every second.
-  test_support::ScopedTempDir dir("tarnix-kit-");
-  ASSERT_TRUE(dir.error().ok()) << dir.error().message();
-  std::string config = ReadFile(src + "/examples/prometheus.yml");
+  std::string config = ReadFile(std::string(TARNIX_SOURCE_DIR) + "/examples/prometheus.yml");
   ReplaceOnce(config, "scrape_interval: 15s", "scrape_interval: 1s");
   ReplaceOnce(config, "scrape_timeout: 10s", "scrape_timeout: 1s");
   ReplaceOnce(config, "evaluation_interval: 15s", "evaluation_interval: 1s");
   ReplaceOnce(config, "targets: ['localhost:9104']", "targets: ['" + master_target + "', '" + child_target + "']");
-  std::ofstream(dir.path() + "/prometheus.yml") << config;
-  for (const char* rules : {"tarnix_rules.yml", "tarnix_alerts.yml"})
-    fs::copy_file(src + "/deploy/prometheus/" + rules, dir.path() + "/" + rules);
-  const int port = harness::FreePort();
-  test_support::ScopedProcess prometheus({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
-                                          "--storage.tsdb.path=" + dir.path() + "/data",
-                                          "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                                         dir.path() + "/prometheus.log");
-  ASSERT_TRUE(prometheus.ok()) << prometheus.error().message();
 
-  const json dashboard = json::parse(ReadFile(src + "/deploy/grafana/tarnix.json"), nullptr, false);
-  ASSERT_FALSE(dashboard.is_discarded());
-  std::vector<std::pair<std::string, std::string>> exprs;  // (what, expression)
-  CollectExpressions(dashboard["panels"], &exprs);
-  ASSERT_FALSE(exprs.empty());
-  // Grafana's variables as Grafana fills them: "All" nodes, a rate window of
-  // a few scrapes.
-  for (auto& [what, expr] : exprs) {
-    what = "panel \"" + what + "\": " + expr;
-    ReplaceAll(expr, "$__rate_interval", "30s");
-    ReplaceAll(expr, "$instance", master_target + "|" + child_target);
+  Expected expected;
+  expected.jobs = {"tarnix"};
+  expected.instances = {master_target, child_target};
+  expected.role_codes = {{master_target, "3"}, {child_target, "2"}};
+  CheckDashboard(config, expected, [&] { return master_exporter.Stderr() + child_exporter.Stderr(); });
+}
+
+TEST(DashboardTest, ClusterConfiguration) {
+  auto started = sim_cluster::SimCluster::Start(std::string(TARNIX_SOURCE_DIR) + "/tests/scenarios", 1, 2,
+                                                /*record_statements=*/false);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  sim_cluster::SimCluster& cluster = **started;
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--collect.heartbeat"}, {{"DATA_SOURCE_NAME", cluster.DSN(cluster.master())}}))
+      << exporter.Stderr();
+  const std::string exporter_address = "127.0.0.1:" + std::to_string(exporter.port());
+
+  // The shipped configuration with this test's exporter, scraping, finding
+  // and evaluating every second.
+  std::string config = ReadFile(std::string(TARNIX_SOURCE_DIR) + "/examples/prometheus-cluster.yml");
+  ReplaceAll(config, "tarnix-exporter:9104", exporter_address);
+  ReplaceOnce(config, "scrape_interval: 30s", "scrape_interval: 1s");
+  ReplaceOnce(config, "scrape_timeout: 25s", "scrape_timeout: 1s");
+  ReplaceOnce(config, "evaluation_interval: 30s", "evaluation_interval: 1s");
+  ReplaceOnce(config, "refresh_interval: 60s", "refresh_interval: 1s");
+
+  // Each node under its own address, and the exporter's own job.
+  Expected expected;
+  expected.jobs = {"tarnix-cluster", "tarnix-exporter"};
+  expected.instances = {exporter_address};
+  for (const sim_cluster::Node& node : cluster.nodes()) {
+    const std::string address = "127.0.0.1:" + std::to_string(node.port());
+    expected.instances.insert(address);
+    expected.role_codes[address] = node.type == "MA" ? "3" : node.type == "CA" ? "2" : "1";
   }
-
-  // The instance variable lists both nodes.
-  std::string variable_metric;
-  for (const json& v : dashboard["templating"]["list"])
-    if (v.value("name", "") == "instance") variable_metric = v["query"]["query"].get<std::string>();
-  ASSERT_EQ(variable_metric, "label_values(tarnix_up, instance)");
-
-  // Waits (bounded) until every rule is loaded and evaluated and every
-  // expression has data; then reports whatever still fails.
-  std::map<std::string, std::string> failures;
-  json groups;
-  for (int attempt = 0; attempt < 90; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    failures.clear();
-    auto rules = harness::HttpGet(port, "/api/v1/rules");
-    auto j = json::parse(rules.body, nullptr, false);
-    groups = j.is_discarded() ? json() : j["data"]["groups"];
-    if (!groups.is_array() || groups.size() != 2) {
-      failures["rules"] = "rule groups not loaded: " + rules.body;
-      continue;
-    }
-    for (const json& g : groups) {
-      for (const json& rule : g["rules"]) {
-        const std::string name = rule.value("name", "");
-        if (rule.value("health", "") != "ok")
-          failures[name] = "rule health " + rule.value("health", "") + ": " + rule.value("lastError", "");
-        if (rule.value("type", "") != "recording") continue;
-        // The rule's own expression and the series it records.
-        for (const std::string& expr : {rule.value("query", ""), name}) {
-          QueryResult q = Query(port, expr);
-          if (!q.error.empty() || q.series == 0)
-            failures["rule " + name + ": " + expr] = q.error.empty() ? "no data" : q.error;
-        }
-      }
-    }
-    for (const auto& [what, expr] : exprs) {
-      QueryResult q = Query(port, expr);
-      if (!q.error.empty() || q.series == 0) failures[what] = q.error.empty() ? "no data" : q.error;
-    }
-    QueryResult nodes = Query(port, "tarnix_up");
-    if (nodes.series != 2) failures["variable instance"] = "tarnix_up has " + std::to_string(nodes.series) + " series";
-    if (failures.empty()) break;
-  }
-  for (const auto& [what, why] : failures) ADD_FAILURE() << what << "\n  " << why;
-  if (!failures.empty()) {
-    ADD_FAILURE() << "prometheus log:\n"
-                  << ReadFile(dir.path() + "/prometheus.log") << "\nexporters:\n"
-                  << master_exporter.Stderr() << child_exporter.Stderr();
-  }
-
-  // The role rule tells the two nodes apart.
-  QueryResult roles = Query(port, "instance:tarnix_node_role:code");
-  std::map<std::string, std::string> role_of;
-  for (const json& s : roles.result) role_of[s["metric"]["instance"]] = s["value"][1];
-  EXPECT_EQ(role_of[master_target], "3");
-  EXPECT_EQ(role_of[child_target], "2");
-  // No alert fires for two healthy nodes.
-  QueryResult alerts = Query(port, "ALERTS{alertstate=\"firing\"}");
-  EXPECT_EQ(alerts.series, 0u) << alerts.result.dump();
+  CheckDashboard(config, expected, [&] { return exporter.Stderr(); });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built package into a throw-away root (an extracted tree) and
-# checks what an operator gets: the file list, the modes of the option file and
-# the unit, the conffiles, computed dependencies, a unit systemd accepts, and an
+# checks what an operator gets: the file list (the README and every example it
+# sends an operator to among them), the modes of the option file and the
+# units, the conffiles, computed dependencies, a unit systemd accepts, and an
 # installed binary that runs.
 #   package_test.sh <tarnix-exporter_*.deb>
 set -euo pipefail
@@ -13,15 +14,19 @@ fail() { echo "package test: $*" >&2; exit 1; }
 expected="./etc/default/tarnix_exporter
 ./etc/tarnix/tarnix_exporter.cnf
 ./lib/systemd/system/tarnix_exporter.service
+./lib/systemd/system/tarnix_exporter.socket
 ./usr/bin/isaprobe
 ./usr/bin/tarnix_exporter
+./usr/share/doc/tarnix-exporter/README.md
 ./usr/share/doc/tarnix-exporter/changelog.Debian.gz
 ./usr/share/doc/tarnix-exporter/copyright
 ./usr/share/doc/tarnix-exporter/examples/README.md
+./usr/share/doc/tarnix-exporter/examples/prometheus-cluster.yml
 ./usr/share/doc/tarnix-exporter/examples/prometheus.yml
 ./usr/share/doc/tarnix-exporter/examples/tarnix.json
 ./usr/share/doc/tarnix-exporter/examples/tarnix_alerts.yml
 ./usr/share/doc/tarnix-exporter/examples/tarnix_rules.yml
+./usr/share/doc/tarnix-exporter/examples/web-config.yml
 ./usr/share/lintian/overrides/tarnix-exporter
 ./usr/share/man/man1/isaprobe.1.gz
 ./usr/share/man/man1/tarnix_exporter.1.gz"
@@ -32,8 +37,10 @@ $(diff <(echo "$expected") <(echo "$files") || true)"
 mode_of() { dpkg-deb -c "$deb" | awk -v f="$1" '$6 == f {print $1, $2}'; }
 [ "$(mode_of ./etc/tarnix/tarnix_exporter.cnf)" = "-rw-r----- root/root" ] ||
   fail "option file: $(mode_of ./etc/tarnix/tarnix_exporter.cnf)"
-[ "$(mode_of ./lib/systemd/system/tarnix_exporter.service)" = "-rw-r--r-- root/root" ] ||
-  fail "unit: $(mode_of ./lib/systemd/system/tarnix_exporter.service)"
+for unit in tarnix_exporter.service tarnix_exporter.socket; do
+  [ "$(mode_of "./lib/systemd/system/$unit")" = "-rw-r--r-- root/root" ] ||
+    fail "$unit: $(mode_of "./lib/systemd/system/$unit")"
+done
 [ "$(mode_of ./usr/bin/tarnix_exporter)" = "-rwxr-xr-x root/root" ] || fail "binary: $(mode_of ./usr/bin/tarnix_exporter)"
 
 [ "$(dpkg-deb -f "$deb" Package)" = "tarnix-exporter" ] || fail "package name"
@@ -56,6 +63,14 @@ sh -n "$root/postinst" || fail "postinst does not parse"
 
 mkdir "$root/tree"
 dpkg-deb -x "$deb" "$root/tree"
+# The documents are the tree's own, not left over from an older build.
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+doc="$root/tree/usr/share/doc/tarnix-exporter"
+for pair in README.md:README.md examples/prometheus-cluster.yml:examples/prometheus-cluster.yml \
+            examples/web-config.yml:examples/web-config.yml examples/tarnix_alerts.yml:deploy/prometheus/tarnix_alerts.yml \
+            examples/tarnix.json:deploy/grafana/tarnix.json; do
+  cmp -s "$doc/${pair%%:*}" "$src/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
+done
 version="$(dpkg-deb -f "$deb" Version)"
 out="$("$root/tree/usr/bin/tarnix_exporter" --version 2>&1)"
 grep -q "^tarnix_exporter, version ${version%-*} " <<<"$out" || fail "--version says: $out"
@@ -67,13 +82,16 @@ for lib in libprotobuf libstdc++ libyaml-cpp; do
   [[ "$loaded" != *"$lib"* ]] || fail "the exporter loads $lib:
 $loaded"
 done
-# The unit as installed, pointed at the extracted binary (the tree has no
-# systemd of its own to verify against).
-grep -q '^ExecStart=/usr/bin/tarnix_exporter --config.my-cnf=/etc/tarnix/tarnix_exporter.cnf \$ARGS$' \
+# The units as installed, the service pointed at the extracted binary (the
+# tree has no systemd of its own to verify against). tests/kit's
+# check_service_unit.sh runs the same command line with and without sockets.
+grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/tarnix_exporter --config.my-cnf=/etc/tarnix/tarnix_exporter.cnf .*' tarnix_exporter \\\$ARGS\$" \
   "$root/tree/lib/systemd/system/tarnix_exporter.service" || fail "unit's ExecStart"
-sed "s#^ExecStart=/usr/bin/#ExecStart=$root/tree/usr/bin/#" "$root/tree/lib/systemd/system/tarnix_exporter.service" \
+sed "s#'exec /usr/bin/#'exec $root/tree/usr/bin/#" "$root/tree/lib/systemd/system/tarnix_exporter.service" \
   > "$root/tarnix_exporter.service"
-systemd-analyze verify --man=no "$root/tarnix_exporter.service" || fail "systemd-analyze verify"
+cp "$root/tree/lib/systemd/system/tarnix_exporter.socket" "$root/"
+systemd-analyze verify --man=no "$root/tarnix_exporter.service" "$root/tarnix_exporter.socket" ||
+  fail "systemd-analyze verify"
 MANWIDTH=80 man --warnings -l "$root/tree/usr/share/man/man1/tarnix_exporter.1.gz" 2>&1 >/dev/null | grep . &&
   fail "manual page warnings"
 echo "package test: $(basename "$deb") passed"
