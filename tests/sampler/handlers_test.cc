@@ -178,24 +178,24 @@ TEST_F(HandlersTest, SamplesOfAMasterAggregatorInRegistryOrder) {
       "pipeline_batch\t{\"database_name\":\"shop\",\"pipeline_name\":\"orders_kafka\",\"batch_id\":41,"
       "\"batch_state\":\"Succeeded\",\"batch_start_unix_ts\":1700000000.25,\"batch_partition_state\":\"Succeeded\","
       "\"batch_source_partition_id\":\"p0\",\"batch_earliest_offset\":100,\"batch_latest_offset\":1300,"
-      "\"batch_host\":\"10.0.0.2\",\"batch_port\":3307,\"batch_partition\":0}\t"
+      "\"batch_host\":\"127.0.0.2\",\"batch_port\":3307,\"batch_partition\":0}\t"
       "{\"batch_rows_written\":1200,\"batch_time\":0.5,\"batch_partition_parsed_rows\":1200,"
       "\"batch_partition_time\":0.4,\"batch_partition_extracted_bytes\":65536,"
       "\"batch_partition_transformed_bytes\":70000}",
       "pipeline_batch\t{\"database_name\":\"shop\",\"pipeline_name\":\"orders_kafka\",\"batch_id\":42,"
       "\"batch_state\":\"Failed\",\"batch_start_unix_ts\":1700000060,\"batch_partition_state\":\"Failed\","
       "\"batch_source_partition_id\":\"p1\",\"batch_earliest_offset\":1300,\"batch_latest_offset\":1300,"
-      "\"batch_host\":\"10.0.0.2\",\"batch_port\":3307,\"batch_partition\":1}\t"
+      "\"batch_host\":\"127.0.0.2\",\"batch_port\":3307,\"batch_partition\":1}\t"
       "{\"batch_rows_written\":0,\"batch_time\":0.1,\"batch_partition_parsed_rows\":0,"
       "\"batch_partition_time\":0.1,\"batch_partition_extracted_bytes\":0,"
       "\"batch_partition_transformed_bytes\":0}",
       // cluster_info
       "cluster\t{\"cluster_id\":\"7284019372\"}\t{\"nodes\":["
-      "{\"id\":\"1\",\"ip_addr\":\"10.0.0.1\",\"port\":\"3306\",\"type\":\"MA\",\"state\":\"online\","
+      "{\"id\":\"1\",\"ip_addr\":\"127.0.0.1\",\"port\":\"3306\",\"type\":\"MA\",\"state\":\"online\","
       "\"num_cpus\":8,\"max_memory_mb\":65536,\"max_table_memory_mb\":58982,\"memory_used_mb\":2048,"
       "\"table_memory_used_mb\":512,\"total_data_disk_mb\":500000,\"available_data_disk_mb\":420000,"
       "\"system_memory_mb\":64000},"
-      "{\"id\":\"2\",\"ip_addr\":\"10.0.0.2\",\"port\":\"3307\",\"type\":\"LEAF\",\"state\":\"online\","
+      "{\"id\":\"2\",\"ip_addr\":\"127.0.0.2\",\"port\":\"3307\",\"type\":\"LEAF\",\"state\":\"online\","
       "\"num_cpus\":16,\"max_memory_mb\":131072,\"max_table_memory_mb\":117964,\"memory_used_mb\":40960,"
       "\"table_memory_used_mb\":30720,\"total_data_disk_mb\":1000000,\"available_data_disk_mb\":700000,"
       "\"system_memory_mb\":128000}]}",
