@@ -38,6 +38,7 @@
 #include "tarnix_exporter/redact.h"
 #include "tarnix_exporter/sampler/sampler.h"
 #include "tarnix_exporter/web.h"
+#include "tarnix_exporter/web_metrics.h"
 
 namespace tarnix {
 namespace {
@@ -120,7 +121,8 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
         {"/roleport", "The node's role and port, e.g. ma:3306."},
         {"/probe",
          "Metrics of any node of the cluster, as the metrics path gives them for this one "
-         "(--web.probe-path): ?target=HOST:PORT[&auth_module=SECTION]."},
+         "(--web.probe-path): ?target=HOST:PORT[&auth_module=client.NAME], where auth_module names the "
+         "option file's section [client.NAME] (or [client]) as written."},
         {"/discovery",
          "The cluster's nodes as a Prometheus HTTP service-discovery document, asked of the master "
          "aggregator's exporter (--web.discovery-path)."},
@@ -169,7 +171,8 @@ struct ClusterFlags {
 void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
   flags.String("web.probe-path",
                "Path under which to scrape any node of the cluster: "
-               "?target=HOST:PORT[&auth_module=SECTION].",
+               "?target=HOST:PORT[&auth_module=client.NAME]; auth_module names the option file's section "
+               "[client.NAME] (or [client]) as written.",
                "/probe", &f->probe_path);
   flags.String("web.discovery-path",
                "Path under which to list the cluster's nodes for Prometheus HTTP service "
@@ -453,6 +456,11 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
       [&router](platform::http::ResponseWriter& w, const platform::http::Request& r) { router.Serve(w, r); },
       &web);
   if (!handler.ok()) LOG_FATAL(handler.error().message());
+  if (web != nullptr) {
+    if (platform::Error err = metrics::DefaultRegistry().Register(NewWebConfigCollector(web)); !err.ok()) {
+      LOG_FATAL("Error registering the web configuration metrics: " + err.message());
+    }
+  }
   LOG_INFO("Listening on " + s.listenAddress);
   platform::http::Server server(std::move(options));
   IdleTrimmer trimmer;
