@@ -30,6 +30,7 @@
 #include "platform/metrics/registry.h"
 #include "platform/metrics/value.h"
 #include "platform/version/version.h"
+#include "tarnix_exporter/collector/cache_flags.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
 #include "tarnix_exporter/collector/variable_desc_cache.h"
@@ -299,6 +300,7 @@ struct Settings {
   WebFlags web;
   ClusterFlags cluster;
   handlers::ScrapeTimeouts scrapeTimeouts;
+  collector::CacheFlags cache;
   std::chrono::milliseconds samplesTimeout{0};
   // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
   std::unique_ptr<bool[]> scraperOn, samplerOn;
@@ -313,6 +315,7 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                  const SamplerList& samplers) {
   sampler::DefineFlags(flags);
   collector::DefineFlags(flags);
+  collector::DefineCacheFlags(flags, &s.cache);
 
   flags.String("web.listen-address", "Address to listen on for web interface and telemetry.",
                ":9104", &s.listenAddress);
@@ -395,6 +398,9 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const std:
     LOG_INFO(" --collect." + scrapers[i].first->Name());
     enabledScrapers.push_back(scrapers[i].first);
   }
+  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, dsn);
+  if (!prepared.ok()) LOG_FATAL(prepared.error().message());
+  enabledScrapers = std::move(*prepared);
   collector::scrapeDurationDesc();
   MountClusterPaths(router, s.cluster, dsn, DataSourceNameFromEnvironment(), s.configMycnf, s.configSection,
                     enabledScrapers, s.scrapeTimeouts, cap);
