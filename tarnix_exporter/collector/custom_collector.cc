@@ -681,10 +681,13 @@ Error CustomScraper::Scrape(platform::sql::Pool& db, metrics::MetricSink& ch) co
   return Error();
 }
 
-Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::vector<std::string>& globs) {
+namespace {
+
+// Every collector the globs find, with the text of its file.
+Result<std::vector<std::pair<std::string, CustomScraperPtr>>> LoadFiles(const std::vector<std::string>& globs) {
   auto paths = Glob(globs);
   if (!paths.ok()) return paths.error();
-  std::vector<CustomScraperPtr> loaded;
+  std::vector<std::pair<std::string, CustomScraperPtr>> loaded;
   struct Origin {
     std::string file;
     int line;
@@ -707,16 +710,26 @@ Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::vector<std
                      "\" is also defined in " + it->second.file + " (line " + std::to_string(it->second.line) + ")");
       }
     }
-    loaded.push_back(std::make_shared<const CustomScraper>(std::move(parsed->def)));
+    loaded.emplace_back(std::move(*text), std::make_shared<const CustomScraper>(std::move(parsed->def)));
   }
   return loaded;
+}
+
+}  // namespace
+
+Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::vector<std::string>& globs) {
+  auto loaded = LoadFiles(globs);
+  if (!loaded.ok()) return loaded.error();
+  std::vector<CustomScraperPtr> out;
+  for (auto& [text, scraper] : *loaded) out.push_back(std::move(scraper));
+  return out;
 }
 
 Result<std::shared_ptr<CustomCollectors>> CustomCollectors::Open(std::vector<std::string> globs, Wrap wrap) {
   std::shared_ptr<CustomCollectors> set(new CustomCollectors(std::move(globs), std::move(wrap)));
   platform::MutexLock lock(&set->mu_);
   set->seen_ = set->StampFiles();
-  auto loaded = LoadCustomCollectors(set->globs_);
+  auto loaded = LoadFiles(set->globs_);
   if (!loaded.ok()) return loaded.error();
   set->Install(std::move(*loaded));
   return set;
@@ -742,10 +755,26 @@ std::vector<CustomCollectors::Stamp> CustomCollectors::StampFiles() const {
   return stamps;
 }
 
-void CustomCollectors::Install(std::vector<CustomScraperPtr> loaded) const {
+void CustomCollectors::Install(std::vector<std::pair<std::string, CustomScraperPtr>> loaded) const {
+  std::vector<CustomScraperPtr> scrapers;
   std::vector<ScraperPtr> members;
-  for (const CustomScraperPtr& c : loaded) members.push_back(wrap_ ? wrap_(c) : c);
-  loaded_ = std::move(loaded);
+  std::map<std::string, Kept> kept;
+  for (auto& [text, scraper] : loaded) {
+    // A file read again unchanged keeps its scraper, and so its cached
+    // results: an edit of one file must not cost every other collector a
+    // refresh.
+    auto old = kept_.find(scraper->def().file);
+    if (old != kept_.end() && old->second.text == text) {
+      scraper = old->second.scraper;
+      members.push_back(old->second.member);
+    } else {
+      members.push_back(wrap_ ? wrap_(scraper) : scraper);
+    }
+    scrapers.push_back(scraper);
+    kept[scraper->def().file] = Kept{std::move(text), scraper, members.back()};
+  }
+  kept_ = std::move(kept);
+  loaded_ = std::move(scrapers);
   members_ = std::move(members);
 }
 
@@ -754,13 +783,13 @@ std::vector<ScraperPtr> CustomCollectors::Members() const {
   std::vector<Stamp> now = StampFiles();
   if (now != seen_) {
     seen_ = std::move(now);
-    auto loaded = LoadCustomCollectors(globs_);
+    auto loaded = LoadFiles(globs_);
     if (!loaded.ok()) {
       LOG_ERROR("Error reading the custom collector files again, keeping the last good set: " +
                 loaded.error().message());
     } else {
       std::string names;
-      for (const CustomScraperPtr& c : *loaded) names += (names.empty() ? "" : ", ") + c->Name();
+      for (const auto& [text, c] : *loaded) names += (names.empty() ? "" : ", ") + c->Name();
       LOG_INFO("Custom collector files read again: " + (names.empty() ? std::string("none") : names));
       Install(std::move(*loaded));
     }

@@ -33,10 +33,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -150,7 +152,14 @@ class CustomCollectors : public Scraper {
   CustomCollectors(std::vector<std::string> globs, Wrap wrap)
       : globs_(std::move(globs)), wrap_(std::move(wrap)) {}
   std::vector<Stamp> StampFiles() const;
-  void Install(std::vector<CustomScraperPtr> loaded) const REQUIRES(mu_);
+  void Install(std::vector<std::pair<std::string, CustomScraperPtr>> loaded) const REQUIRES(mu_);
+
+  // What a file made at its last good read.
+  struct Kept {
+    std::string text;
+    CustomScraperPtr scraper;
+    ScraperPtr member;
+  };
 
   const std::vector<std::string> globs_;
   const Wrap wrap_;
@@ -158,6 +167,7 @@ class CustomCollectors : public Scraper {
   mutable std::vector<Stamp> seen_ GUARDED_BY(mu_);
   mutable std::vector<CustomScraperPtr> loaded_ GUARDED_BY(mu_);
   mutable std::vector<ScraperPtr> members_ GUARDED_BY(mu_);
+  mutable std::map<std::string, Kept> kept_ GUARDED_BY(mu_);  // by file
 };
 
 // `scrapers` with each CustomCollectors replaced by its current members.

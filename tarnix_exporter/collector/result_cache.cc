@@ -66,6 +66,7 @@ struct ResultCache::Entry {
   uint64_t ended GUARDED_BY(mu) = 0;    // number of the last refresh ended
   bool running GUARDED_BY(mu) = false;
   bool any_ended GUARDED_BY(mu) = false;
+  Clock::time_point last_ended_at GUARDED_BY(mu);
   bool last_ok GUARDED_BY(mu) = false;
   std::string last_error GUARDED_BY(mu);
   bool error_reported GUARDED_BY(mu) = true;
@@ -139,8 +140,10 @@ ResultCache::Ticket ResultCache::Begin(const std::string& target, const Interval
         slot->error_reported = true;
         slot->cancel.reset();
       }
-      const bool young = slot->result && Clock::now() - slot->result->taken < scraper.interval();
-      if (!young && !slot->running) StartRefresh(target, scraper, slot);
+      // The interval holds for failed refreshes too: a statement that fails
+      // because the node is busy must not be sent again at every scrape.
+      const bool due = !slot->any_ended || Clock::now() - slot->last_ended_at >= scraper.interval();
+      if (due && !slot->running) StartRefresh(target, scraper, slot);
       if (slot->running) ticket.awaited_ = slot->started;
     }
     if (inserted) EvictLocked();
@@ -166,6 +169,7 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
     entry->running = false;
     entry->ended = refresh;
     entry->any_ended = true;
+    entry->last_ended_at = Clock::now();
     entry->last_ok = false;
     entry->last_error = std::string("cannot start its refresh: ") + e.what();
     entry->error_reported = false;
@@ -232,6 +236,7 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
       entry->running = false;
       entry->ended = refresh;
       entry->any_ended = true;
+      entry->last_ended_at = end;
       entry->cancel.reset();
       if (err.ok()) {
         auto result = std::make_shared<CachedResult>();

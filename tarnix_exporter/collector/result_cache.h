@@ -10,8 +10,9 @@
 //   Served served = cache->Take(ticket);                      // fresh, last good, or nothing
 //
 // What a caller can rely on:
-//  - A result younger than the scraper's interval is served as it is; the
-//    node is not asked.
+//  - Within the scraper's interval since the last refresh ended, whether it
+//    succeeded or not, what the cache holds is served and the node is not
+//    asked.
 //  - Otherwise one refresh runs, at most one at a time per scraper and target:
 //    scrapes that find it running wait for the same refresh instead of
 //    starting another, so concurrent scrapes cause one query.
@@ -108,8 +109,8 @@ class ResultCache {
   };
 
   // `target` is the connection string the refresh logs in with; it also
-  // names the target. Starts a refresh unless a result younger than the
-  // scraper's interval exists or a refresh is already running.
+  // names the target. Starts a refresh unless the last one ended within the
+  // scraper's interval or one is running.
   Ticket Begin(const std::string& target, const IntervalScraper& scraper) EXCLUDES(mu_);
   // Waits until the refresh the ticket found or started has ended, or until
   // `deadline`, whichever comes first. Returns at once when there is none.
