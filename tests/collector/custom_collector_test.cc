@@ -185,6 +185,25 @@ TEST_F(CustomCollectorScrapeTest, AMissingColumnOrTooManySeriesFailsTheCollector
   EXPECT_TRUE(sink_.series().empty());
 }
 
+TEST_F(CustomCollectorScrapeTest, ItsTimeoutCutsItsQuery) {
+  simnode::Scenario s("exporter", "pw");
+  simnode::Response slow = Result({"v"}, {{"1"}});
+  slow.delay_ms = 5000;
+  s.AddExact("SELECT v FROM slow", slow);
+  StartNode(std::move(s));
+  CustomScraper scraper = MustParse(R"(collector_name: app
+timeout: 300ms
+metrics:
+  - {metric_name: app_v, type: gauge, help: h, values: [v], query: SELECT v FROM slow}
+)");
+  const auto start = std::chrono::steady_clock::now();
+  platform::Error err = Scrape(scraper);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(platform::sql::IsDeadlineExceeded(platform::Error(err.message().substr(err.message().find(": ") + 2))))
+      << err.message();
+  EXPECT_TRUE(sink_.series().empty());
+}
+
 TEST(CustomCollectorRolesTest, RunsOnTheRolesListedAndOnAnUnknownRoleOnlyWhenAllAre) {
   struct Case {
     const char* roles;  // "" for the default
