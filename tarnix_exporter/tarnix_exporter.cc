@@ -24,6 +24,7 @@
 #include "platform/metrics/value.h"
 #include "platform/sql/dsn.h"
 #include "platform/version/version.h"
+#include "tarnix_exporter/collector/cache_flags.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
 #include "tarnix_exporter/handlers/hosts.h"
@@ -226,6 +227,7 @@ struct Settings {
   WebFlags web;
   ClusterFlags cluster;
   handlers::ScrapeTimeouts scrapeTimeouts;
+  collector::CacheFlags cache;
   std::chrono::milliseconds samplesTimeout{0};
   int64_t samplesMaxConcurrent = 0;
   // Arrays, not vector<bool>: the flag parser keeps a pointer to each value.
@@ -241,6 +243,7 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                  const SamplerList& samplers) {
   sampler::DefineFlags(flags);
   collector::DefineFlags(flags);
+  collector::DefineCacheFlags(flags, &s.cache);
 
   flags.String("web.listen-address", "Address to listen on for web interface and telemetry.",
                ":9104", &s.listenAddress);
@@ -385,6 +388,9 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
     LOG_INFO(" --collect." + scrapers[i].first->Name());
     enabledScrapers.push_back(scrapers[i].first);
   }
+  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, dsn);
+  if (!prepared.ok()) LOG_FATAL(prepared.error().message());
+  enabledScrapers = std::move(*prepared);
   collector::scrapeDurationDesc();
   const node::DataSource& dsn = credentials.dsn;
   MountClusterPaths(router, s.cluster, dsn, credentials.probes, enabledScrapers, s.scrapeTimeouts, admission);

@@ -10,6 +10,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/log/fields.h"
 #include "platform/log/log.h"
+#include "tarnix_exporter/collector/result_cache.h"
 #include "tarnix_exporter/node/request_pool.h"
 
 namespace tarnix::collector {
@@ -28,6 +29,18 @@ double SecondsSince(Clock::time_point start) {
 void SendDuration(metrics::MetricSink& ch, const std::string& label, double seconds) {
   ch.Send(metrics::NewConstMetric(scrapeDurationDesc(), metrics::ValueType::kGauge, seconds,
                                   {label}));
+}
+
+void SendSuccess(metrics::MetricSink& ch, const std::string& label, bool success) {
+  ch.Send(metrics::NewConstMetric(scrapeSuccessDesc(), metrics::ValueType::kGauge, success ? 1 : 0,
+                                  {label}));
+}
+
+// "ma", "ca" or "leaf".
+std::string RoleName(Role role) {
+  std::string text = RolePortText(role, "");
+  if (!text.empty() && text.back() == ':') text.pop_back();
+  return text;
 }
 
 std::string FormatElapsed(Clock::duration d) {
@@ -100,6 +113,37 @@ const metrics::DescPtr& scrapeDurationDesc() {
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_duration_seconds"),
       "Collector time duration.", {"collector"});
   return desc;
+}
+
+const metrics::DescPtr& scrapeSuccessDesc() {
+  static const metrics::DescPtr desc = metrics::Desc::New(
+      metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_success"),
+      "Whether the collector finished without error in this scrape (1) or not (0); for a collector "
+      "served from its cache, whether its last refresh did and its result is served.",
+      {"collector"});
+  return desc;
+}
+
+const metrics::DescPtr& collectorAgeDesc() {
+  static const metrics::DescPtr desc = metrics::Desc::New(
+      metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_age_seconds"),
+      "Age of the result served for a collector with a minimum interval; 0 when it ran in this scrape.",
+      {"collector"});
+  return desc;
+}
+
+const metrics::DescPtr& nodeInfoDesc() {
+  static const metrics::DescPtr desc = metrics::Desc::New(
+      metrics::BuildFQName(kNamespace, "node", "info"),
+      "The node's role (ma, ca or leaf), port and cluster id, as read in this scrape.",
+      {"role", "port", "cluster_id"});
+  return desc;
+}
+
+void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scrapers) {
+  for (const ScraperPtr& scraper : scrapers) {
+    metrics.ScrapeErrors->WithLabelValues({"collect." + scraper->Name()});
+  }
 }
 
 Exporter::Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
@@ -204,6 +248,10 @@ void Exporter::Collect(metrics::MetricSink& ch) {
     metrics_.LastScrapeError->Set(state_->failed ? 1 : 0);
     if (state_->timed_out) metrics_.ScrapeTimeouts->Inc();
   }
+  if (role_ != kRoleUnknown) {
+    ch.Send(metrics::NewConstMetric(nodeInfoDesc(), metrics::ValueType::kGauge, 1,
+                                    {RoleName(role_), port_, cluster_id_}));
+  }
   metrics_.TotalScrapes->Collect(ch);
   metrics_.LastScrapeError->Collect(ch);
   metrics_.ScrapeErrors->Collect(ch);
@@ -215,7 +263,10 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   metrics_.TotalScrapes->Inc();
   const Clock::time_point start = Clock::now();
 
-  if (!OpenPool()) return;
+  if (!OpenPool()) {
+    SendSuccess(ch, "connection", false);
+    return;
+  }
   std::shared_ptr<platform::sql::Pool> db = db_;
   // Closed on every way out. A scraper thread that outlives the scrape keeps
   // the pool alive and its connection closes when that thread lets go.
@@ -227,18 +278,25 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   if (platform::Error err = db->Ping(); !err.ok()) {
     Fail("Error pinging tarnix", err);
     metrics_.TarnixUp->Set(0);
+    SendSuccess(ch, "connection", false);
     return;
   }
   metrics_.TarnixUp->Set(1);
   SendDuration(ch, "connection", SecondsSince(start));
+  SendSuccess(ch, "connection", true);
 
   const std::shared_ptr<ScrapeState> state = state_;
   {
     platform::MutexLock lock(&state->mu);
     state->sink = &ch;
   }
+  std::vector<std::pair<const IntervalScraper*, ResultCache::Ticket>> cached;
   for (const ScraperPtr& scraper : scrapers_) {
     if (!scraper->RunOnRole(role_)) continue;
+    if (const auto* interval = dynamic_cast<const IntervalScraper*>(scraper.get())) {
+      cached.emplace_back(interval, interval->cache().Begin(dsn_, *interval));
+      continue;
+    }
     const std::string label = "collect." + scraper->Name();
     const Metrics self = metrics_;
     // Runs on the scraper's thread, or here when no thread could be had.
@@ -249,7 +307,9 @@ void Exporter::scrape(metrics::MetricSink& ch) {
       --state->running;
       state->changed.SignalAll();
       // Once the scrape answered, it has counted this scraper already.
-      if (state->sink == nullptr || error.empty()) return;
+      if (state->sink == nullptr) return;
+      SendSuccess(*state->sink, label, error.empty());
+      if (error.empty()) return;
       LOG_ERROR("Error scraping for " + label + ": " + error);
       self.ScrapeErrors->WithLabelValues({label}).Inc();
       state->failed = true;
@@ -289,27 +349,58 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     }
   }
 
-  platform::MutexLock lock(&state->mu);
-  auto all_done = [&state] {
-    state->mu.AssertHeld();
-    return state->running == 0;
-  };
-  if (deadline_.is_set()) {
-    state->changed.WaitUntil(&state->mu, deadline_.when(), all_done);
+  {
+    platform::MutexLock lock(&state->mu);
+    auto all_done = [&state] {
+      state->mu.AssertHeld();
+      return state->running == 0;
+    };
+    if (deadline_.is_set()) {
+      state->changed.WaitUntil(&state->mu, deadline_.when(), all_done);
+    } else {
+      state->changed.Wait(&state->mu, all_done);
+    }
+    state->sink = nullptr;
+    if (state->running != 0) {
+      // The deadline came first: the answer goes out now with what was gathered.
+      cancel_->Cancel();
+      const std::string elapsed = FormatElapsed(Clock::now() - start_);
+      for (const std::string& label : state->unfinished) {
+        LOG_ERROR("Error scraping for " + label + ": deadline exceeded after " + elapsed);
+        metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
+        SendSuccess(ch, label, false);
+      }
+      state->failed = true;
+      state->timed_out = true;
+    }
+  }
+  for (auto& [scraper, ticket] : cached) ServeCached(ch, *scraper, ticket);
+}
+
+void Exporter::ServeCached(metrics::MetricSink& ch, const IntervalScraper& scraper,
+                           const ResultCache::Ticket& ticket) {
+  const std::string label = "collect." + scraper.Name();
+  // The refreshes run side by side, so waiting for each in turn ends with
+  // the slowest, and never past the deadline.
+  scraper.cache().Wait(ticket, deadline_);
+  const Served served = scraper.cache().Take(ticket);
+  if (!served.new_error.empty()) metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
+  if (served.result != nullptr) {
+    for (const metrics::ConstMetric& series : served.result->series) ch.Send(series);
+    for (const platform::Error& failed : served.result->failed_series) {
+      ch.Send(platform::Result<metrics::ConstMetric>(failed));
+    }
+    SendDuration(ch, label, served.result->seconds);
+    ch.Send(metrics::NewConstMetric(collectorAgeDesc(), metrics::ValueType::kGauge,
+                                    served.age_seconds, {label}));
   } else {
-    state->changed.Wait(&state->mu, all_done);
+    LOG_WARN("Collector " + label + ": " + served.why_absent);
   }
-  state->sink = nullptr;
-  if (state->running == 0) return;
-  // The deadline came first: the answer goes out now with what was gathered.
-  cancel_->Cancel();
-  const std::string elapsed = FormatElapsed(Clock::now() - start_);
-  for (const std::string& label : state->unfinished) {
-    LOG_ERROR("Error scraping for " + label + ": deadline exceeded after " + elapsed);
-    metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
+  SendSuccess(ch, label, served.success);
+  if (!served.success) {
+    platform::MutexLock lock(&state_->mu);
+    state_->failed = true;
   }
-  state->failed = true;
-  state->timed_out = true;
 }
 
 }  // namespace tarnix::collector

@@ -12,6 +12,7 @@
 #include "platform/metrics/value.h"
 #include "platform/sql/pool.h"
 #include "tarnix_exporter/collector/collector.h"
+#include "tarnix_exporter/collector/result_cache.h"
 #include "tarnix_exporter/role.h"
 
 namespace tarnix::collector {
@@ -32,6 +33,20 @@ Metrics NewMetrics();
 // The description of tarnix_exporter_collector_duration_seconds{collector}.
 // Call once during start-up so that it exists before the first request.
 const platform::metrics::DescPtr& scrapeDurationDesc();
+// tarnix_exporter_collector_success{collector}: 1 when that scraper (or the
+// connection) finished without error in this scrape; for a scraper served
+// from its cache, whether its last refresh did and its result is served.
+const platform::metrics::DescPtr& scrapeSuccessDesc();
+// tarnix_exporter_collector_age_seconds{collector}: the age of the result
+// served for a scraper with a minimum interval; 0 when it ran in this scrape.
+const platform::metrics::DescPtr& collectorAgeDesc();
+// tarnix_node_info{role, port, cluster_id}: 1, on every answer whose role
+// query succeeded.
+const platform::metrics::DescPtr& nodeInfoDesc();
+
+// Makes the error counter of every scraper in `scrapers` exist, at 0, so
+// that the first error is an increase.
+void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scrapers);
 
 struct ScrapeState;  // what the scrape shares with its scraper threads
 
@@ -46,6 +61,10 @@ struct ScrapeState;  // what the scrape shares with its scraper threads
 // what was gathered; the scraper's thread ends on its own later and its
 // further series are discarded. `request_cancel` firing (the client left,
 // the shutdown ran out of time) ends it the same way at once.
+//
+// A scraper with a minimum interval (an IntervalScraper) is not run by the
+// scrape: its cache serves it, waiting for a refresh at most until the
+// deadline (result_cache.h), keyed by the connection string.
 class Exporter : public platform::metrics::Collector {
  public:
   Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
@@ -71,6 +90,10 @@ class Exporter : public platform::metrics::Collector {
   // Opens the request's pool unless open; false (counted and logged) when
   // the connection string does not parse.
   bool OpenPool();
+  // Waits for the scraper's refresh within the deadline and sends what its
+  // cache holds, with its duration, age and success.
+  void ServeCached(platform::metrics::MetricSink& ch, const IntervalScraper& scraper,
+                   const ResultCache::Ticket& ticket);
   // Logs and counts a failure of this request outside the scrapers.
   void Fail(const std::string& message, const platform::Error& err);
 

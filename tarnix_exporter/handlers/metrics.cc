@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/registry.h"
+#include "tarnix_exporter/collector/custom_collector.h"
 
 namespace tarnix::handlers {
 
@@ -40,12 +41,15 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
   const std::vector<std::string> selected = r.Query().All("collect[]");
   LOG_DEBUG("collect query: " + platform::log::FormatList(selected));
 
+  // Custom collectors come and go with their files.
+  const std::vector<collector::ScraperPtr> enabled = collector::ExpandScrapers(scrapers);
+  collector::StartErrorCounts(metrics, enabled);
   std::vector<collector::ScraperPtr> request_scrapers;
   if (selected.empty()) {
-    request_scrapers = scrapers;
+    request_scrapers = enabled;
   } else {
     const std::set<std::string> names(selected.begin(), selected.end());
-    for (const collector::ScraperPtr& scraper : scrapers) {
+    for (const collector::ScraperPtr& scraper : enabled) {
       if (names.count(scraper->Name())) request_scrapers.push_back(scraper);
     }
   }

@@ -270,7 +270,9 @@ TEST(DashboardTest, OneNodeConfiguration) {
   ASSERT_TRUE(master.Start().ok());
   ASSERT_TRUE(child.Start().ok());
   harness::ExporterProcess master_exporter, child_exporter;
-  ASSERT_TRUE(master_exporter.Start({}, {{"DATA_SOURCE_NAME", DsnFor(master_scenario, master.port())}}))
+  // One scraper behind its cache, for the panel of result ages.
+  ASSERT_TRUE(master_exporter.Start({"--collect.min-interval=info_schema.tables=1m"},
+                                    {{"DATA_SOURCE_NAME", DsnFor(master_scenario, master.port())}}))
       << master_exporter.Stderr();
   ASSERT_TRUE(child_exporter.Start({"--collect.heartbeat"},
                                    {{"DATA_SOURCE_NAME", DsnFor(child_scenario, child.port())}}))

@@ -1,0 +1,191 @@
+#include "tarnix_exporter/collector/cache_flags.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "platform/base/duration.h"
+#include "platform/log/log.h"
+#include "tarnix_exporter/collector/custom_collector.h"
+#include "tarnix_exporter/collector/result_cache.h"
+
+namespace tarnix::collector {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct NamedDuration {
+  std::string name;
+  milliseconds duration{0};
+};
+
+platform::Result<NamedDuration> ParseNamedDuration(const std::string& flag, std::string_view value) {
+  const size_t eq = value.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return platform::Error("--" + flag + " takes NAME=DURATION, e.g. info_schema.tables=5m, not \"" +
+                           std::string(value) + "\"");
+  }
+  auto d = platform::ParseDuration(value.substr(eq + 1));
+  if (!d.ok()) return platform::Error("--" + flag + " " + std::string(value) + ": " + d.error().message());
+  if (d->count() < 0) return platform::Error("--" + flag + " " + std::string(value) + ": must not be negative");
+  return NamedDuration{std::string(value.substr(0, eq)), *d};
+}
+
+// A repeatable text flag: the parser keeps the last value in `last`; the
+// validator, which sees each, keeps them all.
+void Repeatable(platform::flags::FlagSet& flags, const std::string& name, const std::string& help,
+                std::string* last, std::vector<std::string>* all,
+                std::function<platform::Error(std::string_view)> check = nullptr) {
+  flags.String(name, help, "", last, [all, check](std::string_view value) -> platform::Error {
+    if (check) {
+      if (platform::Error e = check(value); !e.ok()) return e;
+    }
+    all->emplace_back(value);
+    return platform::Error();
+  });
+}
+
+platform::Result<std::map<std::string, milliseconds>> ByName(const std::string& flag,
+                                                            const std::vector<std::string>& values) {
+  std::map<std::string, milliseconds> out;
+  for (const std::string& value : values) {
+    auto parsed = ParseNamedDuration(flag, value);
+    if (!parsed.ok()) return parsed.error();
+    out[parsed->name] = parsed->duration;  // the last one given wins, as for any flag
+  }
+  return out;
+}
+
+}  // namespace
+
+void DefineCacheFlags(platform::flags::FlagSet& flags, CacheFlags* f) {
+  Repeatable(flags, "collect.min-interval",
+             "NAME=DURATION: run the scraper NAME (as in collect[], e.g. info_schema.tables or custom.app) at "
+             "most once per DURATION, refreshed in the background, and serve its last result in between. "
+             "Repeatable.",
+             &f->last_min_interval, &f->min_interval,
+             [](std::string_view v) { return ParseNamedDuration("collect.min-interval", v).error(); });
+  Repeatable(flags, "collect.max-age",
+             "NAME=DURATION: how long the last good result of a scraper with a minimum interval is served "
+             "while its refreshes fail (default 3 times its interval). Repeatable.",
+             &f->last_max_age, &f->max_age,
+             [](std::string_view v) { return ParseNamedDuration("collect.max-age", v).error(); });
+  flags.Duration("collect.refresh-timeout",
+                 "How long a background refresh may run before it is cut and its statement stopped on the node.",
+                 std::chrono::minutes(5), &f->refresh_timeout);
+  flags.Int("collect.max-targets-cached",
+            "Probe targets whose cached results are kept; the least recently probed is forgotten first.", 1000,
+            &f->max_targets_cached);
+  Repeatable(flags, "collect.custom.files",
+             "Custom collector files (GLOB, e.g. /etc/tarnix/custom/*.collector.yml), one collector each, "
+             "served as scrapers named custom.<collector_name>. Repeatable.",
+             &f->last_custom_files, &f->custom_files);
+}
+
+platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr> enabled,
+                                                          const std::vector<std::pair<ScraperPtr, bool>>& registry,
+                                                          const CacheFlags& f, const std::string& own_dsn) {
+  auto intervals = ByName("collect.min-interval", f.min_interval);
+  if (!intervals.ok()) return intervals.error();
+  auto max_ages = ByName("collect.max-age", f.max_age);
+  if (!max_ages.ok()) return max_ages.error();
+  if (f.max_targets_cached < 1) {
+    return platform::Error("--collect.max-targets-cached must be at least 1, not " +
+                           std::to_string(f.max_targets_cached));
+  }
+  if (f.refresh_timeout.count() <= 0) return platform::Error("--collect.refresh-timeout must be above 0");
+
+  ResultCacheOptions options;
+  options.refresh_timeout = f.refresh_timeout;
+  options.max_targets = static_cast<size_t>(f.max_targets_cached);
+  options.pinned_target = own_dsn;
+  auto cache = std::make_shared<ResultCache>(std::move(options));
+
+  struct Plan {
+    milliseconds interval{0};
+    milliseconds max_age{0};
+  };
+  // The same rules for every scraper, built-in or custom, whenever one is made.
+  auto plan = [intervals = *intervals, max_ages = *max_ages](const std::string& name,
+                                                               milliseconds file_default) -> platform::Result<Plan> {
+    Plan p;
+    auto it = intervals.find(name);
+    p.interval = it != intervals.end() ? it->second : file_default;
+    auto age = max_ages.find(name);
+    if (p.interval.count() == 0) {
+      if (age != max_ages.end()) {
+        return platform::Error("--collect.max-age " + name + ": that scraper has no minimum interval");
+      }
+      return p;
+    }
+    p.max_age = age != max_ages.end() ? age->second : 3 * p.interval;
+    if (p.max_age < p.interval) {
+      return platform::Error("--collect.max-age " + name + "=" + platform::FormatDuration(p.max_age) +
+                             " is below its interval of " + platform::FormatDuration(p.interval));
+    }
+    return p;
+  };
+  auto make = [cache](const ScraperPtr& scraper, const Plan& p) -> ScraperPtr {
+    if (p.interval.count() == 0) return scraper;
+    return std::make_shared<IntervalScraper>(scraper, p.interval, p.max_age, cache);
+  };
+  auto log_plan = [](const std::string& name, const Plan& p) {
+    if (p.interval.count() == 0) return;
+    LOG_INFO("Scraper " + name + " runs at most every " + platform::FormatDuration(p.interval) +
+             " in the background; its last good result is served for up to " + platform::FormatDuration(p.max_age));
+  };
+
+  std::set<std::string> names;
+  for (const auto& [scraper, on] : registry) names.insert(scraper->Name());
+  std::vector<ScraperPtr> out;
+  for (const ScraperPtr& scraper : enabled) {
+    auto p = plan(scraper->Name(), milliseconds(0));
+    if (!p.ok()) return p.error();
+    log_plan(scraper->Name(), *p);
+    out.push_back(make(scraper, *p));
+  }
+
+  if (!f.custom_files.empty()) {
+    auto set = CustomCollectors::Open(f.custom_files, [plan, make](const CustomScraperPtr& c) -> ScraperPtr {
+      auto p = plan(c->Name(), c->def().min_interval);
+      if (p.ok()) return make(c, *p);
+      // Only a file read again can get here (start-up checks each below):
+      // its collector is served without an interval rather than not at all.
+      LOG_ERROR("custom collector file " + c->def().file + ": " + p.error().message());
+      return c;
+    });
+    if (!set.ok()) return set.error().Wrap("custom collector file ");
+    const std::vector<CustomScraperPtr> loaded = (*set)->Loaded();
+    if (loaded.empty()) LOG_WARN("No custom collector file matches --collect.custom.files yet");
+    for (const CustomScraperPtr& c : loaded) {
+      const std::string name = c->Name();
+      if (!names.insert(name).second) {
+        return platform::Error("custom collector file " + c->def().file + ": collector " + name +
+                               " has the name of another scraper");
+      }
+      LOG_INFO(" " + name + " (" + c->def().file + ")");
+      auto p = plan(name, c->def().min_interval);
+      if (!p.ok()) return p.error();
+      log_plan(name, *p);
+    }
+    out.push_back(*set);
+  }
+
+  const std::pair<std::string, const std::map<std::string, milliseconds>*> given[] = {
+      {"--collect.min-interval", &*intervals}, {"--collect.max-age", &*max_ages}};
+  for (const auto& [flag, values] : given) {
+    for (const auto& [name, unused] : *values) {
+      if (names.count(name) == 0) {
+        return platform::Error(flag + " names \"" + name +
+                               "\", which is no scraper; use a name of collect[], e.g. info_schema.tables or "
+                               "custom.<collector_name>");
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnix::collector

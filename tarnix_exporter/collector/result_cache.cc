@@ -1,0 +1,319 @@
+#include "tarnix_exporter/collector/result_cache.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <exception>
+#include <utility>
+
+#include "platform/base/duration.h"
+#include "platform/log/log.h"
+#include "platform/sql/pool.h"
+#include "tarnix_exporter/node/request_pool.h"
+
+namespace tarnix::collector {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string FormatSeconds(Clock::duration d) {
+  return platform::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+// Keeps what a refresh's scraper sends, to be served later.
+class CollectingSink : public platform::metrics::MetricSink {
+ public:
+  void Send(platform::metrics::ConstMetric metric) override EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    series_.push_back(std::move(metric));
+  }
+  void Send(platform::Result<platform::metrics::ConstMetric> metric) override EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    if (metric.ok()) {
+      series_.push_back(std::move(metric).value());
+    } else {
+      failed_.push_back(metric.error());
+    }
+  }
+  // Moves everything sent into `result`, without the vectors' spare room:
+  // a result may be kept for a long time, for each of many targets.
+  void MoveInto(CachedResult* result) EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    series_.shrink_to_fit();
+    result->series = std::move(series_);
+    result->failed_series = std::move(failed_);
+  }
+
+ private:
+  platform::Mutex mu_;
+  std::vector<platform::metrics::ConstMetric> series_ GUARDED_BY(mu_);
+  std::vector<platform::Error> failed_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+// One scraper's result for one target.
+struct ResultCache::Entry {
+  platform::Mutex mu;
+  platform::CondVar changed;
+  // The scraper whose results these are; a scraper replaced under the same
+  // name (a re-read custom collector) starts afresh.
+  const Scraper* definition GUARDED_BY(mu) = nullptr;
+  std::shared_ptr<const CachedResult> result GUARDED_BY(mu);
+  uint64_t started GUARDED_BY(mu) = 0;  // number of the last refresh started
+  uint64_t ended GUARDED_BY(mu) = 0;    // number of the last refresh ended
+  bool running GUARDED_BY(mu) = false;
+  bool any_ended GUARDED_BY(mu) = false;
+  Clock::time_point last_ended_at GUARDED_BY(mu);
+  bool last_ok GUARDED_BY(mu) = false;
+  std::string last_error GUARDED_BY(mu);
+  bool error_reported GUARDED_BY(mu) = true;
+  std::shared_ptr<platform::Canceller> cancel GUARDED_BY(mu);  // of the running refresh
+};
+
+ResultCache::ResultCache(ResultCacheOptions options)
+    : options_(std::move(options)), stop_(std::make_shared<platform::Canceller>()) {}
+
+ResultCache::~ResultCache() {
+  stop_->Cancel();
+  std::list<Worker> all;
+  {
+    platform::MutexLock lock(&mu_);
+    all.swap(workers_);
+  }
+  // A refresh stopped mid-statement still kills it on the node first, which
+  // its pool bounds to a second.
+  for (Worker& w : all) w.thread.join();
+}
+
+void ResultCache::ReapLocked(std::list<Worker>* done) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done) done->splice(done->end(), workers_, it);
+    it = next;
+  }
+}
+
+void ResultCache::EvictLocked() {
+  while (recent_.size() > options_.max_targets) {
+    auto it = targets_.find(recent_.back());
+    if (it != targets_.end()) {
+      for (auto& [name, entry] : it->second.entries) {
+        platform::MutexLock lock(&entry->mu);
+        if (entry->cancel) entry->cancel->Cancel();
+      }
+      targets_.erase(it);
+    }
+    recent_.pop_back();
+  }
+}
+
+ResultCache::Ticket ResultCache::Begin(const std::string& target, const IntervalScraper& scraper) {
+  std::list<Worker> done;
+  Ticket ticket;
+  ticket.scraper_ = &scraper;
+  {
+    platform::MutexLock lock(&mu_);
+    ReapLocked(&done);
+    auto [it, inserted] = targets_.try_emplace(target);
+    if (target != options_.pinned_target) {
+      if (inserted) {
+        recent_.push_front(target);
+        it->second.recent = recent_.begin();
+      } else {
+        recent_.splice(recent_.begin(), recent_, it->second.recent);
+      }
+    }
+    std::shared_ptr<Entry>& slot = it->second.entries[scraper.Name()];
+    if (!slot) slot = std::make_shared<Entry>();
+    ticket.entry_ = slot;
+    {
+      platform::MutexLock entry_lock(&slot->mu);
+      if (slot->definition != scraper.inner().get()) {
+        if (slot->cancel) slot->cancel->Cancel();
+        slot->definition = scraper.inner().get();
+        slot->result.reset();
+        slot->running = false;
+        slot->any_ended = false;
+        slot->error_reported = true;
+        slot->cancel.reset();
+      }
+      // The interval holds for failed refreshes too: a statement that fails
+      // because the node is busy must not be sent again at every scrape.
+      const bool due = !slot->any_ended || Clock::now() - slot->last_ended_at >= scraper.interval();
+      if (due && !slot->running) StartRefresh(target, scraper, slot);
+      if (slot->running) ticket.awaited_ = slot->started;
+    }
+    if (inserted) EvictLocked();
+  }
+  for (Worker& w : done) w.thread.join();
+  return ticket;
+}
+
+void ResultCache::StartRefresh(const std::string& target, const IntervalScraper& scraper,
+                               const std::shared_ptr<Entry>& entry) {
+  entry->mu.AssertHeld();
+  const uint64_t refresh = ++entry->started;
+  entry->running = true;
+  entry->cancel = platform::Canceller::ChildOf(stop_);
+  workers_.emplace_back();
+  Worker* worker = &workers_.back();
+  try {
+    worker->thread = std::thread(&ResultCache::Refresh, this, target, scraper.inner(),
+                                 "collect." + scraper.Name(), entry, refresh, entry->cancel, worker);
+  } catch (const std::exception& e) {
+    // No thread to be had: this refresh fails, the last good result stays.
+    workers_.pop_back();
+    entry->running = false;
+    entry->ended = refresh;
+    entry->any_ended = true;
+    entry->last_ended_at = Clock::now();
+    entry->last_ok = false;
+    entry->last_error = std::string("cannot start its refresh: ") + e.what();
+    entry->error_reported = false;
+    entry->cancel.reset();
+    LOG_ERROR("Error scraping for collect." + scraper.Name() + ": " + entry->last_error);
+  }
+}
+
+void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
+                          std::shared_ptr<Entry> entry, uint64_t refresh,
+                          std::shared_ptr<platform::Canceller> cancel, Worker* worker) {
+  pthread_setname_np(pthread_self(), "refresh");
+  // Signals are for the server's watcher thread.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  const Clock::time_point start = Clock::now();
+  CollectingSink sink;
+  platform::Error err;
+  std::string address;
+  // An exception that left this thread would end the process.
+  try {
+    // One connection of its own, closed when the refresh ends: the scrape
+    // that started it may have answered long ago.
+    auto pool = node::RequestPool::Open(
+        target, node::RequestBounds{platform::Deadline::After(options_.refresh_timeout), cancel});
+    if (!pool.ok()) {
+      err = pool.error();
+    } else {
+      address = (*pool)->config().addr;
+      err = scraper->Scrape(**pool, sink);
+    }
+  } catch (const std::exception& e) {
+    err = platform::Error(e.what());
+  } catch (...) {
+    err = platform::Error("unknown failure");
+  }
+  const Clock::time_point end = Clock::now();
+
+  if (!err.ok()) {
+    if (stop_->cancelled()) {
+      LOG_DEBUG("refresh of " + label + " for " + address + " stopped: the exporter is stopping");
+    } else if (cancel->cancelled()) {
+      LOG_DEBUG("refresh of " + label + " for " + address + " stopped: its target left the cache");
+    } else {
+      std::string message = err.message();
+      if (platform::sql::IsDeadlineExceeded(err)) {
+        message += " (--collect.refresh-timeout=" +
+                   platform::FormatDuration(options_.refresh_timeout) + ")";
+      }
+      err = platform::Error(message);
+      LOG_ERROR("Error scraping for " + label + ": " + message + " (background refresh for " +
+                address + ")");
+    }
+  }
+
+  {
+    platform::MutexLock lock(&entry->mu);
+    if (entry->started == refresh && entry->running) {
+      entry->running = false;
+      entry->ended = refresh;
+      entry->any_ended = true;
+      entry->last_ended_at = end;
+      entry->cancel.reset();
+      if (err.ok()) {
+        auto result = std::make_shared<CachedResult>();
+        sink.MoveInto(result.get());
+        result->taken = end;
+        result->seconds = Seconds(end - start);
+        result->refresh = refresh;
+        entry->result = std::move(result);
+        entry->last_ok = true;
+      } else {
+        entry->last_ok = false;
+        entry->last_error = err.message();
+        entry->error_reported = false;
+      }
+    }
+    entry->changed.SignalAll();
+  }
+  platform::MutexLock lock(&mu_);
+  worker->done = true;
+}
+
+void ResultCache::Wait(const Ticket& ticket, const platform::Deadline& deadline) {
+  if (ticket.awaited_ == 0) return;
+  Entry& entry = *ticket.entry_;
+  platform::MutexLock lock(&entry.mu);
+  auto over = [&entry, &ticket] {
+    entry.mu.AssertHeld();
+    return entry.ended >= ticket.awaited_ || entry.started != ticket.awaited_ || !entry.running;
+  };
+  if (deadline.is_set()) {
+    entry.changed.WaitUntil(&entry.mu, deadline.when(), over);
+  } else {
+    entry.changed.Wait(&entry.mu, over);
+  }
+}
+
+Served ResultCache::Take(const Ticket& ticket) {
+  Served served;
+  Entry& entry = *ticket.entry_;
+  const std::string label = "collect." + ticket.scraper_->Name();
+  platform::MutexLock lock(&entry.mu);
+  const Clock::time_point now = Clock::now();
+  if (entry.result && now - entry.result->taken > ticket.scraper_->max_age()) {
+    LOG_ERROR("Error scraping for " + label + ": its last good result, taken " +
+              FormatSeconds(now - entry.result->taken) + " ago, is older than its maximum age " +
+              platform::FormatDuration(ticket.scraper_->max_age()) +
+              " (--collect.max-age); its series are left out until a refresh succeeds");
+    entry.result.reset();
+  }
+  if (entry.result) {
+    served.result = entry.result;
+    served.age_seconds = entry.result->refresh == ticket.awaited_ ? 0 : Seconds(now - entry.result->taken);
+  } else if (entry.running) {
+    served.why_absent = "no result to serve yet: its refresh is still running";
+  } else if (entry.any_ended && !entry.last_ok) {
+    served.why_absent = "no result to serve: its last refresh failed";
+  } else {
+    served.why_absent = "no result to serve";
+  }
+  served.success = served.result != nullptr && entry.last_ok;
+  if (entry.any_ended && !entry.last_ok && !entry.error_reported) {
+    served.new_error = entry.last_error;
+    entry.error_reported = true;
+  }
+  return served;
+}
+
+size_t ResultCache::Targets() const {
+  platform::MutexLock lock(&mu_);
+  return targets_.size();
+}
+
+size_t ResultCache::Threads() const {
+  platform::MutexLock lock(&mu_);
+  return workers_.size();
+}
+
+IntervalScraper::IntervalScraper(ScraperPtr inner, std::chrono::milliseconds interval,
+                                 std::chrono::milliseconds max_age, std::shared_ptr<ResultCache> cache)
+    : inner_(std::move(inner)), interval_(interval), max_age_(max_age), cache_(std::move(cache)) {}
+
+}  // namespace tarnix::collector

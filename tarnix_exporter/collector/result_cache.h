@@ -1,0 +1,187 @@
+// ResultCache: the last result of each scraper that has a minimum interval,
+// per target, refreshed in the background; and IntervalScraper, the scraper
+// that tells an Exporter to serve another scraper through the cache.
+//
+// A scrape asks for a scraper's result with Begin, waits at most until its
+// own deadline with Wait, and takes what is there with Take:
+//
+//   ResultCache::Ticket ticket = cache->Begin(dsn, scraper);  // may start a refresh
+//   cache->Wait(ticket, deadline);                            // never past the deadline
+//   Served served = cache->Take(ticket);                      // fresh, last good, or nothing
+//
+// What a caller can rely on:
+//  - Within the scraper's interval since the last refresh ended, whether it
+//    succeeded or not, what the cache holds is served and the node is not
+//    asked.
+//  - Otherwise one refresh runs, at most one at a time per scraper and target:
+//    scrapes that find it running wait for the same refresh instead of
+//    starting another, so concurrent scrapes cause one query.
+//  - A refresh runs on a thread of the cache and holds one node connection
+//    of its own (never the scrape's pool, which closes when the scrape
+//    ends). It is bounded by the refresh timeout, after which its statement
+//    is cut and stopped on the node as the pool's deadline does. So the node
+//    connections refreshes add are at most one per scraper with an interval
+//    and target cached.
+//  - A failed refresh keeps the last good result in service until it is older
+//    than the scraper's maximum age; then it is dropped and nothing is
+//    served. Each failed refresh is reported (Served::error) to exactly one
+//    Take, so that it is counted once, however many scrapes see it.
+//  - One result per scraper and target, at most `max_targets` targets besides
+//    the pinned one; the least recently asked-for target is forgotten first
+//    (its refreshes are cancelled).
+//
+// Thread-safe. The destructor cancels the running refreshes and joins their
+// threads; a refresh thread never holds a reference to the cache's owner, so
+// the last owner can be any thread but a refresh's own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/cancel.h"
+#include "platform/base/deadline.h"
+#include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/metrics/collector.h"
+#include "tarnix_exporter/collector/collector.h"
+
+namespace tarnix::collector {
+
+class IntervalScraper;
+
+// What one successful refresh left. Immutable once made, shared by every
+// scrape that serves it.
+struct CachedResult {
+  std::vector<platform::metrics::ConstMetric> series;
+  // Series the scraper could not make; served as the failures they were.
+  std::vector<platform::Error> failed_series;
+  std::chrono::steady_clock::time_point taken;  // when the refresh ended
+  double seconds = 0;                           // how long its scraper ran
+  uint64_t refresh = 0;                         // which refresh of its entry made it
+};
+
+// What a scrape is served for one scraper.
+struct Served {
+  // Null when there is nothing young enough to serve.
+  std::shared_ptr<const CachedResult> result;
+  // Seconds since `result` was taken; 0 when the refresh this scrape waited
+  // for made it.
+  double age_seconds = 0;
+  // The last refresh succeeded and its result is served.
+  bool success = false;
+  // The failure of a refresh that no scrape has reported yet; "" otherwise.
+  std::string new_error;
+  // Why nothing is served, when result is null; for the log.
+  std::string why_absent;
+};
+
+struct ResultCacheOptions {
+  std::chrono::milliseconds refresh_timeout = std::chrono::minutes(5);
+  // Targets kept besides `pinned_target`. REQUIRES: >= 1.
+  size_t max_targets = 1000;
+  // Never forgotten: the connection string of the exporter's own node.
+  std::string pinned_target;
+};
+
+class ResultCache {
+ private:
+  struct Entry;
+
+ public:
+  explicit ResultCache(ResultCacheOptions options);
+  ~ResultCache() EXCLUDES(mu_);
+  ResultCache(const ResultCache&) = delete;
+  ResultCache& operator=(const ResultCache&) = delete;
+
+  // A scrape's claim on one scraper's result for one target.
+  class Ticket {
+   private:
+    friend class ResultCache;
+    std::shared_ptr<Entry> entry_;
+    const IntervalScraper* scraper_ = nullptr;
+    uint64_t awaited_ = 0;  // the refresh to wait for; 0: none
+  };
+
+  // `target` is the connection string the refresh logs in with; it also
+  // names the target. Starts a refresh unless the last one ended within the
+  // scraper's interval or one is running.
+  Ticket Begin(const std::string& target, const IntervalScraper& scraper) EXCLUDES(mu_);
+  // Waits until the refresh the ticket found or started has ended, or until
+  // `deadline`, whichever comes first. Returns at once when there is none.
+  void Wait(const Ticket& ticket, const platform::Deadline& deadline) EXCLUDES(mu_);
+  // What to serve now. Drops (and logs once) a result older than the
+  // scraper's maximum age.
+  Served Take(const Ticket& ticket) EXCLUDES(mu_);
+
+  // Targets with entries now, the pinned one included.
+  size_t Targets() const EXCLUDES(mu_);
+  // Refresh threads not yet joined.
+  size_t Threads() const EXCLUDES(mu_);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  struct Target {
+    std::map<std::string, std::shared_ptr<Entry>> entries;  // by scraper name
+    std::list<std::string>::iterator recent;                // in recent_
+  };
+
+  // Starts the refresh of `entry`; entry->running is set.
+  void StartRefresh(const std::string& target, const IntervalScraper& scraper,
+                    const std::shared_ptr<Entry>& entry) REQUIRES(mu_);
+  void Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
+               std::shared_ptr<Entry> entry, uint64_t refresh,
+               std::shared_ptr<platform::Canceller> cancel, Worker* worker) EXCLUDES(mu_);
+  // Forgets the least recently asked-for targets beyond the bound.
+  void EvictLocked() REQUIRES(mu_);
+  // Moves finished workers into *done, to be joined without the lock.
+  void ReapLocked(std::list<Worker>* done) REQUIRES(mu_);
+
+  const ResultCacheOptions options_;
+  // Fires at destruction; every refresh's canceller is its child.
+  const std::shared_ptr<platform::Canceller> stop_;
+  mutable platform::Mutex mu_;
+  platform::CondVar ended_;
+  std::map<std::string, Target> targets_ GUARDED_BY(mu_);
+  std::list<std::string> recent_ GUARDED_BY(mu_);  // most recent first; not the pinned target
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+};
+
+// Serves `inner` from `cache`, refreshed at most once per `interval`. An
+// Exporter recognises it and serves the cached result instead of running
+// the scraper; Scrape itself just runs `inner`.
+class IntervalScraper : public Scraper {
+ public:
+  // REQUIRES: interval > 0, max_age >= interval.
+  IntervalScraper(ScraperPtr inner, std::chrono::milliseconds interval,
+                  std::chrono::milliseconds max_age, std::shared_ptr<ResultCache> cache);
+
+  std::string Help() const override { return inner_->Help(); }
+  std::string Name() const override { return inner_->Name(); }
+  bool RunOnRole(Role role) const override { return inner_->RunOnRole(role); }
+  platform::Error Scrape(platform::sql::Pool& db,
+                         platform::metrics::MetricSink& ch) const override {
+    return inner_->Scrape(db, ch);
+  }
+
+  const ScraperPtr& inner() const { return inner_; }
+  std::chrono::milliseconds interval() const { return interval_; }
+  std::chrono::milliseconds max_age() const { return max_age_; }
+  ResultCache& cache() const { return *cache_; }
+
+ private:
+  const ScraperPtr inner_;
+  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds max_age_;
+  const std::shared_ptr<ResultCache> cache_;
+};
+
+}  // namespace tarnix::collector

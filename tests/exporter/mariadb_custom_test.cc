@@ -1,0 +1,111 @@
+// A custom collector on a real server: its query's rows become series, and a
+// refresh past its timeout leaves nothing running there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/exporter/test_util.h"
+#include "tests/harness/harness.h"
+#include "tests/support/mariadb_server.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+using test_support::MariaDBEnvironment;
+using test_support::MariaDBServer;
+using exporter_test::SeriesValue;
+
+class MariaDBCustomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = test_support::MakeTempDir("custom-mariadb-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = *dir;
+  }
+  void TearDown() override { test_support::RemoveTree(dir_); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+  // Statements of the test user running on the server whose text holds `text`.
+  static int Running(const std::string& text) {
+    auto rows = MariaDBEnvironment::server()->QueryAll(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + std::string(MariaDBServer::kUser) +
+        "' AND info LIKE '%" + text + "%'");
+    return rows.ok() && !rows->empty() ? std::stoi((*rows)[0][0]) : -1;
+  }
+  std::string dir_;
+};
+
+TEST_F(MariaDBCustomTest, AQueryOfTheOperatorsOwnBecomesSeries) {
+  MariaDBServer& server = *MariaDBEnvironment::server();
+  ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.queues (queue VARCHAR(20), depth INT)").ok());
+  ASSERT_TRUE(server.Exec("INSERT INTO tarnix_test.queues VALUES ('a', 3), ('b', NULL), ('c', 0)").ok());
+  // All three roles: this server has none to read, so only a collector that
+  // does not depend on the role runs on it.
+  Write("app.collector.yml", R"(collector_name: app
+roles: [ma, ca, leaf]
+metrics:
+  - metric_name: app_queue_depth
+    type: gauge
+    help: 'Rows waiting per queue.'
+    key_labels: [queue]
+    static_labels: {env: test}
+    values: [depth]
+    query: SELECT queue, depth FROM tarnix_test.queues ORDER BY queue
+)");
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml"},
+                             {{"DATA_SOURCE_NAME", server.UserDSN()}}))
+      << exporter.Stderr();
+  harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.app");
+  EXPECT_EQ(SeriesValue(r.body, "app_queue_depth{env=\"test\",queue=\"a\"}"), 3.0) << r.body;
+  EXPECT_EQ(SeriesValue(r.body, "app_queue_depth{env=\"test\",queue=\"c\"}"), 0.0);
+  EXPECT_FALSE(SeriesValue(r.body, "app_queue_depth{env=\"test\",queue=\"b\"}").has_value()) << "NULL depth";
+  EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_collector_success{collector=\"collect.custom.app\"}"), 1.0);
+}
+
+TEST_F(MariaDBCustomTest, ARefreshPastItsTimeoutIsKilledOnTheServer) {
+  MariaDBServer& server = *MariaDBEnvironment::server();
+  Write("slow.collector.yml", R"(collector_name: slow
+min_interval: 1h
+roles: [ma, ca, leaf]
+metrics:
+  - metric_name: slow_sleep
+    type: gauge
+    help: 'Sleeps.'
+    values: [s]
+    query: SELECT SLEEP(30) AS s
+)");
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml", "--collect.refresh-timeout=2s"},
+                             {{"DATA_SOURCE_NAME", server.UserDSN()}}))
+      << exporter.Stderr();
+  harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.slow",
+                                             {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+  EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_collector_success{collector=\"collect.custom.slow\"}"), 0.0) << r.body;
+  EXPECT_EQ(Running("SLEEP(30)"), 1) << "the refresh goes on past the scrape";
+
+  int running = 1;
+  for (int i = 0; i < 100 && running != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = Running("SLEEP(30)");
+  }
+  EXPECT_EQ(running, 0);
+  int connections = -1;
+  for (int i = 0; i < 100 && connections != 0; ++i) {
+    auto counted = server.CountConnections(MariaDBServer::kUser);
+    connections = counted.ok() ? *counted : -1;
+    if (connections != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(connections, 0);
+  EXPECT_TRUE(exporter.WaitForOutput("--collect.refresh-timeout=2s", std::chrono::seconds(2))) << exporter.Stderr();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(false));
+  return RUN_ALL_TESTS();
+}
