@@ -1,12 +1,9 @@
-// Role: what a node is in its cluster, and getRole, the small role query that
-// the samples and role-port paths use.
+// Role: what a node is in its cluster (node/facts.h reads it).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/base/error.h"
-#include "platform/sql/pool.h"
 
 namespace tarnix {
 
@@ -21,17 +18,5 @@ constexpr Role kRoleMask = kRoleLeaf | kRoleChildAggregator | kRoleMasterAggrega
 // "ma:", "ca:" or "leaf:" for the role, followed by `port`.
 std::string RolePortText(Role role, const std::string& port);
 
-struct RoleResult {
-  Role role = kRoleLeaf;
-  std::string role_port;  // e.g. "ma:3306"; empty when the query failed
-  platform::Error error;
-};
-
-// Runs "select @@master_aggregator, @@port" on `db`. A master-aggregator
-// setting of exactly "self" is a master aggregator, any other non-empty text a
-// child aggregator, an empty or NULL one a leaf. When the node cannot answer,
-// the failure is logged and the result is a leaf with an empty text and the
-// error, so that a caller can still serve what needs no role.
-RoleResult getRole(platform::sql::Pool& db);
 
 }  // namespace tarnix

@@ -388,7 +388,7 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
     LOG_INFO(" --collect." + scrapers[i].first->Name());
     enabledScrapers.push_back(scrapers[i].first);
   }
-  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, dsn);
+  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, credentials.dsn.Get());
   if (!prepared.ok()) LOG_FATAL(prepared.error().message());
   enabledScrapers = std::move(*prepared);
   collector::scrapeDurationDesc();

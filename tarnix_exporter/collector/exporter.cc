@@ -11,6 +11,7 @@
 #include "platform/log/fields.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/result_cache.h"
+#include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/node/request_pool.h"
 
 namespace tarnix::collector {
@@ -186,47 +187,23 @@ void Exporter::Fail(const std::string& message, const platform::Error& err) {
 std::string Exporter::ReadNodeFacts() {
   if (!OpenPool()) return "";
 
-  auto rows = db_->Query("select IFNULL(@@master_aggregator, ''), @@port");
-  if (!rows.ok()) {
-    Fail("Error querying for {ma,agg,leaf}", rows.error());
-    return "";
-  }
-  if (rows->Next()) {
-    // A row that does not read as two texts leaves whatever was read so far:
-    // columns are taken in order and reading stops at the first failure.
-    if (rows->ColumnCount() == 2) {
-      if (auto master = rows->ReadText(0); master.ok()) {
-        master_ = *master;
-        if (auto port = rows->ReadText(1); port.ok()) port_ = *port;
-      }
-    }
-    if (master_.empty()) {
-      role_ = kRoleLeaf;
-    } else if (master_ == "self") {
-      role_ = kRoleMasterAggregator;
-    } else {
-      role_ = kRoleChildAggregator;
-    }
-    role_port_ = RolePortText(role_, port_);
-  } else if (platform::Error err = rows->Err(); !err.ok()) {
+  auto role = node::ReadScrapeRolePort(*db_);
+  if (!role.ok()) {
     // Cut before its row: the role is unknown, not a leaf.
-    Fail("Error querying for {ma,agg,leaf}", err);
+    Fail("Error querying for {ma,agg,leaf}", role.error());
     return "";
   }
-  rows->Close();
+  if (role->has_value()) {
+    master_ = (*role)->master;
+    port_ = (*role)->port;
+    role_ = (*role)->role;
+    role_port_ = (*role)->Text();
+  }
 
-  auto cluster = db_->Query("show cluster id");
-  if (!cluster.ok()) {
-    Fail("Error querying for cluster id", cluster.error());
+  if (auto id = node::ReadClusterId(*db_); id.ok()) {
+    cluster_id_ = std::move(id).value();
   } else {
-    if (cluster->Next()) {
-      if (cluster->ColumnCount() == 1) {
-        if (auto id = cluster->ReadText(0); id.ok()) cluster_id_ = *id;
-      }
-    } else if (platform::Error err = cluster->Err(); !err.ok()) {
-      Fail("Error querying for cluster id", err);
-    }
-    cluster->Close();
+    Fail("Error querying for cluster id", id.error());
   }
   return role_port_;
 }

@@ -7,32 +7,17 @@
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
 #include "tarnix_exporter/cluster_nodes.h"
+#include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/node/request_pool.h"
 #include "tarnix_exporter/role.h"
 
 namespace tarnix {
 namespace {
 
-constexpr char kClusterIdStatement[] = "show cluster id";
-
 // The answer Prometheus cannot use: it keeps its last good list meanwhile.
 void Unavailable(platform::http::ResponseWriter& w, const std::string& text) {
   LOG_ERROR("discovery: " + text);
   platform::http::WriteError(w, text, 503);
-}
-
-std::string ReadClusterId(platform::sql::Pool& db) {
-  auto rows = db.Query(kClusterIdStatement);
-  if (!rows.ok()) {
-    LOG_WARN("discovery: cannot read the cluster id: " + rows.error().message());
-    return "";
-  }
-  std::string id;
-  if (rows->Next() && rows->ColumnCount() == 1) {
-    if (auto text = rows->ReadText(0); text.ok()) id = std::move(text).value();
-  }
-  rows->Close();
-  return id;
 }
 
 std::string DiscoveryDocument(const std::vector<ClusterNode>& nodes, const std::string& cluster_id) {
@@ -76,21 +61,27 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const
     return;
   }
 
-  const RoleResult role = getRole(*db);
-  if (!role.error.ok()) {
-    Unavailable(w, "cannot read the node's role: " + role.error.message());
+  const auto role = node::ReadRolePort(*db);
+  if (!role.ok()) {
+    LOG_ERROR("Error querying for {ma,agg,leaf}: " + role.error().message());
+    Unavailable(w, "cannot read the node's role: " + role.error().message());
     return;
   }
-  if (role.role != kRoleMasterAggregator) {
-    const char* name = role.role == kRoleChildAggregator ? "a child aggregator" : "a leaf";
+  if (role->role != kRoleMasterAggregator) {
+    const char* name = role->role == kRoleChildAggregator ? "a child aggregator" : "a leaf";
     Unavailable(w, std::string("the node list comes from the master aggregator, and this "
                                "exporter's node is ") +
-                       name + " (" + role.role_port +
+                       name + " (" + role->Text() +
                        "); point the discovery at an exporter whose connection is the master "
                        "aggregator");
     return;
   }
-  const std::string cluster_id = ReadClusterId(*db);
+  std::string cluster_id;
+  if (auto id = node::ReadClusterId(*db); id.ok()) {
+    cluster_id = std::move(id).value();
+  } else {
+    LOG_WARN("discovery: cannot read the cluster id: " + id.error().message());
+  }
   auto nodes = ReadClusterNodes(*db);
   if (!nodes.ok()) {
     Unavailable(w, "cannot read the cluster's nodes: " + nodes.error().message());

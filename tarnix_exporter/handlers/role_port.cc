@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/node/request_pool.h"
-#include "tarnix_exporter/role.h"
 
 namespace tarnix::handlers {
 
@@ -16,13 +16,14 @@ platform::http::Handler NewRolePortHandler(node::DataSource dsn, ScrapeTimeouts 
       platform::http::WriteError(w, db.error().message());
       return;
     }
-    RoleResult role = getRole(**db);
-    if (!role.error.ok()) {
-      platform::http::WriteError(w, role.error.message());
+    auto role = node::ReadRolePort(**db);
+    if (!role.ok()) {
+      LOG_ERROR("Error querying for {ma,agg,leaf}: " + role.error().message());
+      platform::http::WriteError(w, role.error().message());
       return;
     }
     // A failed write means the peer is gone; there is nobody left to tell.
-    (void)w.Write(role.role_port);
+    (void)w.Write(role->Text());
   };
 }
 

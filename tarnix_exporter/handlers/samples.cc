@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
-#include "tarnix_exporter/role.h"
+#include "tarnix_exporter/node/facts.h"
 
 namespace tarnix::handlers {
 
@@ -62,14 +62,15 @@ platform::http::Handler NewSamplesHandler(node::DataSource dsn, std::vector<samp
                                                                        const platform::http::Request& r) {
     auto db = OpenSamplingPool(dsn.Get(), r, timeout, w);
     if (!db.ok()) return;
-    RoleResult role = getRole(**db);
-    if (!role.error.ok()) {
-      platform::http::WriteError(w, role.error.message());
+    auto role = node::ReadRolePort(**db);
+    if (!role.ok()) {
+      LOG_ERROR("Error querying for {ma,agg,leaf}: " + role.error().message());
+      platform::http::WriteError(w, role.error().message());
       return;
     }
     const sampler::SampleRequest request = ParseSampleRequest(r);
     for (const sampler::SamplerPtr& s : enabled) {
-      if (!s->RunOnRole(role.role)) continue;
+      if (!s->RunOnRole(role->role)) continue;
       if (platform::Error err = ServeSampler(*s, request, **db, w, db->cancel()); !err.ok()) {
         LOG_ERROR("sampler error: " + err.message());
         return;

@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 #include "platform/sql/mapper.h"
 #include "tarnix_exporter/cluster_nodes.h"
+#include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/sampler/mark_store.h"
 #include "tarnix_exporter/sampler/rows.h"
 
@@ -13,7 +14,6 @@ using platform::json::Field;
 using platform::json::Kind;
 using platform::json::Schema;
 
-constexpr char kClusterIdStatement[] = "SHOW CLUSTER ID";
 
 constexpr char kDatabasesStatement[] =
     "select a.database_name, a.num_partitions, a.summary, a.online, a.replicating, a.recovering, "
@@ -69,28 +69,12 @@ constexpr Schema kDbKeysSchema{kDbKeys};
 constexpr Schema kDbValsSchema{kDbVals};
 
 platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
-  {
-    auto rows = db.Query(kClusterIdStatement);
-    if (!rows.ok()) return rows.error();
-    if (rows->Next()) {
-      if (rows->ColumnCount() != 1) {
-        platform::Error err("expected " + std::to_string(rows->ColumnCount()) +
-                            " destination arguments in Scan, not 1");
-        rows->Close();
-        return err;
-      }
-      auto id = rows->ReadText(0);
-      if (!id.ok()) {
-        rows->Close();
-        return id.error();
-      }
-      SetClusterId(std::move(id).value());
-    } else {
-      LOG_ERROR("could not retrieve cluster id");
-    }
-    // On the samples path the pool has one connection: free it before the
-    // next statement.
-    rows->Close();
+  auto id = node::ReadClusterIdStrictly(db);
+  if (!id.ok()) return id.error();
+  if (id->has_value()) {
+    SetClusterId(std::move(**id));
+  } else {
+    LOG_ERROR("could not retrieve cluster id");
   }
 
   std::string keys_json;
