@@ -357,7 +357,11 @@ struct Credentials {
     }
     auto file = platform::ini::File::Load(mycnf);
     if (!file.ok()) {
-      if (!from_environment) {
+      // With DATA_SOURCE_NAME the file only serves auth modules, and may
+      // well not exist.
+      if (from_environment) {
+        LOG_INFO("SIGHUP: probes still cannot use auth_module: " + file.error().message());
+      } else {
         LOG_ERROR("SIGHUP: reading the option file again failed: " + file.error().message());
       }
       return;
