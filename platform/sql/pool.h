@@ -93,8 +93,6 @@ bool IsDeadlineExceeded(const platform::Error& err);
 // Lets one thread end the network waits of calls that others make; see the
 // contract above and platform/base/cancel.h.
 using Canceller = platform::Canceller;
-  int fd_ = -1;
-};
 
 // The rows of one result, read forward one at a time. Move-only. Every read
 // refers to the current row, valid until the next call of Next or Close.
