@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ constexpr size_t kBufferLimit = 64 * 1024;
 // The most read from a socket at once; a connection's buffer grows by what
 // arrives, not by this.
 constexpr size_t kReadSize = 16 * 1024;
+
+// While a handler runs, what its peer sends after the request (pipelined
+// requests) is read and kept up to about this much, so that a close behind
+// it shows at once; past it the connection's TCP state is looked at instead.
+constexpr size_t kPipelineLimit = 16 * 1024;
+constexpr auto kDeparturePoll = std::chrono::milliseconds(500);
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -548,6 +555,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       platform::MutexLock lock(&send_mu_);
       send_closed_ = true;
     }
+    // Whatever closes the connection under a running handler (the peer's
+    // reset, a failed or stuck write, a shutdown out of time) ends the
+    // request's reason to go on.
+    if (cancel_ != nullptr) cancel_->Cancel();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -585,6 +596,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The handler has returned; the connection takes its next request.
   void AfterHandler(bool keep_alive) {
     in_handler_ = false;
+    cancel_.reset();  // never fired once its handler has returned
     --st_->busy;
     if (closed_) {
       st_->MaybeFinish();
@@ -640,10 +652,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Plain connections wait for readability without a buffer, so a stalled
   // one holds none; TLS keeps its own state and reads into the buffer.
+  // One read or wait is outstanding at a time; its outcome goes to the
+  // request reader, or, while a handler runs, to WatchDeparture.
   void WaitReadable() {
+    if (read_pending_ || closed_) return;
+    if (peer_eof_) return OnEof();  // nothing more will come
+    read_pending_ = true;
     if (tls_) {
       auto space = buffer_.prepare(kReadSize);
       tls_->async_read_some(space, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        self->read_pending_ = false;
         if (self->closed_) return;
         self->buffer_.commit(n);
         if (n > 0) return self->OnArrived();
@@ -653,6 +671,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->read_pending_ = false;
       if (self->closed_) return;
       if (ec) return self->Close();
       self->ReadAvailable();
@@ -673,6 +692,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnArrived() {
+    if (in_handler_) return WatchDeparture();  // kept for after the handler
     if (lingering_) {
       const size_t n = buffer_.size();
       buffer_.consume(n);
@@ -688,6 +708,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnEof() {
+    peer_eof_ = true;
+    if (in_handler_) return Departed();
     if (lingering_) return Close();
     if (!reader_->GotSome() && buffer_.size() == 0) return Close();
     RequestReader::State s = reader_->Eof();
@@ -767,8 +789,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       platform::MutexLock lock(&st_->mu);
       handler = st_->handler;
     }
+    cancel_ = std::make_shared<platform::Canceller>();
+    req->cancel = cancel_;
+    if (peer_eof_) cancel_->Cancel();  // asked and gone in one breath
     in_handler_ = true;
     ++st_->busy;
+    WatchDeparture();
     st_->Submit([self = shared_from_this(), req, handler, version, keep_alive] {
       ConnWriter w(self.get(), req->method == "HEAD", version == 10, keep_alive);
       bool keep = false;
@@ -788,6 +814,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       asio::post(self->st_->io, [self, keep] { self->AfterHandler(keep); });
     });
+  }
+
+  // While the handler runs: reads on, so that the peer's close or reset
+  // shows at once, keeping what arrives (pipelined requests) for after the
+  // handler. Past kPipelineLimit of them, reading stops (the peer waits) and
+  // the kernel's view of the connection is looked at on a timer instead.
+  void WatchDeparture() {
+    if (closed_ || !in_handler_ || peer_eof_) return;
+    if (buffer_.size() < kPipelineLimit) return WaitReadable();
+    uint64_t gen = ++read_gen_;
+    read_timer_.expires_after(kDeparturePoll);
+    read_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->read_gen_ || self->closed_ || !self->in_handler_) return;
+      tcp_info info{};
+      socklen_t len = sizeof(info);
+      if (::getsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_state != TCP_ESTABLISHED) {
+        // A FIN queued behind the unread bytes (CLOSE_WAIT), or a reset.
+        self->peer_eof_ = true;
+        return self->Departed();
+      }
+      self->WatchDeparture();
+    });
+  }
+
+  // The peer has closed its sending side (or the connection) while its
+  // request is with the handler.
+  void Departed() {
+    if (cancel_ != nullptr) cancel_->Cancel();
   }
 
   // Writes `bufs` (whose memory outlives the write) in order; `done` runs on
@@ -826,8 +881,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return EndWrite(platform::Error("write: no progress for " + FormatDuration(st_->options.write_timeout)));
     }
     if (ec) {
-      EndWrite(platform::Error("write: " + ec.message()));
-      return Close();
+      Close();  // first: the handler woken below finds its request cancelled
+      return EndWrite(platform::Error("write: " + ec.message()));
     }
     while (n > 0 && !write_bufs_.empty()) {
       size_t k = std::min(n, write_bufs_.front().size());
@@ -857,6 +912,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool write_timed_out_ = false;
   bool closed_ = false;
   bool in_handler_ = false;
+  bool read_pending_ = false;  // a read or a wait for readability
+  bool peer_eof_ = false;      // the peer will send nothing more
+  // The canceller of the request with the handler; null between requests.
+  std::shared_ptr<platform::Canceller> cancel_;
   bool continue_sent_ = false;
   bool lingering_ = false;          // refused: reading only to drop it
   size_t linger_left_ = 1 << 20;    // the most dropped before closing anyway

@@ -86,6 +86,19 @@ struct ServerOptions {
 // once its bytes are with the kernel: at most 64 KiB of an answer is queued in
 // the server, so a slow reader slows its handler instead of filling memory.
 //
+// Cancellation: each request handed to the handler carries a fresh
+// Request::cancel. The server fires it while the handler runs when the
+// request's client is gone: its connection was closed or reset (seen within
+// a wake-up, or within half a second when more than 16 KiB of pipelined
+// bytes wait unread), a write failed or made no progress for write_timeout,
+// or a shutdown reached shutdown_timeout and cut the connection. A peer that
+// shuts down only its sending side after its request counts as gone too, as
+// common servers and proxies take it: its answer is still written while the
+// socket takes it, but the work may stop early, and a request that arrives
+// together with such an end starts fired. Bytes that arrive while the handler
+// runs are kept as the next requests and are no sign of departure. Once the
+// handler has returned, its canceller is never fired by the server.
+//
 // Thread safety: Listen and Serve are called once each, in that order;
 // Shutdown, BeginShutdown, AddConnection and Port may be called from any
 // thread.
