@@ -29,8 +29,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/base/allocator.h"
 #include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/http/slab.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -59,6 +61,19 @@ constexpr size_t kReadSize = 16 * 1024;
 // it shows at once; past it the connection's TCP state is looked at instead.
 constexpr size_t kPipelineLimit = 16 * 1024;
 constexpr auto kDeparturePoll = std::chrono::milliseconds(500);
+
+// What a TLS stream holds besides the request's own bytes: the stream's two
+// record buffers, the BIO pair between it and OpenSSL, and the SSL object
+// (measured about 75 KiB after a handshake). Charged to the head budget.
+constexpr size_t kTlsStreamCost = 96 * 1024;
+// About what a connection costs before it holds any bytes (the Conn, its
+// reader and parser, the reactor's state); only for telling when many have
+// gone, see MaybeTrim.
+constexpr size_t kConnCost = 2 * 1024;
+// Memory the front door once held and has let go of is handed back to the
+// kernel when it was at least this much, after a quiet pause.
+constexpr size_t kTrimAbove = 16 << 20;
+constexpr auto kTrimPause = std::chrono::seconds(5);
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -452,6 +467,8 @@ std::string PlainError(int status) {
 }  // namespace
 
 class Conn;
+// Room for a Conn and its shared_ptr control block.
+size_t ConnSlotSize();
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerOptions o) : options(std::move(o)) {}
@@ -469,6 +486,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void MaybeFinish();
   bool EvictOne();
   void StartHeld();
+  // Moves a connection's share of the head budget from `was` to `now`
+  // bytes; over the budget, closes the connections stalled longest.
+  void Charge(size_t was, size_t now);
+  void MaybeTrim();
 
   // From any thread.
   void Submit(std::function<void()> job) EXCLUDES(mu);
@@ -497,6 +518,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<tcp::socket> held;
   std::string held_peer;
   size_t busy = 0;           // connections whose request is with a handler
+  // Bytes held by unfinished requests and TLS streams, against
+  // options.head_budget; and the most the front door held since the last
+  // trim, with the connections' own cost.
+  size_t charged = 0;
+  size_t held_peak = 0;
+  std::shared_ptr<Slab> conn_slab = std::make_shared<Slab>(ConnSlotSize());
+  asio::steady_timer trim_timer{io};
+  bool trim_armed = false;
+  bool evicting = false;
   platform::Error accept_error;
   std::string scratch = std::string(kReadSize, '\0');  // one read at a time
 
@@ -522,24 +552,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
         write_timer_(st_->io) {}
 
   void Start(std::shared_ptr<asio::ssl::context> tls) {
-    if (tls != nullptr) {
-      tls_context_ = std::move(tls);
-      tls_.emplace(socket_, *tls_context_);
-      EnterList(List::kWaiting);
-      ArmReadTimer(st_->options.read_header_timeout);
-      tls_->async_handshake(asio::ssl::stream_base::server,
-                            [self = shared_from_this()](boost::system::error_code ec) {
-                              if (self->closed_) return;
-                              if (ec) {
-                                LOG_DEBUG("TLS handshake with " + self->peer_ + " failed: " + ec.message());
-                                self->Close();
-                                return;
-                              }
-                              self->BeginRequest(/*idle=*/false);
-                            });
-      return;
-    }
-    BeginRequest(/*idle=*/false);
+    if (tls == nullptr) return BeginRequest(/*idle=*/false);
+    // No TLS state until the client speaks: an idle TLS connection costs
+    // what a plain one does. The handshake is bounded by the head's limit.
+    tls_context_ = std::move(tls);
+    EnterList(List::kWaiting);
+    ArmReadTimer(st_->options.read_header_timeout);
+    AwaitFirstBytes();
+  }
+
+  void AwaitFirstBytes() {
+    read_pending_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->read_pending_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->OnFirstBytes();
+    });
   }
 
   // Closes the socket; a write in progress fails, the handler's later writes
@@ -547,6 +576,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    st_->Charge(charged_, 0);
+    charged_ = 0;
     ++read_gen_;
     ++write_gen_;
     read_timer_.cancel();
@@ -617,6 +648,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     continue_sent_ = false;
     if (idle) {
       buffer_.shrink_to_fit();
+      Recharge();
       EnterList(List::kIdle);
       ArmReadTimer(st_->options.idle_timeout);
       WaitReadable();
@@ -722,6 +754,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       RequestReader::State s = reader_->Parse(buffer_);
       switch (s) {
         case RequestReader::State::kNeedMore:
+          Recharge();
           return WaitReadable();
         case RequestReader::State::kFailed:
           return Refuse(reader_->FailureStatus());
@@ -794,6 +827,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (peer_eof_) cancel_->Cancel();  // asked and gone in one breath
     in_handler_ = true;
     ++st_->busy;
+    Recharge();
     WatchDeparture();
     st_->Submit([self = shared_from_this(), req, handler, version, keep_alive] {
       ConnWriter w(self.get(), req->method == "HEAD", version == 10, keep_alive);
@@ -814,6 +848,48 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       asio::post(self->st_->io, [self, keep] { self->AfterHandler(keep); });
     });
+  }
+
+  // The first bytes of a TLS connection have arrived: now it needs its
+  // stream.
+  void OnFirstBytes() {
+    unsigned char first;
+    ssize_t n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK);
+    if (n == 0) return Close();  // gone without a word
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return AwaitFirstBytes();
+      return Close();
+    }
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
+    // OpenSSL lets go of its record buffers whenever they are empty: an idle
+    // TLS connection then holds only the stream's own.
+    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    Recharge();
+    if (closed_) return;  // the budget was spent: stalled ones went first
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->closed_) return;
+      if (ec) {
+        LOG_DEBUG("TLS handshake with " + self->peer_ + " failed: " + ec.message());
+        self->Close();
+        return;
+      }
+      self->BeginRequest(/*idle=*/false);
+    });
+  }
+
+  // Brings this connection's share of the head budget up to date: while
+  // it reads a request, the bytes it has buffered and the body so far; its
+  // TLS stream always.
+  void Recharge() {
+    if (closed_) return;
+    size_t now = tls_ ? kTlsStreamCost : 0;
+    if (!in_handler_) {
+      now += buffer_.capacity();
+      if (request_) now += request_->body.capacity();
+    }
+    const size_t was = charged_;
+    charged_ = now;
+    st_->Charge(was, now);
   }
 
   // While the handler runs: reads on, so that the peer's close or reset
@@ -903,7 +979,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Server::State> st_;
   tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> tls_context_;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;  // from the first byte on
   const std::string peer_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
@@ -912,6 +988,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool write_timed_out_ = false;
   bool closed_ = false;
   bool in_handler_ = false;
+  size_t charged_ = 0;  // this connection's part of st_->charged
   bool read_pending_ = false;  // a read or a wait for readability
   bool peer_eof_ = false;      // the peer will send nothing more
   // The canceller of the request with the handler; null between requests.
@@ -939,6 +1016,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 platform::Error ConnSend(Conn* c, std::span<const std::string_view> parts) { return c->Send(parts); }
+
+size_t ConnSlotSize() { return sizeof(Conn) + 64; }
 
 void Server::State::Accept() {
   if (stopping || accepting || held || !acceptor.is_open()) return;
@@ -1018,7 +1097,8 @@ void Server::State::StartConn(tcp::socket socket, std::string peer) {
       // fall through: plain HTTP for this connection
     }
   }
-  auto c = std::make_shared<Conn>(shared_from_this(), std::move(socket), std::move(peer));
+  auto c = std::allocate_shared<Conn>(SlabAllocator<Conn>(conn_slab), shared_from_this(), std::move(socket),
+                                      std::move(peer));
   c->all_pos = conns.insert(conns.end(), c);
   c->Start(std::move(tls));
 }
@@ -1030,9 +1110,44 @@ bool Server::State::EvictOne() {
   return true;
 }
 
+void Server::State::Charge(size_t was, size_t now) {
+  charged = charged - was + now;
+  held_peak = std::max(held_peak, charged + conns.size() * kConnCost);
+  if (evicting) return;  // a victim's close: the loop below goes on
+  evicting = true;
+  while (charged > options.head_budget) {
+    Conn* victim = !waiting.empty() ? waiting.front() : !idle.empty() ? idle.front() : nullptr;
+    if (victim == nullptr) break;
+    LOG_DEBUG("head budget of " + std::to_string(options.head_budget) + " bytes spent: closing the connection stalled longest");
+    victim->Close();
+  }
+  evicting = false;
+  if (now < was) MaybeTrim();
+}
+
+// A flood of connections leaves its memory with the allocator, which keeps
+// it (the process sets a high trim threshold for its own bursts); once the
+// front door holds a small part of what it held, the rest goes back.
+void Server::State::MaybeTrim() {
+  if (trim_armed || held_peak < kTrimAbove) return;
+  trim_armed = true;
+  trim_timer.expires_after(kTrimPause);
+  trim_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->trim_armed = false;
+    if (ec) return;
+    const size_t held = self->charged + self->conns.size() * kConnCost;
+    if (held > self->held_peak / 4) return;
+    self->held_peak = held;
+#ifndef TARNIX_MALLOC_REPLACED
+    malloc_trim(0);
+#endif
+  });
+}
+
 void Server::State::ConnClosed(Conn* c) {
   std::shared_ptr<Conn> keep = *c->all_pos;  // the last reference may be this one
   conns.erase(c->all_pos);
+  MaybeTrim();
   StartHeld();
   Accept();
   MaybeFinish();
@@ -1075,6 +1190,7 @@ void Server::State::MaybeFinish() {
   finished = true;
   shutdown_timer.cancel();
   accept_retry.cancel();
+  trim_timer.cancel();
   io.stop();
 }
 
@@ -1244,6 +1360,7 @@ platform::Error Server::Serve(Handler handler) {
     // let go now: each holds the state, which would otherwise never end.
     st->shutdown_timer.cancel();
     st->accept_retry.cancel();
+    st->trim_timer.cancel();
     st->CutAll();
     st->io.restart();
     try {

@@ -34,6 +34,13 @@ struct ServerOptions {
   // Beyond it the answer is 431. The buffer of a head grows with what has
   // arrived, so a stalled connection costs little.
   size_t max_header_bytes = 64 << 10;
+  // What all connections together may hold of requests they have not
+  // finished sending (head and body bytes buffered so far) and of TLS state
+  // (about 96 KiB a connection from its first byte on). Past it the
+  // connection that has waited longest without completing a request head,
+  // or else the oldest idle keep-alive one, is closed, until the rest fit:
+  // however many connections stall, the front door's memory stays bounded.
+  size_t head_budget = 64 << 20;
   // A request with more header fields than this is answered 431.
   size_t max_header_fields = 100;
   // A body beyond this is answered 413.
@@ -60,7 +67,10 @@ struct ServerOptions {
   // When set, called once for each accepted connection: a non-null context
   // makes that connection speak TLS with it (the handshake must end within
   // read_header_timeout; a failed handshake closes the connection with a
-  // debug log line); null means plain HTTP.
+  // debug log line); null means plain HTTP. The connection's TLS state is
+  // made when its first bytes arrive, so one that says nothing costs what
+  // a plain one does; OpenSSL's record buffers are released while empty
+  // (SSL_MODE_RELEASE_BUFFERS, set on each connection).
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
 };
 
