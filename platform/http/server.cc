@@ -137,7 +137,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_header_impl(boost::system::error_code&) override {}
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
-    if (length) req_->body.reserve(static_cast<size_t>(*length));
+    // What has arrived, not what was declared, is what a stalled body holds.
+    if (length) req_->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 << 10)));
   }
 
   size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {

@@ -119,6 +119,31 @@ TEST(ServerLimitsTest, AtTheConnectionCapTheLongestStalledMakesRoom) {
   for (int fd : stalled) ::close(fd);
 }
 
+TEST(ServerLimitsTest, PastTheHeadBudgetTheLongestStalledIsClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;  // each connection's unfinished request
+  } cases[] = {
+      {"heads", "GET / HTTP/1.1\r\nX-Pad: " + std::string(50000, 'a')},
+      {"bodies", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(50000, 'b')},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.head_budget = 200 << 10;  // room for three or four of them
+    TestServer server(Ok, options);
+    std::vector<int> stalled;
+    for (int i = 0; i < 5; ++i) {
+      stalled.push_back(Connect(server.port()));
+      Send(stalled.back(), c.sent);
+      std::this_thread::sleep_for(milliseconds(100));  // read, and their order is their age
+    }
+    EXPECT_TRUE(ClosedWithin(stalled[0], milliseconds(1000))) << c.name;
+    EXPECT_FALSE(ClosedWithin(stalled[4], milliseconds(100))) << c.name;
+    EXPECT_NE(Get(server.port(), "/").find("\r\n\r\nok"), std::string::npos) << c.name;
+    for (int fd : stalled) ::close(fd);
+  }
+}
+
 TEST(ServerLimitsTest, AWriteThatMakesNoProgressFailsTheHandlersWrite) {
   ServerOptions options;
   options.write_timeout = milliseconds(300);
