@@ -457,6 +457,11 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
+// The whole answer to a plain HTTP request on a TLS connection.
+constexpr std::string_view kHttpToHttps =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
 std::string PlainError(int status) {
   std::string text = StatusText(status);
   std::string body = std::to_string(status) + " " + text;
@@ -782,10 +787,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Answers `status` (nothing when 0) and closes.
   void Refuse(int status) {
+    if (status == 0) return Close();
+    AnswerAndClose(PlainError(status));
+  }
+
+  void AnswerAndClose(std::string answer) {
     ++read_gen_;
     read_timer_.cancel();
-    if (status == 0) return Close();
-    io_out_ = PlainError(status);
+    io_out_ = std::move(answer);
     StartWrite({asio::buffer(io_out_)}, [self = shared_from_this()](platform::Error e) {
       if (!e.ok()) return self->Close();
       // What the peer still sends is read and dropped for a moment: closing
@@ -860,6 +869,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return AwaitFirstBytes();
       return Close();
+    }
+    // A TLS record starts with its type (a handshake is 0x16), an HTTP
+    // request with its method's letters: tell the lost client where it is.
+    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+      return AnswerAndClose(std::string(kHttpToHttps));
     }
     tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
     // OpenSSL lets go of its record buffers whenever they are empty: an idle

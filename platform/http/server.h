@@ -67,9 +67,12 @@ struct ServerOptions {
   // When set, called once for each accepted connection: a non-null context
   // makes that connection speak TLS with it (the handshake must end within
   // read_header_timeout; a failed handshake closes the connection with a
-  // debug log line); null means plain HTTP. The connection's TLS state is
-  // made when its first bytes arrive, so one that says nothing costs what
-  // a plain one does; OpenSSL's record buffers are released while empty
+  // debug log line); null means plain HTTP. A TLS connection whose first
+  // byte is a letter carries a plain HTTP request: it is answered 400 with
+  // "Client sent an HTTP request to an HTTPS server.\n" and closed. The
+  // connection's TLS state is made when its first bytes arrive, so one that
+  // says nothing costs what a plain one does; OpenSSL's record buffers are
+  // released while empty
   // (SSL_MODE_RELEASE_BUFFERS, set on each connection).
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
 };

@@ -291,11 +291,21 @@ TEST(ServerLimitsTest, TlsConnectionsUseTheContextGivenPerConnection) {
   EXPECT_TRUE(ClosedWithin(fd, milliseconds(2000)));
   ::close(fd);
   ASSERT_EQ(asked.load(), 3);
-  // A plain request on a TLS connection fails the handshake and is closed.
+  // Neither TLS nor HTTP: the handshake fails and the connection is closed.
   fd = Connect(server.port());
-  Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(ClosedWithin(fd, milliseconds(2000)));
+  Send(fd, std::string("\x01\x02\x03\x04\x05\x06", 6));
+  EXPECT_EQ(ReadToEnd(fd), "");
   ::close(fd);
+  // A plain request on a TLS connection is told what went wrong.
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "POST /x HTTP/1.0\r\n"}) {
+    fd = Connect(server.port());
+    Send(fd, request);
+    EXPECT_EQ(ReadToEnd(fd),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n")
+        << request;
+    ::close(fd);
+  }
   certs->Remove();
 }
 
