@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -476,15 +478,27 @@ class Conn;
 // Room for a Conn and its shared_ptr control block.
 size_t ConnSlotSize();
 
+// One listening socket while serving.
+struct Listener {
+  Listener(asio::io_context& io, std::string address) : address(std::move(address)), acceptor(io), retry(io) {}
+  const std::string address;  // for errors
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  int backoff_ms = 5;
+  bool accepting = false;  // an accept is pending
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerOptions o) : options(std::move(o)) {}
   ~State() {
-    if (listen_fd >= 0) ::close(listen_fd);
+    platform::MutexLock lock(&mu);
+    for (const auto& [fd, address] : listen_fds) ::close(fd);
   }
 
   // On the I/O thread.
   void Accept();
-  void OnAccepted(boost::system::error_code ec, tcp::socket socket);
+  void AcceptOn(Listener* l);
+  void OnAccepted(Listener* l, boost::system::error_code ec, tcp::socket socket);
   void StartConn(tcp::socket socket, std::string peer);
   void OnShutdown();
   void CutAll();
@@ -498,31 +512,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void MaybeTrim();
 
   // From any thread.
+  // Keeps `fd`, a listening socket, for Serve; closes it when too late.
+  platform::Error Adopt(int fd, std::string address) EXCLUDES(mu);
   void Submit(std::function<void()> job) EXCLUDES(mu);
   void WorkerLoop() EXCLUDES(mu);
 
   const ServerOptions options;
-  std::atomic<int> port{0};
-  std::string address;  // as given to Listen
-  int listen_fd = -1;   // handed to `acceptor` when Serve starts
+  std::atomic<int> port{0};  // the first listener's
 
   asio::io_context io;
   // Touched only on the I/O thread, which runs every handler of `io`.
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_retry{io};
+  std::vector<std::unique_ptr<Listener>> listeners;  // from listen_fds when Serve starts
   asio::steady_timer shutdown_timer{io};
-  int accept_backoff_ms = 5;
-  bool accepting = false;       // an accept is pending
   bool stopping = false;        // shutdown begun, as the I/O thread knows it
   bool finished = false;        // the I/O loop is ending
   std::list<std::shared_ptr<Conn>> conns;  // every open connection
   std::list<Conn*> waiting;  // reading a request head, longest waiting first
   std::list<Conn*> idle;     // kept alive between requests, oldest first
-  // A connection accepted at the cap while every open one was in a request:
-  // it starts when one closes or may be evicted, and no accept is pending
-  // meanwhile, so later ones wait in the listener's backlog.
-  std::optional<tcp::socket> held;
-  std::string held_peer;
+  // Connections accepted at the cap while every open one was in a request
+  // (at most one a listener): they start when one closes or may be evicted,
+  // and no accept is pending meanwhile, so later ones wait in the
+  // listeners' backlogs.
+  std::deque<std::pair<tcp::socket, std::string>> held;
   size_t busy = 0;           // connections whose request is with a handler
   // Bytes held by unfinished requests and TLS streams, against
   // options.head_budget; and the most the front door held since the last
@@ -539,6 +550,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   platform::Mutex mu;
   platform::CondVar cv;  // jobs queued, workers told to end, Serve ended
   bool shutting_down GUARDED_BY(mu) = false;
+  // Listening sockets and their addresses, until Serve takes them.
+  std::vector<std::pair<int, std::string>> listen_fds GUARDED_BY(mu);
+  std::vector<int> ports GUARDED_BY(mu);
   bool serving GUARDED_BY(mu) = false;
   bool cut GUARDED_BY(mu) = false;
   std::shared_ptr<const Handler> handler GUARDED_BY(mu);
@@ -674,7 +688,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     list_ = which;
     if (which == List::kWaiting) pos_ = st_->waiting.insert(st_->waiting.end(), this);
     if (which == List::kIdle) pos_ = st_->idle.insert(st_->idle.end(), this);
-    if (which != List::kNone && st_->held) asio::post(st_->io, [st = st_] { st->StartHeld(); });
+    if (which != List::kNone && !st_->held.empty()) asio::post(st_->io, [st = st_] { st->StartHeld(); });
   }
 
   void ArmReadTimer(std::chrono::milliseconds limit) {
@@ -1035,15 +1049,19 @@ platform::Error ConnSend(Conn* c, std::span<const std::string_view> parts) { ret
 size_t ConnSlotSize() { return sizeof(Conn) + 64; }
 
 void Server::State::Accept() {
-  if (stopping || accepting || held || !acceptor.is_open()) return;
-  accepting = true;
-  acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-    self->OnAccepted(ec, std::move(socket));
+  for (const auto& l : listeners) AcceptOn(l.get());
+}
+
+void Server::State::AcceptOn(Listener* l) {
+  if (stopping || l->accepting || !held.empty() || !l->acceptor.is_open()) return;
+  l->accepting = true;
+  l->acceptor.async_accept([self = shared_from_this(), l](boost::system::error_code ec, tcp::socket socket) {
+    self->OnAccepted(l, ec, std::move(socket));
   });
 }
 
-void Server::State::OnAccepted(boost::system::error_code ec, tcp::socket socket) {
-  accepting = false;
+void Server::State::OnAccepted(Listener* l, boost::system::error_code ec, tcp::socket socket) {
+  l->accepting = false;
   if (stopping) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -1052,20 +1070,20 @@ void Server::State::OnAccepted(boost::system::error_code ec, tcp::socket socket)
         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO ||
          e == EINTR || e == EAGAIN)) {
       // Out of descriptors for now: retry after a growing pause.
-      accept_retry.expires_after(std::chrono::milliseconds(accept_backoff_ms));
-      accept_backoff_ms = std::min(accept_backoff_ms * 2, 1000);
-      accept_retry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->Accept();
+      l->retry.expires_after(std::chrono::milliseconds(l->backoff_ms));
+      l->backoff_ms = std::min(l->backoff_ms * 2, 1000);
+      l->retry.async_wait([self = shared_from_this(), l](boost::system::error_code ec) {
+        if (!ec) self->AcceptOn(l);
       });
       return;
     }
-    accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
+    accept_error = platform::Error("accept tcp " + l->address + ": " + ec.message());
     stopping = true;
     CutAll();
     MaybeFinish();
     return;
   }
-  accept_backoff_ms = 5;
+  l->backoff_ms = 5;
   std::string peer;
   boost::system::error_code pec;
   tcp::endpoint ep = socket.remote_endpoint(pec);
@@ -1078,21 +1096,21 @@ void Server::State::OnAccepted(boost::system::error_code ec, tcp::socket socket)
   boost::system::error_code oec;
   socket.set_option(tcp::no_delay(true), oec);
   if (conns.size() >= options.max_connections && waiting.empty() && idle.empty()) {
-    held.emplace(std::move(socket));
-    held_peer = std::move(peer);
+    held.emplace_back(std::move(socket), std::move(peer));
     return;
   }
   StartConn(std::move(socket), std::move(peer));
-  Accept();
+  AcceptOn(l);
 }
 
 void Server::State::StartHeld() {
-  if (!held || stopping) return;
-  if (conns.size() >= options.max_connections && !EvictOne()) return;
-  if (!held) return;  // the eviction's close has started it already
-  tcp::socket socket = std::move(*held);
-  held.reset();
-  StartConn(std::move(socket), std::move(held_peer));
+  while (!held.empty() && !stopping) {
+    if (conns.size() >= options.max_connections && !EvictOne()) return;
+    if (held.empty()) break;  // the eviction's close has started them already
+    auto [socket, peer] = std::move(held.front());
+    held.pop_front();
+    StartConn(std::move(socket), std::move(peer));
+  }
   Accept();
 }
 
@@ -1171,10 +1189,12 @@ void Server::State::ConnClosed(Conn* c) {
 void Server::State::OnShutdown() {
   if (finished) return;
   stopping = true;
-  boost::system::error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
-  held.reset();
+  for (const auto& l : listeners) {
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+    l->retry.cancel();
+  }
+  held.clear();
   // Connections outside a request would wait for one that never comes.
   std::vector<std::shared_ptr<Conn>> quiet;
   for (const auto& c : conns) {
@@ -1204,7 +1224,7 @@ void Server::State::MaybeFinish() {
   if (!stopping || finished || !conns.empty() || busy > 0) return;
   finished = true;
   shutdown_timer.cancel();
-  accept_retry.cancel();
+  for (const auto& l : listeners) l->retry.cancel();
   trim_timer.cancel();
   io.stop();
 }
@@ -1268,8 +1288,7 @@ platform::Error Server::Listen(const std::string& address) {
 
   {
     platform::MutexLock lock(&state_->mu);
-    if (state_->listen_fd >= 0) return platform::Error("http: server is already listening");
-    if (state_->shutting_down) return platform::Error("http: Server closed");
+    if (state_->shutting_down || state_->serving) return platform::Error("http: Server closed");
   }
 
   addrinfo hints{};
@@ -1319,41 +1338,94 @@ platform::Error Server::Listen(const std::string& address) {
     return platform::Error(prefix + "listen: " + ErrnoText(e));
   }
 
+  return state_->Adopt(fd, address);
+}
+
+platform::Error Server::State::Adopt(int fd, std::string address) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-
-  platform::MutexLock lock(&state_->mu);
-  state_->listen_fd = fd;
-  state_->port = bound;
-  state_->address = address;
+  int bound = ss.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+              : ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                        : 0;
+  platform::MutexLock lock(&mu);
+  if (shutting_down || serving) {
+    ::close(fd);
+    return platform::Error("http: Server closed");
+  }
+  if (listen_fds.empty()) port = bound;
+  ports.push_back(bound);
+  listen_fds.emplace_back(fd, std::move(address));
   return platform::Error();
+}
+
+platform::Error Server::ListenFd(int fd) {
+  const std::string prefix = "listen fd " + std::to_string(fd) + ": ";
+  int accepting = 0;
+  int type = 0;
+  socklen_t len = sizeof(accepting);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) return platform::Error(prefix + ErrnoText(errno));
+  len = sizeof(type);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return platform::Error(prefix + ErrnoText(errno));
+  if (type != SOCK_STREAM) return platform::Error(prefix + "not a stream socket");
+  if (accepting == 0) return platform::Error(prefix + "not a listening socket");
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Named by where it listens, as an address given to Listen would be.
+  std::string address = "fd " + std::to_string(fd);
+  sockaddr_storage ss{};
+  len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && (ss.ss_family == AF_INET || ss.ss_family == AF_INET6)) {
+    char host[INET6_ADDRSTRLEN] = "";
+    int p;
+    if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+      address = std::string("[") + host + "]";
+      p = ntohs(a->sin6_port);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+      address = host;
+      p = ntohs(a->sin_port);
+    }
+    address += ":" + std::to_string(p);
+  }
+  return state_->Adopt(fd, std::move(address));
+}
+
+std::vector<int> Server::Ports() const {
+  platform::MutexLock lock(&state_->mu);
+  return state_->ports;
 }
 
 platform::Error Server::Serve(Handler handler) {
   std::shared_ptr<State> st = state_;
-  int fd;
+  std::vector<std::pair<int, std::string>> fds;
   {
     platform::MutexLock lock(&st->mu);
     if (st->shutting_down) return platform::Error();
-    if (st->listen_fd < 0) return platform::Error("http: Serve called before Listen");
+    if (st->listen_fds.empty()) return platform::Error("http: Serve called before Listen");
     if (st->serving || st->handler != nullptr) return platform::Error("http: Serve called twice");
     st->serving = true;
     st->handler = std::make_shared<const Handler>(std::move(handler));
-    fd = st->listen_fd;
-    st->listen_fd = -1;
+    fds.swap(st->listen_fds);
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  boost::system::error_code ec;
-  st->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    st->accept_error = platform::Error("accept tcp " + st->address + ": " + ec.message());
-  } else {
+  for (auto& [fd, address] : fds) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    auto l = std::make_unique<Listener>(st->io, address);
+    boost::system::error_code ec;
+    // The protocol only tells asio how to treat the descriptor.
+    l->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      if (st->accept_error.ok()) st->accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
+      continue;
+    }
+    st->listeners.push_back(std::move(l));
+  }
+  if (st->accept_error.ok()) {
     auto work = asio::make_work_guard(st->io);
     asio::post(st->io, [st] { st->Accept(); });
     {
@@ -1374,7 +1446,7 @@ platform::Error Server::Serve(Handler handler) {
     // What the loop still holds (handlers of closed connections, timers) is
     // let go now: each holds the state, which would otherwise never end.
     st->shutdown_timer.cancel();
-    st->accept_retry.cancel();
+    for (const auto& l : st->listeners) l->retry.cancel();
     st->trim_timer.cancel();
     st->CutAll();
     st->io.restart();
@@ -1383,8 +1455,10 @@ platform::Error Server::Serve(Handler handler) {
       }
     } catch (...) {
     }
+  }
+  for (const auto& l : st->listeners) {
     boost::system::error_code ignored;
-    st->acceptor.close(ignored);
+    l->acceptor.close(ignored);
   }
   std::vector<std::thread> workers;
   {
@@ -1440,9 +1514,9 @@ void Server::BeginShutdown() {
   st->shutting_down = true;
   if (st->serving) {
     asio::post(st->io, [st] { st->OnShutdown(); });
-  } else if (st->listen_fd >= 0) {
-    ::close(st->listen_fd);
-    st->listen_fd = -1;
+  } else {
+    for (const auto& [fd, address] : st->listen_fds) ::close(fd);
+    st->listen_fds.clear();
   }
 }
 
@@ -1456,6 +1530,35 @@ void Server::Shutdown() {
 bool Server::CutRequests() const {
   platform::MutexLock lock(&state_->mu);
   return state_->cut;
+}
+
+platform::Result<std::vector<int>> InheritedListenFds() {
+  const char* pid_text = std::getenv("LISTEN_PID");
+  const char* fds_text = std::getenv("LISTEN_FDS");
+  const std::string pid_value = pid_text != nullptr ? pid_text : "";
+  const std::string fds_value = fds_text != nullptr ? fds_text : "";
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (pid_text == nullptr || fds_text == nullptr) return std::vector<int>();
+  auto number = [](const std::string& name, const std::string& text) -> platform::Result<long> {
+    long n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
+      return platform::Error(name + "=" + text + ": not a number");
+    }
+    return n;
+  };
+  platform::Result<long> pid = number("LISTEN_PID", pid_value);
+  if (!pid.ok()) return pid.error();
+  platform::Result<long> count = number("LISTEN_FDS", fds_value);
+  if (!count.ok()) return count.error();
+  if (*pid != static_cast<long>(::getpid())) return std::vector<int>();
+  constexpr int kFirst = 3;  // after standard input, output and error
+  if (*count > 65536) return platform::Error("LISTEN_FDS=" + fds_value + ": too many");
+  std::vector<int> fds;
+  for (long i = 0; i < *count; ++i) fds.push_back(kFirst + static_cast<int>(i));
+  return fds;
 }
 
 }  // namespace platform::http

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/http/response.h"
@@ -112,9 +113,13 @@ struct ServerOptions {
 // runs are kept as the next requests and are no sign of departure. Once the
 // handler has returned, its canceller is never fired by the server.
 //
-// Thread safety: Listen and Serve are called once each, in that order;
-// Shutdown, BeginShutdown, AddConnection and Port may be called from any
-// thread.
+// Listeners: Listen and ListenFd may each be called any number of times
+// before Serve, which serves every listener so given alike (one connection
+// cap, one head budget, one worker pool).
+//
+// Thread safety: Listen and ListenFd are called before Serve, Serve once;
+// Shutdown, BeginShutdown, AddConnection, Port and Ports may be called from
+// any thread.
 class Server {
  public:
   explicit Server(ServerOptions options = ServerOptions());
@@ -129,12 +134,24 @@ class Server {
   // "listen tcp :9104: bind: address already in use".
   platform::Error Listen(const std::string& address);
 
-  // The bound port, valid after a successful Listen; 0 before.
+  // Serves `fd`, a socket already listening (one handed over by socket
+  // activation, see InheritedListenFds). Fails, leaving `fd` to the caller,
+  // when it is not a listening stream socket ("listen fd 3: not a listening
+  // socket", "listen fd 7: socket operation on non-socket"); otherwise the
+  // server owns it: it is made close-on-exec, or closed at once when the
+  // server has been shut down (the error is then "http: Server closed").
+  platform::Error ListenFd(int fd);
+
+  // The first listener's port, valid after a successful Listen or ListenFd;
+  // 0 before, and for a socket that is not TCP.
   int Port() const;
+  // Every listener's port, in the order they were added.
+  std::vector<int> Ports() const;
 
   // Serves until a shutdown has completed (then returns success) or until
-  // accepting fails for good (the error is returned). Every thread it started
-  // has ended when it returns. Call once, after Listen.
+  // accepting fails for good on any listener (the error is returned). Every
+  // thread it started has ended when it returns. Call once, after Listen or
+  // ListenFd.
   platform::Error Serve(Handler handler);
 
   // Serves `fd`, an already connected stream socket, as if it had just been
@@ -161,5 +178,14 @@ class Server {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The listening sockets that socket activation handed this process:
+// LISTEN_FDS descriptors from 3 on, when LISTEN_PID is this process's id.
+// Empty when the variables are absent or name another process (a parent's,
+// inherited). LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are unset whatever
+// the outcome, so that no child takes the sockets for its own. Fails when a
+// variable is not a number ("LISTEN_FDS=x: not a number"). The descriptors
+// are not checked here; ListenFd does that.
+platform::Result<std::vector<int>> InheritedListenFds();
 
 }  // namespace platform::http
