@@ -1,4 +1,4 @@
-// Server: an HTTP/1.x server on one listener. Connections are served by
+// Server: an HTTP/1.x server on one or more listeners. Connections are served by
 // asynchronous I/O on one thread, so an idle or stalled connection costs a
 // socket and a small buffer, never a thread; handlers run on a bounded pool
 // of worker threads because they block (on the node, on a slow reader).
@@ -73,8 +73,7 @@ struct ServerOptions {
   // "Client sent an HTTP request to an HTTPS server.\n" and closed. The
   // connection's TLS state is made when its first bytes arrive, so one that
   // says nothing costs what a plain one does; OpenSSL's record buffers are
-  // released while empty
-  // (SSL_MODE_RELEASE_BUFFERS, set on each connection).
+  // released while empty (SSL_MODE_RELEASE_BUFFERS, set on each connection).
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
 };
 
