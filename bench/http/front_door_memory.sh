@@ -18,12 +18,7 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(plain:10000:idle tls:10000:idle plain:3000:head:65000)
 after="${AFTER:-60}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
-simnode="$build/simnode/simnode"
-generator="$build/bench/exporter/big_scenario"
-for f in "$exporter" "$simnode" "$generator"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
-ulimit -n "$(ulimit -Hn)"
+. bench/http/lib.sh
 [ "$(ulimit -n)" -ge 10240 ] || { echo "need an open files limit of 10240 or more, have $(ulimit -n)" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -43,23 +38,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {
-  for _ in $(seq 1 600); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
 rss_mib() { awk '$1 == "VmRSS:" {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 hwm_mib() { awk '$1 == "VmHWM:" {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
-"$generator" 0 2000 exporter bench-pw >"$work/node.json"
-"$simnode" --scenario "$work/node.json" --port 0 2>"$work/node.log" &
-node_pid=$!
-wait_for grep -q "listening on" "$work/node.log"
-node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/node.log")"
+start_node
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$work/server.key" -out "$work/server.crt" 2>/dev/null

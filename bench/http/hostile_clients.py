@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Opens N connections to 127.0.0.1:PORT and holds them, each doing one of:
   idle       connect and send nothing
-  head:B     send B bytes of a request head that never ends
+  head:B     send the first B bytes of a request head that never ends
+             (head:9 is "GET /metr")
   tls-hello  send the first bytes of a TLS handshake record and stop
   tls-head:B complete a TLS handshake, then send B bytes of an unended head
 Prints "open N" once they are all set up; for each line "count" on stdin
@@ -32,7 +33,7 @@ head = b""
 if mode in ("head", "tls-head"):
     size = int(arg)
     start = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
-    head = start + b"a" * max(0, size - len(start))
+    head = (start + b"a" * max(0, size - len(start)))[:size]
 tls = None
 if mode == "tls-head":
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
