@@ -27,12 +27,12 @@ namespace {
 
 using testutil::Connect;
 using testutil::ReadToEnd;
+using testutil::Send;
 using testutil::TestServer;
 using std::chrono::milliseconds;
 
 namespace asio = boost::asio;
 
-void Send(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
 
 // Waits (bounded) until `flag` is set.
 bool WaitFor(const std::atomic<bool>& flag, milliseconds limit = milliseconds(10000)) {
@@ -78,7 +78,7 @@ TEST(ServerCancelTest, ClientDepartureFiresTheCanceller) {
     TestServer server(waiter.handler());
     int fd = Connect(server.port());
     ASSERT_GE(fd, 0);
-    Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(WaitFor(waiter.started)) << c.name;
     std::this_thread::sleep_for(milliseconds(50));
     ASSERT_FALSE(waiter.done) << c.name;
@@ -148,7 +148,7 @@ TEST(ServerCancelTest, ClientThatStopsReadingThenClosesFiresTheCancellerOfABlock
   ASSERT_GE(fd, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // Blocked once the count stops growing: the socket buffers are full.
   uint64_t last = 0;
   for (int i = 0; i < 200; ++i) {
@@ -170,7 +170,7 @@ TEST(ServerCancelTest, ShutdownPastItsTimeoutFiresTheCanceller) {
   TestServer server(waiter.handler(), options);
   int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
-  Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(WaitFor(waiter.started));
   server.server().BeginShutdown();
   ASSERT_TRUE(WaitFor(waiter.done));
@@ -202,9 +202,10 @@ TEST(ServerCancelTest, NormalAndPipelinedRequestsAreNeverCancelled) {
   });
   int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
-  Send(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Send(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(WaitFor(slow_started));
-  Send(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(Send(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "GET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   std::string all = ReadToEnd(fd);
   for (const char* path : {"/slow", "/a", "/b"}) {
     EXPECT_NE(all.find(std::string("path=") + path + "\n"), std::string::npos) << path << " in " << all;
