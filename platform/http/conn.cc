@@ -161,7 +161,9 @@ void Conn::BeginRequest(bool idle) {
   reader_.emplace(&*request_, st_->options);
   continue_sent_ = false;
   if (idle) {
-    buffer_.shrink_to_fit();
+    // Not under a TLS read the handler's watch left pending: it writes into
+    // the buffer's space.
+    if (!read_pending_) buffer_.shrink_to_fit();
     Recharge();
     EnterList(List::kIdle);
     ArmReadTimer(st_->options.idle_timeout);

@@ -1,7 +1,8 @@
-// Server: an HTTP/1.x server on one or more listeners. Connections are served by
-// asynchronous I/O on one thread, so an idle or stalled connection costs a
-// socket and a small buffer, never a thread; handlers run on a bounded pool
-// of worker threads because they block (on the node, on a slow reader).
+// Server: an HTTP/1.x server on one or more listeners. Connections are
+// served by asynchronous I/O on one thread, so an idle or stalled connection
+// costs a socket and a small buffer, never a thread; handlers run on a
+// bounded pool of worker threads because they block (on the node, on a slow
+// reader).
 #pragma once
 
 #include <chrono>

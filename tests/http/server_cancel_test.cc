@@ -109,7 +109,13 @@ TEST(ServerCancelTest, ClientDepartureFiresTheCancellerOverTls) {
   ServerOptions options;
   options.tls_context = [ctx] { return ctx; };
   Waiter waiter;
-  TestServer server(waiter.handler(), options);
+  Handler wait = waiter.handler();
+  TestServer server(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/quick") return (void)w.Write("quick");
+        wait(w, r);
+      },
+      options);
 
   asio::io_context io;
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
@@ -117,6 +123,18 @@ TEST(ServerCancelTest, ClientDepartureFiresTheCancellerOverTls) {
   asio::ssl::stream<asio::ip::tcp::socket> tls(io, client_ctx);
   tls.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(server.port())});
   tls.handshake(asio::ssl::stream_base::client);
+  // A request first: the next one reaches a connection whose watch of the
+  // first was left reading.
+  asio::write(tls, asio::buffer(std::string("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  while (answer.find("quick") == std::string::npos && !ec) {
+    char buf[512];
+    size_t n = tls.read_some(asio::buffer(buf), ec);
+    answer.append(buf, n);
+  }
+  ASSERT_NE(answer.find("\r\n\r\nquick"), std::string::npos) << answer;
+  std::this_thread::sleep_for(milliseconds(50));
   asio::write(tls, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(WaitFor(waiter.started));
   std::this_thread::sleep_for(milliseconds(50));
