@@ -12,12 +12,7 @@ build="${1:-build/release}"
 stalled="${2:-10000}"
 scrapes="${3:-20}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
-simnode="$build/simnode/simnode"
-generator="$build/bench/exporter/big_scenario"
-for f in "$exporter" "$simnode" "$generator"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
-ulimit -n "$(ulimit -Hn)"
+. bench/http/lib.sh
 
 work="$(mktemp -d)"
 node_pid="" exporter_pid="" clients_pid=""
@@ -30,17 +25,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {
-  for _ in $(seq 1 200); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-
 # Median of SCRAPES scrape times, in milliseconds.
 scrape_ms() {
   for _ in $(seq 1 "$scrapes"); do
@@ -48,11 +32,7 @@ scrape_ms() {
   done | sort -n | awk '{t[NR] = $1} END {printf "%.1f", t[int((NR + 1) / 2)] * 1000}'
 }
 
-"$generator" 0 2000 exporter bench-pw >"$work/node.json"
-"$simnode" --scenario "$work/node.json" --port 0 2>"$work/node.log" &
-node_pid=$!
-wait_for grep -q "listening on" "$work/node.log"
-node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/node.log")"
+start_node
 
 port="$(free_port)"
 # The stalled connections are to stay for the whole measurement, so the head
@@ -69,7 +49,7 @@ unloaded="$(scrape_ms)"
 idle_rss="$(status_kb "$exporter_pid" VmRSS)"
 
 mkfifo "$work/clients.in"
-python3 bench/http/stalled_clients.py "$port" "$stalled" --hold 300 <"$work/clients.in" >"$work/clients.out" &
+python3 bench/http/hostile_clients.py "$port" "$stalled" head:9 --hold 300 <"$work/clients.in" >"$work/clients.out" &
 clients_pid=$!
 exec 3>"$work/clients.in"
 wait_for grep -q "^open" "$work/clients.out"

@@ -1,7 +1,8 @@
-// Server: an HTTP/1.x server on one listener. Connections are served by
-// asynchronous I/O on one thread, so an idle or stalled connection costs a
-// socket and a small buffer, never a thread; handlers run on a bounded pool
-// of worker threads because they block (on the node, on a slow reader).
+// Server: an HTTP/1.x server on one or more listeners. Connections are
+// served by asynchronous I/O on one thread, so an idle or stalled connection
+// costs a socket and a small buffer, never a thread; handlers run on a
+// bounded pool of worker threads because they block (on the node, on a slow
+// reader).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/http/response.h"
@@ -34,6 +36,13 @@ struct ServerOptions {
   // Beyond it the answer is 431. The buffer of a head grows with what has
   // arrived, so a stalled connection costs little.
   size_t max_header_bytes = 64 << 10;
+  // What all connections together may hold of requests they have not
+  // finished sending (head and body bytes buffered so far) and of TLS state
+  // (about 96 KiB a connection from its first byte on). Past it the
+  // connection that has waited longest without completing a request head,
+  // or else the oldest idle keep-alive one, is closed, until the rest fit:
+  // however many connections stall, the front door's memory stays bounded.
+  size_t head_budget = 64 << 20;
   // A request with more header fields than this is answered 431.
   size_t max_header_fields = 100;
   // A body beyond this is answered 413.
@@ -60,7 +69,12 @@ struct ServerOptions {
   // When set, called once for each accepted connection: a non-null context
   // makes that connection speak TLS with it (the handshake must end within
   // read_header_timeout; a failed handshake closes the connection with a
-  // debug log line); null means plain HTTP.
+  // debug log line); null means plain HTTP. A TLS connection whose first
+  // byte is a letter carries a plain HTTP request: it is answered 400 with
+  // "Client sent an HTTP request to an HTTPS server.\n" and closed. The
+  // connection's TLS state is made when its first bytes arrive, so one that
+  // says nothing costs what a plain one does; OpenSSL's record buffers are
+  // released while empty (SSL_MODE_RELEASE_BUFFERS, set on each connection).
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
 };
 
@@ -86,9 +100,26 @@ struct ServerOptions {
 // once its bytes are with the kernel: at most 64 KiB of an answer is queued in
 // the server, so a slow reader slows its handler instead of filling memory.
 //
-// Thread safety: Listen and Serve are called once each, in that order;
-// Shutdown, BeginShutdown, AddConnection and Port may be called from any
-// thread.
+// Cancellation: each request handed to the handler carries a fresh
+// Request::cancel. The server fires it while the handler runs when the
+// request's client is gone: its connection was closed or reset (seen within
+// a wake-up, or within half a second when more than 16 KiB of pipelined
+// bytes wait unread), a write failed or made no progress for write_timeout,
+// or a shutdown reached shutdown_timeout and cut the connection. A peer that
+// shuts down only its sending side after its request counts as gone too, as
+// common servers and proxies take it: its answer is still written while the
+// socket takes it, but the work may stop early, and a request that arrives
+// together with such an end starts fired. Bytes that arrive while the handler
+// runs are kept as the next requests and are no sign of departure. Once the
+// handler has returned, its canceller is never fired by the server.
+//
+// Listeners: Listen and ListenFd may each be called any number of times
+// before Serve, which serves every listener so given alike (one connection
+// cap, one head budget, one worker pool).
+//
+// Thread safety: Listen and ListenFd are called before Serve, Serve once;
+// Shutdown, BeginShutdown, AddConnection, Port and Ports may be called from
+// any thread.
 class Server {
  public:
   explicit Server(ServerOptions options = ServerOptions());
@@ -103,12 +134,24 @@ class Server {
   // "listen tcp :9104: bind: address already in use".
   platform::Error Listen(const std::string& address);
 
-  // The bound port, valid after a successful Listen; 0 before.
+  // Serves `fd`, a socket already listening (one handed over by socket
+  // activation, see InheritedListenFds). Fails, leaving `fd` to the caller,
+  // when it is not a listening stream socket ("listen fd 3: not a listening
+  // socket", "listen fd 7: socket operation on non-socket"); otherwise the
+  // server owns it: it is made close-on-exec, or closed at once when the
+  // server has been shut down (the error is then "http: Server closed").
+  platform::Error ListenFd(int fd);
+
+  // The first listener's port, valid after a successful Listen or ListenFd;
+  // 0 before, and for a socket that is not TCP.
   int Port() const;
+  // Every listener's port, in the order they were added.
+  std::vector<int> Ports() const;
 
   // Serves until a shutdown has completed (then returns success) or until
-  // accepting fails for good (the error is returned). Every thread it started
-  // has ended when it returns. Call once, after Listen.
+  // accepting fails for good on any listener (the error is returned). Every
+  // thread it started has ended when it returns. Call once, after Listen or
+  // ListenFd.
   platform::Error Serve(Handler handler);
 
   // Serves `fd`, an already connected stream socket, as if it had just been
@@ -135,5 +178,14 @@ class Server {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The listening sockets that socket activation handed this process:
+// LISTEN_FDS descriptors from 3 on, when LISTEN_PID is this process's id.
+// Empty when the variables are absent or name another process (a parent's,
+// inherited). LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are unset whatever
+// the outcome, so that no child takes the sockets for its own. Fails when a
+// variable is not a number ("LISTEN_FDS=x: not a number"). The descriptors
+// are not checked here; ListenFd does that.
+platform::Result<std::vector<int>> InheritedListenFds();
 
 }  // namespace platform::http

@@ -29,12 +29,12 @@ namespace {
 
 using testutil::Connect;
 using testutil::ReadToEnd;
+using testutil::Send;
 using testutil::TestServer;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-void Send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 // True once the server has closed `fd` (a read sees the end), within `limit`.
 bool ClosedWithin(int fd, milliseconds limit) {
@@ -47,7 +47,7 @@ bool ClosedWithin(int fd, milliseconds limit) {
 std::string Get(int port, const std::string& path) {
   int fd = Connect(port);
   if (fd < 0) return "";
-  Send(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  (void)Send(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string out = ReadToEnd(fd);
   ::close(fd);
   return out;
@@ -76,7 +76,7 @@ TEST(ServerLimitsTest, StalledAndSlowClientsAreClosedByTheirTimeLimit) {
     int fd = Connect(server.port());
     ASSERT_GE(fd, 0);
     const auto start = Clock::now();
-    Send(fd, c.first);
+    (void)Send(fd, c.first);
     if (c.answered) {
       std::string answer;
       char buf[512];
@@ -90,7 +90,7 @@ TEST(ServerLimitsTest, StalledAndSlowClientsAreClosedByTheirTimeLimit) {
     bool closed = false;
     // Bounded: at most 3 s of trickling.
     for (int i = 0; i < 30 && !closed; ++i) {
-      if (c.trickle) Send(fd, "E");
+      if (c.trickle) (void)Send(fd, "E");
       closed = ClosedWithin(fd, milliseconds(100));
     }
     auto took = Clock::now() - start;
@@ -109,7 +109,7 @@ TEST(ServerLimitsTest, AtTheConnectionCapTheLongestStalledMakesRoom) {
   std::vector<int> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(Connect(server.port()));
-    Send(stalled.back(), "GET /par");
+    (void)Send(stalled.back(), "GET /par");
     std::this_thread::sleep_for(milliseconds(50));  // their order is their age
   }
   // A real request gets in; the oldest stalled connection was closed for it.
@@ -117,6 +117,31 @@ TEST(ServerLimitsTest, AtTheConnectionCapTheLongestStalledMakesRoom) {
   EXPECT_TRUE(ClosedWithin(stalled[0], milliseconds(1000)));
   EXPECT_FALSE(ClosedWithin(stalled[2], milliseconds(100)));
   for (int fd : stalled) ::close(fd);
+}
+
+TEST(ServerLimitsTest, PastTheHeadBudgetTheLongestStalledIsClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;  // each connection's unfinished request
+  } cases[] = {
+      {"heads", "GET / HTTP/1.1\r\nX-Pad: " + std::string(50000, 'a')},
+      {"bodies", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(50000, 'b')},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.head_budget = 200 << 10;  // room for three or four of them
+    TestServer server(Ok, options);
+    std::vector<int> stalled;
+    for (int i = 0; i < 5; ++i) {
+      stalled.push_back(Connect(server.port()));
+      (void)Send(stalled.back(), c.sent);
+      std::this_thread::sleep_for(milliseconds(100));  // read, and their order is their age
+    }
+    EXPECT_TRUE(ClosedWithin(stalled[0], milliseconds(1000))) << c.name;
+    EXPECT_FALSE(ClosedWithin(stalled[4], milliseconds(100))) << c.name;
+    EXPECT_NE(Get(server.port(), "/").find("\r\n\r\nok"), std::string::npos) << c.name;
+    for (int fd : stalled) ::close(fd);
+  }
 }
 
 TEST(ServerLimitsTest, AWriteThatMakesNoProgressFailsTheHandlersWrite) {
@@ -143,7 +168,7 @@ TEST(ServerLimitsTest, AWriteThatMakesNoProgressFailsTheHandlersWrite) {
   int fd = Connect(server.port());
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  Send(fd, "GET /samples HTTP/1.1\r\nHost: h\r\n\r\n");
+  (void)Send(fd, "GET /samples HTTP/1.1\r\nHost: h\r\n\r\n");
   // Never read.
   for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(milliseconds(50));
   EXPECT_TRUE(done.load());
@@ -266,11 +291,21 @@ TEST(ServerLimitsTest, TlsConnectionsUseTheContextGivenPerConnection) {
   EXPECT_TRUE(ClosedWithin(fd, milliseconds(2000)));
   ::close(fd);
   ASSERT_EQ(asked.load(), 3);
-  // A plain request on a TLS connection fails the handshake and is closed.
+  // Neither TLS nor HTTP: the handshake fails and the connection is closed.
   fd = Connect(server.port());
-  Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(ClosedWithin(fd, milliseconds(2000)));
+  (void)Send(fd, std::string("\x01\x02\x03\x04\x05\x06", 6));
+  EXPECT_EQ(ReadToEnd(fd), "");
   ::close(fd);
+  // A plain request on a TLS connection is told what went wrong.
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "POST /x HTTP/1.0\r\n"}) {
+    fd = Connect(server.port());
+    (void)Send(fd, request);
+    EXPECT_EQ(ReadToEnd(fd),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n")
+        << request;
+    ::close(fd);
+  }
   certs->Remove();
 }
 

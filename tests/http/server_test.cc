@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -543,6 +544,105 @@ TEST(ServerTest, ListensOnEveryAddressAndOnIpv6Loopback) {
   EXPECT_EQ(r.body, "v4");
   s.Shutdown();
   t.join();
+}
+
+// A socket bound to 127.0.0.1 with a free port, listening when `listen`.
+int BoundSocket(int type, bool listen) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  if (listen && ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Two addresses of its own and a socket handed over already listening, as
+// socket activation does: each serves.
+TEST(ServerTest, ServesEveryListenerAndAnAdoptedSocket) {
+  Server s;
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+  int adopted = BoundSocket(SOCK_STREAM, true);
+  ASSERT_GE(adopted, 0);
+  const int adopted_port = BoundPort(adopted);
+  ASSERT_TRUE(s.ListenFd(adopted).ok());
+  std::vector<int> ports = s.Ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(s.Port(), ports[0]);
+  EXPECT_NE(ports[0], ports[1]);
+  EXPECT_EQ(ports[2], adopted_port);
+  std::thread t([&] {
+    EXPECT_TRUE(s.Serve([](ResponseWriter& w, const Request& r) { (void)w.Write("hello " + r.path); }).ok());
+  });
+  for (int port : ports) {
+    EXPECT_EQ(Exchange(port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n").body, "hello /x") << port;
+  }
+  s.Shutdown();
+  t.join();
+  EXPECT_LT(Connect(adopted_port), 0) << "the adopted socket is closed with the server";
+}
+
+TEST(ServerTest, ListenFdTakesOnlyListeningStreamSockets) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    const char* name;
+    int fd;
+    std::string want;
+  } cases[] = {
+      {"bound, not listening", BoundSocket(SOCK_STREAM, false), "not a listening socket"},
+      {"datagram", BoundSocket(SOCK_DGRAM, false), "not a stream socket"},
+      {"pipe", pipe_fds[0], "socket operation on non-socket"},
+  };
+  for (const auto& c : cases) {
+    Server s;
+    platform::Error e = s.ListenFd(c.fd);
+    EXPECT_EQ(e.message(), "listen fd " + std::to_string(c.fd) + ": " + c.want) << c.name;
+    EXPECT_EQ(::fcntl(c.fd, F_GETFD), 0) << c.name << ": left to the caller, untouched";
+    ::close(c.fd);
+  }
+  ::close(pipe_fds[1]);
+}
+
+TEST(ServerTest, InheritedListenFdsReadsAndClearsTheEnvironment) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    const char* pid;  // null: unset
+    const char* fds;
+    std::vector<int> want;
+    std::string error;
+  } cases[] = {
+      {"none", nullptr, nullptr, {}, ""},
+      {"two for this process", self.c_str(), "2", {3, 4}, ""},
+      {"for another process", "1", "2", {}, ""},
+      {"count not a number", self.c_str(), "two", {}, "LISTEN_FDS=two: not a number"},
+      {"pid not a number", "", "1", {}, "LISTEN_PID=: not a number"},
+  };
+  for (const auto& c : cases) {
+    if (c.pid != nullptr) ::setenv("LISTEN_PID", c.pid, 1);
+    if (c.fds != nullptr) ::setenv("LISTEN_FDS", c.fds, 1);
+    ::setenv("LISTEN_FDNAMES", "web", 1);
+    platform::Result<std::vector<int>> got = InheritedListenFds();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr) << c.name;
+    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr) << c.name;
+    EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr) << c.name;
+  }
 }
 
 TEST(ServerTest, ShutdownEndsServeAndClosesIdleConnections) {

@@ -65,6 +65,11 @@ inline int Connect(int port, int recv_timeout_s = 5) {
   return fd;
 }
 
+// Sends all of `s`; false when the connection took less.
+inline bool Send(int fd, const std::string& s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
 // Everything until the server closes (or the read timeout).
 inline std::string ReadToEnd(int fd) {
   std::string out;
