@@ -28,7 +28,7 @@ namespace tarnix {
 void TuneAllocator();
 
 // Returns the memory a large request freed to the kernel once the process has
-// been quiet (under 10 ms of CPU in each of three 10 s periods): scrapes up to
+// been quiet (under 30 ms of CPU in each of three 10 s periods): scrapes up to
 // 30 s apart keep their pages, and a process left alone after a burst shrinks
 // back within 40 s (measured: from 32.5 to 8.3 MiB after 20,000-row requests,
 // from 53.7 to 8.6 MiB after a master with 10,000 tables). The bytes in use
@@ -44,7 +44,8 @@ class IdleTrimmer {
  private:
   static constexpr auto kPeriod = std::chrono::seconds(10);
   static constexpr int kQuietPeriods = 3;
-  static constexpr double kQuietCpuSeconds = 0.010;  // per period
+  // Per period. The signal watcher's wake-ups alone take about 6 ms of one.
+  static constexpr double kQuietCpuSeconds = 0.030;
   static constexpr size_t kMinFree = 4 << 20;        // less is not worth a trim
 
   void Run() EXCLUDES(mu_);

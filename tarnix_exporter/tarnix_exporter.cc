@@ -222,6 +222,9 @@ void MountClusterPaths(platform::http::Router& router, const ClusterFlags& f, co
 // Everything the command line fixes. The flag parser keeps a pointer to each
 // field, so a Settings stays where it was made until parsing is over.
 struct Settings {
+  // --web.listen-address: the last value, and every value given (none: the default).
+  std::vector<std::string> listenAddresses;
+  bool systemdSocket = false;
   std::string listenAddress, metricPath, samplesPath, hostsPath, configMycnf, configSection;
   std::string logLevel, logFormat;
   WebFlags web;
@@ -245,8 +248,15 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
   collector::DefineFlags(flags);
   collector::DefineCacheFlags(flags, &s.cache);
 
-  flags.String("web.listen-address", "Address to listen on for web interface and telemetry.",
-               ":9104", &s.listenAddress);
+  flags.String("web.listen-address",
+               "Address to listen on for web interface and telemetry. Repeatable: each address is listened on.",
+               ":9104", &s.listenAddress, [&s](std::string_view value) {
+                 s.listenAddresses.emplace_back(value);
+                 return platform::Error();
+               });
+  flags.Bool("web.systemd-socket",
+             "Use the listening sockets systemd passes (socket activation) instead of --web.listen-address.",
+             false, &s.systemdSocket);
   flags.String("web.telemetry-path", "Path under which to expose metrics.", "/metrics",
                &s.metricPath);
   flags.String("web.samples-path",
@@ -471,10 +481,9 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
       LOG_FATAL("Error registering the web configuration metrics: " + err.message());
     }
   }
-  LOG_INFO("Listening on " + s.listenAddress);
   platform::http::Server server(std::move(options));
   IdleTrimmer trimmer;
-  platform::Error err = server.Listen(s.listenAddress);
+  platform::Error err = ListenAll(s, server);
   auto reload = [&web, &credentials] {
     credentials.Reload();
     if (web == nullptr) return;
@@ -484,6 +493,32 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
   if (err.ok()) err = ServeUntilSignal(server, std::move(*handler), s.web.shutdown_timeout, reload);
   if (!err.ok()) LOG_FATAL(err.message());
   return 0;
+}
+
+// Listens on every --web.listen-address, or on the sockets systemd handed
+// over with --web.systemd-socket; the first failure is returned.
+platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
+  if (s.systemdSocket) {
+    auto fds = platform::http::InheritedListenFds();
+    if (!fds.ok()) return fds.error().Wrap("--web.systemd-socket: ");
+    if (fds->empty()) {
+      return platform::Error(
+          "--web.systemd-socket: systemd passed no socket (LISTEN_FDS unset); start the service through its "
+          ".socket unit, or leave the flag out to listen on --web.listen-address");
+    }
+    for (int fd : *fds) {
+      if (platform::Error err = server.ListenFd(fd); !err.ok()) return err.Wrap("--web.systemd-socket: ");
+      LOG_INFO("Listening on the socket systemd passed as fd " + std::to_string(fd));
+    }
+    return {};
+  }
+  const std::vector<std::string> addresses =
+      s.listenAddresses.empty() ? std::vector<std::string>{s.listenAddress} : s.listenAddresses;
+  for (const std::string& address : addresses) {
+    LOG_INFO("Listening on " + address);
+    if (platform::Error err = server.Listen(address); !err.ok()) return err;
+  }
+  return {};
 }
 
 // The connection string, checked at start-up: one that does not parse would

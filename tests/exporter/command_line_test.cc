@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
+#include "tests/support/subprocess.h"
 
 namespace exporter_test {
 namespace {
@@ -175,6 +177,42 @@ TEST(CommandLineTest, StartupFailuresExitOne) {
     EXPECT_NE(p.Stderr().find("level=fatal"), std::string::npos);
     ::close(fd);
   }
+}
+
+TEST(CommandLineTest, ListensOnEveryAddressGivenAndOnSocketsSystemdPasses) {
+  const int first = harness::FreePort(), second = harness::FreePort();
+  {
+    ExporterProcess p;
+    ASSERT_TRUE(p.Start({"--web.listen-address=127.0.0.1:" + std::to_string(first),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(second)},
+                        kUnreachableNode))
+        << p.Stderr();
+    for (int port : {first, second}) EXPECT_EQ(harness::HttpGet(port, "/").status, 200) << port;
+  }
+  // Socket activation as systemd does it, with its own test tool: the socket
+  // is made first, the exporter started on the first connection.
+  auto dir = test_support::MakeTempDir("socket-activation-");
+  ASSERT_TRUE(dir.ok());
+  auto pid = test_support::StartProcess(
+      {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(first), "-E",
+       "DATA_SOURCE_NAME=" + kUnreachableNode.at("DATA_SOURCE_NAME"), harness::ExporterBinary(),
+       "--web.systemd-socket"},
+      *dir + "/activation.log");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  harness::HttpResponse r;
+  for (int i = 0; i < 50 && r.status == 0; ++i) {
+    r = harness::HttpRequest(first, "GET", "/", {}, std::chrono::seconds(5));
+    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.status, 200) << r.error << test_support::FileTail(*dir + "/activation.log", 4000);
+  test_support::StopProcess(*pid, std::chrono::seconds(5));
+  EXPECT_NE(test_support::FileTail(*dir + "/activation.log", 20000).find("Listening on the socket systemd passed"),
+            std::string::npos);
+  test_support::RemoveTree(*dir);
+
+  ExporterProcess without;
+  EXPECT_EQ(without.Run({"--web.systemd-socket"}, kUnreachableNode), 1);
+  EXPECT_NE(without.Stderr().find("systemd passed no socket"), std::string::npos) << without.Stderr();
 }
 
 TEST(CommandLineTest, LandingPageAnswersEveryOtherPath) {

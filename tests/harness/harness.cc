@@ -249,7 +249,11 @@ bool ExporterProcess::Start(const std::vector<std::string>& args,
   std::vector<std::string> all = args;
   bool has_listen = false;
   for (const auto& a : args) {
-    if (a.rfind("--web.listen-address", 0) == 0) has_listen = true;
+    if (a.rfind("--web.listen-address=", 0) == 0 && !has_listen) {
+      has_listen = true;
+      // The first address given is the one waited for and talked to.
+      port_ = std::atoi(a.substr(a.rfind(':') + 1).c_str());
+    }
   }
   if (!has_listen) {
     port_ = FreePort();
