@@ -466,6 +466,32 @@ Admission NewAdmission(const Settings& s) {
   return a;
 }
 
+// Listens on every --web.listen-address, or on the sockets systemd handed
+// over with --web.systemd-socket; the first failure is returned.
+platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
+  if (s.systemdSocket) {
+    auto fds = platform::http::InheritedListenFds();
+    if (!fds.ok()) return fds.error().Wrap("--web.systemd-socket: ");
+    if (fds->empty()) {
+      return platform::Error(
+          "--web.systemd-socket: systemd passed no socket (LISTEN_FDS unset); start the service through its "
+          ".socket unit, or leave the flag out to listen on --web.listen-address");
+    }
+    for (int fd : *fds) {
+      if (platform::Error err = server.ListenFd(fd); !err.ok()) return err.Wrap("--web.systemd-socket: ");
+      LOG_INFO("Listening on the socket systemd passed as fd " + std::to_string(fd));
+    }
+    return {};
+  }
+  const std::vector<std::string> addresses =
+      s.listenAddresses.empty() ? std::vector<std::string>{s.listenAddress} : s.listenAddresses;
+  for (const std::string& address : addresses) {
+    LOG_INFO("Listening on " + address);
+    if (platform::Error err = server.Listen(address); !err.ok()) return err;
+  }
+  return {};
+}
+
 // Listens and serves until SIGTERM or SIGINT has drained the server; returns
 // the exit status.
 int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router,
@@ -493,32 +519,6 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
   if (err.ok()) err = ServeUntilSignal(server, std::move(*handler), s.web.shutdown_timeout, reload);
   if (!err.ok()) LOG_FATAL(err.message());
   return 0;
-}
-
-// Listens on every --web.listen-address, or on the sockets systemd handed
-// over with --web.systemd-socket; the first failure is returned.
-platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
-  if (s.systemdSocket) {
-    auto fds = platform::http::InheritedListenFds();
-    if (!fds.ok()) return fds.error().Wrap("--web.systemd-socket: ");
-    if (fds->empty()) {
-      return platform::Error(
-          "--web.systemd-socket: systemd passed no socket (LISTEN_FDS unset); start the service through its "
-          ".socket unit, or leave the flag out to listen on --web.listen-address");
-    }
-    for (int fd : *fds) {
-      if (platform::Error err = server.ListenFd(fd); !err.ok()) return err.Wrap("--web.systemd-socket: ");
-      LOG_INFO("Listening on the socket systemd passed as fd " + std::to_string(fd));
-    }
-    return {};
-  }
-  const std::vector<std::string> addresses =
-      s.listenAddresses.empty() ? std::vector<std::string>{s.listenAddress} : s.listenAddresses;
-  for (const std::string& address : addresses) {
-    LOG_INFO("Listening on " + address);
-    if (platform::Error err = server.Listen(address); !err.ok()) return err;
-  }
-  return {};
 }
 
 // The connection string, checked at start-up: one that does not parse would
