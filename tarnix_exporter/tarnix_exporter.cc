@@ -388,11 +388,11 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
     LOG_INFO(" --collect." + scrapers[i].first->Name());
     enabledScrapers.push_back(scrapers[i].first);
   }
-  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, dsn);
+  const node::DataSource& dsn = credentials.dsn;
+  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, dsn.Get());
   if (!prepared.ok()) LOG_FATAL(prepared.error().message());
   enabledScrapers = std::move(*prepared);
   collector::scrapeDurationDesc();
-  const node::DataSource& dsn = credentials.dsn;
   MountClusterPaths(router, s.cluster, dsn, credentials.probes, enabledScrapers, s.scrapeTimeouts, admission);
   Mount(router, s.metricPath,
         metrics::InstrumentHandler(
