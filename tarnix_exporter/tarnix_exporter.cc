@@ -406,7 +406,6 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
   if (!prepared.ok()) LOG_FATAL(prepared.error().message());
   enabledScrapers = std::move(*prepared);
   collector::scrapeDurationDesc();
-  const node::DataSource& dsn = credentials.dsn;
   MountClusterPaths(router, s.cluster, dsn, credentials.probes, enabledScrapers, s.scrapeTimeouts, admission);
   Mount(router, s.metricPath,
         metrics::InstrumentHandler(

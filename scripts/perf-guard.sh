@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Fails when a /metrics request of the release exporter costs more than 10 %
+# more instructions than bench/perf_baseline.txt says. Instructions, counted by
+# callgrind, do not depend on how loaded the machine is, so the guard holds on
+# the shared build machines and in CI, where CPU times would not.
+#
+# Two cases, each a fresh exporter under callgrind against the simulated node
+# (big_scenario data, as bench/exporter/measure.sh uses):
+#   small: 2,000 status rows, one scraper (collect[]=show_status_extended)
+#   rows:  20,000 status rows, the same scraper
+# Start-up and the first requests (connections, caches filled once) are left
+# out: the counters are zeroed after two warm-up requests, then REQUESTS
+# requests are sent and the counters dumped (callgrind_control), so the figure
+# is what a request costs in service.
+#
+# Usage: scripts/perf-guard.sh [BUILD_DIR] [--update]   (default build/release)
+#   --update  rewrite the baseline with the figures measured now, for a rise
+#             that is intended (commit the file with the change that causes it)
+# Exits 1 on a rise over the limit, and non-zero with the reason when it
+# cannot measure.
+# Needs valgrind (apt-get install valgrind), curl and python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="build/release"
+update=0
+for arg in "$@"; do
+  case "$arg" in
+    --update) update=1 ;;
+    -*) echo "unknown option $arg; usage: scripts/perf-guard.sh [BUILD_DIR] [--update]" >&2; exit 2 ;;
+    *) build="$arg" ;;
+  esac
+done
+baseline="bench/perf_baseline.txt"
+limit_percent=10
+requests=3
+for tool in valgrind callgrind_control curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/setup-deps.sh installs it)" >&2; exit 2; }
+done
+cmake --build "$build" --target tarnix_exporter simnode big_scenario >/dev/null
+exporter="$build/tarnix_exporter/tarnix_exporter"
+simnode="$build/simnode/simnode"
+generator="$build/bench/exporter/big_scenario"
+
+work="$(mktemp -d)"
+node_pid=""
+exporter_pid=""
+stop() {  # stop PID: ends one process this script started and reaps it
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  [ -n "$exporter_pid" ] && stop "$exporter_pid"
+  [ -n "$node_pid" ] && stop "$node_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits (bounded: the exporter starts slowly under valgrind) until a command succeeds.
+wait_for() {
+  for _ in $(seq 1 300); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# measure NAME STATUS_ROWS QUERY: sets measured[NAME] to the instructions of one
+# request. Runs in this shell, not a subshell, so that the clean-up sees its
+# processes and a failure stops the script.
+declare -A measured
+measure() {
+  local name="$1" status_rows="$2" query="$3"
+  "$generator" 0 "$status_rows" exporter guard-pw >"$work/$name.json"
+  "$simnode" --scenario "$work/$name.json" --port 0 2>"$work/$name.node.log" &
+  node_pid=$!
+  wait_for grep -q "listening on" "$work/$name.node.log"
+  local node_port port
+  node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/$name.node.log")"
+  port="$(free_port)"
+
+  DATA_SOURCE_NAME="exporter:guard-pw@tcp(127.0.0.1:${node_port})/information_schema" \
+    valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
+    "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error 2>"$work/$name.exporter.log" &
+  exporter_pid=$!
+  local url="http://127.0.0.1:${port}/metrics${query}"
+  wait_for curl -sf "http://127.0.0.1:${port}/roleport"
+
+  # A request that failed against the node would be cheap and pass unnoticed:
+  # the warm-up answer must carry a series per status row.
+  local series
+  series="$(curl -sf --max-time 300 "$url" | grep -c '^tarnix_status_' || true)"
+  if [ "$series" -lt "$status_rows" ]; then
+    echo "$name: the answer has $series status series, expected $status_rows; exporter log:" >&2
+    cat "$work/$name.exporter.log" >&2
+    exit 2
+  fi
+  curl -sf --max-time 300 -o /dev/null "$url"
+
+  callgrind_control --zero "$exporter_pid" >>"$work/$name.control.log" 2>&1
+  for _ in $(seq 1 "$requests"); do
+    curl -sf --max-time 300 -o /dev/null "$url"
+  done
+  callgrind_control --dump "$exporter_pid" >>"$work/$name.control.log" 2>&1
+
+  local dumps=("$work/$name.out".*)
+  if [ "${#dumps[@]}" -ne 1 ] || [ ! -f "${dumps[0]}" ]; then
+    echo "$name: expected one callgrind dump, found: ${dumps[*]}" >&2
+    exit 2
+  fi
+  local total
+  total="$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "${dumps[0]}")"
+  [ -n "$total" ] || { echo "$name: no summary in ${dumps[0]}" >&2; exit 2; }
+
+  stop "$exporter_pid"; exporter_pid=""
+  stop "$node_pid"; node_pid=""
+  measured[$name]=$((total / requests))
+}
+
+measure small 2000 "?collect[]=show_status_extended"
+measure rows 20000 "?collect[]=show_status_extended"
+
+if [ "$update" -eq 1 ]; then
+  {
+    echo "# Instructions per /metrics request of the release exporter, counted by"
+    echo "# callgrind: scripts/perf-guard.sh fails when one rises more than ${limit_percent} % above"
+    echo "# its figure here. Made by: bash scripts/perf-guard.sh --update"
+    echo "# on $(date -u +%Y-%m-%d), with $(valgrind --version) and $(c++ --version | head -n 1);"
+    echo "# another compiler or library version moves the counts: remake the file then."
+    echo "# case  instructions_per_request"
+    echo "small ${measured[small]}"
+    echo "rows ${measured[rows]}"
+  } >"$baseline"
+  echo "baseline written to $baseline: small ${measured[small]}, rows ${measured[rows]}"
+  exit 0
+fi
+
+[ -f "$baseline" ] || { echo "no $baseline: make it with: bash scripts/perf-guard.sh --update" >&2; exit 2; }
+failed=0
+for name in small rows; do
+  base="$(awk -v n="$name" '$1 == n {print $2}' "$baseline")"
+  if [ -z "$base" ]; then
+    echo "$name: no figure in $baseline: make it with: bash scripts/perf-guard.sh --update" >&2
+    failed=1
+    continue
+  fi
+  now="${measured[$name]}"
+  change="$(awk -v a="$now" -v b="$base" 'BEGIN { printf "%+.1f", 100 * (a - b) / b }')"
+  verdict="ok"
+  if [ "$((now * 100))" -gt "$((base * (100 + limit_percent)))" ]; then
+    verdict="FAIL: over +${limit_percent} %"
+    failed=1
+  fi
+  printf '%-5s instructions per request: %d now, %d baseline (%s %%): %s\n' \
+    "$name" "$now" "$base" "$change" "$verdict"
+done
+if [ "$failed" -ne 0 ]; then
+  echo "a request costs more instructions than $baseline allows. If the rise is intended," \
+       "update the baseline with: bash scripts/perf-guard.sh${1:+ $build} --update, and commit it" >&2
+  exit 1
+fi
