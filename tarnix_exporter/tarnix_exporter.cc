@@ -402,7 +402,8 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
     LOG_INFO(" --collect." + scrapers[i].first->Name());
     enabledScrapers.push_back(scrapers[i].first);
   }
-  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, credentials.dsn.Get());
+  const node::DataSource& dsn = credentials.dsn;
+  auto prepared = collector::PrepareScrapers(std::move(enabledScrapers), scrapers, s.cache, dsn.Get());
   if (!prepared.ok()) LOG_FATAL(prepared.error().message());
   enabledScrapers = std::move(*prepared);
   collector::scrapeDurationDesc();
