@@ -58,8 +58,7 @@ std::string NewScramble() {
 }
 
 bool StartsWithKeyword(const std::string& folded, std::string_view keyword) {
-  if (folded.size() < keyword.size()) return false;
-  if (!platform::EqualFold(std::string_view(folded).substr(0, keyword.size()), keyword)) return false;
+  if (!platform::HasPrefixFold(folded, keyword)) return false;
   if (folded.size() == keyword.size()) return true;
   unsigned char next = static_cast<unsigned char>(folded[keyword.size()]);
   return !std::isalnum(next) && next != '_';
@@ -325,9 +324,7 @@ void Server::Kill(const std::string& folded, uint32_t killer, std::string* answe
   while (start <= folded.size()) {
     size_t end = folded.find(' ', start);
     if (end == std::string::npos) end = folded.size();
-    std::string word = folded.substr(start, end - start);
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    words.push_back(std::move(word));
+    words.push_back(platform::AsciiUpper(std::string_view(folded).substr(start, end - start)));
     start = end + 1;
   }
   size_t i = 1;
