@@ -54,7 +54,6 @@ class Gauge : public Collector {
   void Add(double delta);
   void Sub(double delta) { Add(-delta); }
   void Inc() { Add(1); }
-  void Dec() { Add(-1); }
   double Value() const { return value_.load(std::memory_order_relaxed); }
 
   const DescPtr& desc() const { return desc_; }
