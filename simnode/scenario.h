@@ -134,10 +134,9 @@ class Scenario {
   // The answer to statements that no rule matches (default: 1064, "42000").
   void SetDefaultError(ServerError error) { default_error_ = std::move(error); }
   const ServerError& default_error() const { return default_error_; }
-  // When true (the default), unmatched statements that begin with SET get an
-  // OK packet instead of the default error; drivers send such statements on
-  // their own while connecting.
-  void SetAnswerSetWithOk(bool on) { answer_set_with_ok_ = on; }
+  // When true (the default; "set_ok" in a scenario file), unmatched
+  // statements that begin with SET get an OK packet instead of the default
+  // error; drivers send such statements on their own while connecting.
   bool answer_set_with_ok() const { return answer_set_with_ok_; }
 
   // A node that accepts TCP connections and never says a word: no greeting,

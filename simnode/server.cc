@@ -58,8 +58,7 @@ std::string NewScramble() {
 }
 
 bool StartsWithKeyword(const std::string& folded, std::string_view keyword) {
-  if (folded.size() < keyword.size()) return false;
-  if (!platform::EqualFold(std::string_view(folded).substr(0, keyword.size()), keyword)) return false;
+  if (!platform::HasPrefixFold(folded, keyword)) return false;
   if (folded.size() == keyword.size()) return true;
   unsigned char next = static_cast<unsigned char>(folded[keyword.size()]);
   return !std::isalnum(next) && next != '_';
@@ -185,21 +184,21 @@ platform::Error Server::Start() {
 void Server::Stop() {
   if (!started_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     if (stopping_) return;
     stopping_ = true;
     for (auto& c : connections_) {
       if (!c->closed) shutdown(c->fd, SHUT_RDWR);
     }
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   char byte = 1;
   (void)!write(wake_pipe_[1], &byte, 1);
   accept_thread_.join();
 
   std::list<std::unique_ptr<Connection>> remaining;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     remaining.swap(connections_);
   }
   for (auto& c : remaining) c->thread.join();
@@ -208,7 +207,7 @@ void Server::Stop() {
   close(wake_pipe_[1]);
   listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     stopping_ = false;
   }
   started_ = false;
@@ -227,7 +226,7 @@ platform::Error Server::Restart() {
 void Server::ReapFinished() {
   std::list<std::unique_ptr<Connection>> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
       if ((*it)->done) finished.splice(finished.end(), connections_, it);
@@ -250,7 +249,7 @@ void Server::AcceptLoop() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     if (stopping_) {
       close(fd);
       return;
@@ -270,7 +269,7 @@ void Server::AcceptLoop() {
         try {
           Serve(raw);
         } catch (...) {
-          std::lock_guard<std::mutex> lock(mu_);
+          platform::MutexLock lock(&mu_);
           if (!raw->closed) {
             shutdown(raw->fd, SHUT_RDWR);
             close(raw->fd);
@@ -278,7 +277,7 @@ void Server::AcceptLoop() {
             --open_now_;
           }
           raw->done = true;
-          changed_.notify_all();
+          changed_.SignalAll();
         }
       });
     } catch (...) {
@@ -288,7 +287,7 @@ void Server::AcceptLoop() {
       --open_now_;
       continue;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
@@ -298,7 +297,7 @@ Server::PauseEnd Server::Pause(Connection* connection, int ms) {
   for (;;) {
     int slice = 10;  // how soon a kill or a stop is noticed
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(&mu_);
       if (stopping_) return PauseEnd::kGone;
       if (connection->kill_query) {
         connection->kill_query = false;
@@ -325,9 +324,7 @@ void Server::Kill(const std::string& folded, uint32_t killer, std::string* answe
   while (start <= folded.size()) {
     size_t end = folded.find(' ', start);
     if (end == std::string::npos) end = folded.size();
-    std::string word = folded.substr(start, end - start);
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    words.push_back(std::move(word));
+    words.push_back(platform::AsciiUpper(std::string_view(folded).substr(start, end - start)));
     start = end + 1;
   }
   size_t i = 1;
@@ -342,7 +339,7 @@ void Server::Kill(const std::string& folded, uint32_t killer, std::string* answe
     *answer = wire::ErrPacket(ServerError{1064, "42000", "You have an error in your SQL syntax near: " + folded});
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   for (auto& c : connections_) {
     if (c->id != id || c->done) continue;
     if (!query_only && id != killer && !c->closed) shutdown(c->fd, SHUT_RDWR);
@@ -484,7 +481,7 @@ bool Session::Login(const Scenario& scenario) {
 void Server::Serve(Connection* connection) {
   std::shared_ptr<ActiveScenario> active;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     active = scenario_;
   }
   Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_),
@@ -521,7 +518,7 @@ void Server::Serve(Connection* connection) {
     std::optional<size_t> rule;
     uint64_t execution = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(&mu_);
       if (options_.record_statements) statements_.push_back(Statement{connection->id, text});
       active = scenario_;
       connection->kill_query = false;  // a kill that came between statements finds nothing to stop
@@ -536,7 +533,7 @@ void Server::Serve(Connection* connection) {
     }
     rule = scenario.Match(folded);
     if (rule) {
-      std::lock_guard<std::mutex> lock(mu_);
+      platform::MutexLock lock(&mu_);
       execution = active->executions[*rule]++;
     }
 
@@ -613,28 +610,28 @@ void Server::Serve(Connection* connection) {
     open = stream.Flush().ok();
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   shutdown(connection->fd, SHUT_RDWR);
   close(connection->fd);
   connection->closed = true;
   connection->done = true;
   --open_now_;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void Server::SetScenario(Scenario scenario) {
   auto active = std::make_shared<ActiveScenario>(std::move(scenario));
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   scenario_ = std::move(active);
 }
 
 std::vector<Statement> Server::Statements() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return statements_;
 }
 
 void Server::ClearLog() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   statements_.clear();
   opened_ = 0;
   max_open_ = open_now_;
@@ -643,23 +640,26 @@ void Server::ClearLog() {
 uint64_t Server::PasswordsSeenInClear() const { return passwords_in_clear_.load(); }
 
 uint64_t Server::ConnectionsOpened() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return opened_;
 }
 
 int Server::ConnectionsOpenNow() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return open_now_;
 }
 
 int Server::MaxConnectionsOpenAtOnce() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return max_open_;
 }
 
 bool Server::WaitForConnectionsOpenNow(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return open_now_ == n; });
+  platform::MutexLock lock(&mu_);
+  return changed_.WaitFor(&mu_, timeout, [&] {
+    mu_.AssertHeld();
+    return open_now_ == n;
+  });
 }
 
 }  // namespace simnode

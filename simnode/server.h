@@ -9,16 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "simnode/scenario.h"
 
 namespace simnode {
@@ -114,6 +113,9 @@ class Server {
   // Answers a KILL statement for another connection.
   void Kill(const std::string& folded, uint32_t killer, std::string* answer);
 
+  // Touched only by the thread that owns the Server (Start, Stop, Restart)
+  // and, while it runs, read by the accept and connection threads, which
+  // Stop joins before any of them changes again.
   ServerOptions options_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
@@ -122,17 +124,21 @@ class Server {
   std::thread accept_thread_;
   bool started_ = false;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  bool stopping_ = false;
-  std::shared_ptr<ActiveScenario> scenario_;
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::vector<Statement> statements_;
-  uint32_t next_connection_id_ = 1;
-  uint64_t opened_ = 0;
+  // Atomic: counted by connection threads without the lock.
   std::atomic<uint64_t> passwords_in_clear_{0};
-  int open_now_ = 0;
-  int max_open_ = 0;
+
+  // Guarded by mu_, as are the `closed`, `done` and `kill_query` flags of
+  // each Connection and the execution counts of each ActiveScenario.
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar changed_;  // signalled when open_now_ or a connection's `done` changes
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<ActiveScenario> scenario_ GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::vector<Statement> statements_ GUARDED_BY(mu_);
+  uint32_t next_connection_id_ GUARDED_BY(mu_) = 1;
+  uint64_t opened_ GUARDED_BY(mu_) = 0;
+  int open_now_ GUARDED_BY(mu_) = 0;
+  int max_open_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace simnode

@@ -269,13 +269,6 @@ bool Reader::NulString(std::string* value) {
   return true;
 }
 
-std::string Reader::Rest() {
-  if (!ok_) return std::string();
-  std::string rest(data_.substr(pos_));
-  pos_ = data_.size();
-  return rest;
-}
-
 std::string NativePasswordToken(std::string_view password, std::string_view scramble) {
   if (password.empty()) return std::string();
   std::string stage1 = Sha1(password);

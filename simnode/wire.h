@@ -88,7 +88,6 @@ class Reader {
   bool LenencInt(uint64_t* value);
   bool Bytes(size_t size, std::string* value);
   bool NulString(std::string* value);  // up to (and skipping) a 0 byte
-  std::string Rest();
   bool AtEnd() const { return pos_ >= data_.size(); }
   bool ok() const { return ok_; }
 

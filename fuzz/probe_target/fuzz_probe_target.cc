@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/sql/dsn.h"
-#include "tarnix_exporter/probe_target.h"
+#include "tarnix_exporter/cluster/probe_target.h"
 
 namespace {
 

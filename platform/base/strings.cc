@@ -1,5 +1,7 @@
 #include "platform/base/strings.h"
 
+#include <system_error>
+
 #include "platform/base/utf8.h"
 
 namespace platform {
@@ -33,17 +35,17 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string* out) {
   return true;
 }
 
-void AppendHex(std::string* out, const char* prefix, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
 }  // namespace
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
   return out;
 }
 
@@ -53,6 +55,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+bool HasPrefixFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
 bool PercentDecode(std::string_view in, std::string* out) { return Unescape(in, false, out); }
@@ -101,6 +107,38 @@ std::string QuoteVerbatim(std::string_view text) {
   out += text;
   out += '"';
   return out;
+}
+
+std::string QuoteBounded(std::string_view text, size_t max_bytes) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < max_bytes; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      AppendHex(&out, "\\x", c, 2);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > max_bytes) out += "...";
+  out += '"';
+  return out;
+}
+
+void AppendHex(std::string* out, std::string_view prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+std::string ErrnoText(int err) {
+  // The generic category rather than strerror: the same text, and safe on
+  // any thread for any value.
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
+  return text;
 }
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 // Clang thread-safety annotations and an annotated mutex.
 //
 // Mark every member that a mutex guards with GUARDED_BY(mu_), every function
-// that expects the caller to hold it with REQUIRES(mu_) and every function
-// that takes it itself with EXCLUDES(mu_); a clang build with
-// -Wthread-safety then rejects code that touches guarded state unlocked. The
+// that expects the caller to hold it with REQUIRES(mu_) (REQUIRES_SHARED when
+// a reader's hold is enough) and every function that takes it itself with
+// EXCLUDES(mu_); a clang build with -Wthread-safety then rejects code that
+// touches guarded state unlocked, or writes it under a reader's hold. The
 // macros expand to nothing on other compilers.
 //
 //   class Counter {
@@ -17,6 +18,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TARNIX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -30,11 +32,16 @@
 #define PT_GUARDED_BY(x) TARNIX_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRED_AFTER(...) TARNIX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) TARNIX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) TARNIX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) TARNIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TARNIX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) TARNIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TARNIX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) TARNIX_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) TARNIX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) TARNIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_HELD(x) TARNIX_THREAD_ANNOTATION(assert_capability(x))
+#define ASSERT_SHARED_HELD(x) TARNIX_THREAD_ANNOTATION(assert_shared_capability(x))
 #define RETURN_CAPABILITY(x) TARNIX_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TARNIX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -70,6 +77,59 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* const mu_;
+};
+
+// A mutex with a shared (reader) mode besides the exclusive one, for state
+// that many threads read and few change (a map of children looked up on
+// every update, made once each). Readers hold it together; a writer alone.
+// A separate type rather than a mode of Mutex: CondVar needs the plain
+// std::mutex, and most locks are held briefly by writers, where
+// std::shared_mutex costs more. Not recursive, and a reader's hold cannot be
+// raised to a writer's: release it first.
+//
+//   mutable SharedMutex mu_;
+//   std::map<Key, Child> children_ GUARDED_BY(mu_);
+//   Child* Find(const Key& k) const { ReaderMutexLock lock(&mu_); ... }
+//   void Add(Key k) { WriterMutexLock lock(&mu_); children_.emplace(...); }
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void ReaderLock() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void ReaderUnlock() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void AssertHeld() const ASSERT_HELD(this) {}
+  void AssertReaderHeld() const ASSERT_SHARED_HELD(this) {}
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for the lifetime of the scope.
+class SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterMutexLock() RELEASE() { mu_->Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds a SharedMutex as a reader for the lifetime of the scope.
+class SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->ReaderLock(); }
+  ~ReaderMutexLock() RELEASE_GENERIC() { mu_->ReaderUnlock(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
 };
 
 // A condition variable for Mutex. Wait* must be called with the mutex held

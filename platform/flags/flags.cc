@@ -1,6 +1,5 @@
 #include "platform/flags/flags.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -330,8 +329,7 @@ std::string FlagSet::LongUsage() const {
 }
 
 std::string FlagSet::ManPage() const {
-  std::string title = program_;
-  for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string title = platform::AsciiUpper(program_);
   std::string out = ".TH " + Roff(title) + " 1 \"\" \"" + Roff(program_) + "\" \"User Commands\"\n";
   // Flags, paths and connection strings must not be split by hyphenation or
   // stretched by justification.
@@ -352,8 +350,7 @@ std::string FlagSet::ManPage() const {
     out += "\n" + Roff(HelpWithDefault(*f)) + "\n";
   }
   for (const HelpSection& section : sections_) {
-    std::string heading = section.title;
-    for (char& c : heading) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string heading = platform::AsciiUpper(section.title);
     out += ".SH \"" + Roff(heading) + "\"\n";
     if (!section.text.empty()) out += RoffParagraphs(section.text);
     for (const auto& [term, meaning] : section.entries)

@@ -5,12 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <utility>
+
+#include "platform/base/strings.h"
 
 namespace platform::http {
 
@@ -51,10 +52,7 @@ std::string CacheKey(const std::string& user, const std::string& hash) { return 
 
 bool ParseBasicAuthorization(std::string_view header, std::string* user, std::string* password) {
   constexpr std::string_view kScheme = "basic ";
-  if (header.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
-  }
+  if (!platform::HasPrefixFold(header, kScheme)) return false;
   std::string_view encoded = header.substr(kScheme.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);

@@ -14,11 +14,6 @@ bool IsTokenChar(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// True when `data` starts with `sig`, ignoring ASCII letter case.
-bool HasPrefixFold(std::string_view data, std::string_view sig) {
-  return data.size() >= sig.size() && platform::EqualFold(data.substr(0, sig.size()), sig);
-}
-
 // Binary control bytes: no text document holds them.
 bool IsBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -35,7 +30,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : platform::AsciiLower(c);
+    c = upper ? platform::AsciiUpper(c) : platform::AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -52,7 +47,7 @@ std::string DetectContentType(std::string_view data) {
       "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",    "<P",   "<!--"};
   for (std::string_view sig : kHtmlStarts) {
     // The tag must end right after the signature ("<a " or "<a>", not "<abc").
-    if (rest.size() > sig.size() && HasPrefixFold(rest, sig) &&
+    if (rest.size() > sig.size() && platform::HasPrefixFold(rest, sig) &&
         (rest[sig.size()] == ' ' || rest[sig.size()] == '>')) {
       return "text/html; charset=utf-8";
     }

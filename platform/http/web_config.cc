@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/base/file.h"
+#include "platform/base/strings.h"
 #include "platform/http/response.h"
 
 namespace platform::http {
@@ -92,12 +93,6 @@ const AllowedHeader kAllowedHeaders[] = {
     {"Content-Security-Policy", {}},
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Where a key's value sits, for messages: "tls_server_config.cert_file (line 3)".
 std::string Where(const std::string& key, const YAML::Node& node) {
   const YAML::Mark mark = node.Mark();
@@ -107,26 +102,6 @@ std::string Where(const std::string& key, const YAML::Node& node) {
 
 Error Fail(const std::string& key, const YAML::Node& node, const std::string& what) {
   return Error(Where(key, node) + ": " + what);
-}
-
-std::string Quoted(std::string_view s) {
-  // Values in messages are short names; cut anything long so a wrong file
-  // pasted into a value does not flood the log.
-  constexpr size_t kMax = 80;
-  std::string out = "\"";
-  for (char c : s.substr(0, kMax)) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  if (s.size() > kMax) out += "...";
-  return out + "\"";
 }
 
 template <class Table>
@@ -199,7 +174,7 @@ Result<TlsVersion> ParseVersion(const std::string& key, const YAML::Node& node) 
   for (const auto& v : kVersionNames) {
     if (v.name == *text) return v.value;
   }
-  return Fail(key, node, "unknown version " + Quoted(*text) + "; use one of " + JoinNames(kVersionNames));
+  return Fail(key, node, "unknown version " + QuoteBounded(*text) + "; use one of " + JoinNames(kVersionNames));
 }
 
 Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optional<TlsServerConfig>* out) {
@@ -226,7 +201,7 @@ Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optiona
         if (a.name == *text) found = &a;
       }
       if (found == nullptr) {
-        return Fail(key, value, "unknown value " + Quoted(*text) + "; use one of " + JoinNames(kClientAuthNames));
+        return Fail(key, value, "unknown value " + QuoteBounded(*text) + "; use one of " + JoinNames(kClientAuthNames));
       }
       tls.client_auth_type = found->value;
     } else if (name == "min_version" || name == "max_version") {
@@ -239,7 +214,7 @@ Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optiona
       if (!list.ok()) return list.error();
       for (const std::string& suite : *list) {
         if (!OpenSslCipherName(suite).has_value()) {
-          return Fail(key, value, "unknown cipher suite " + Quoted(suite) +
+          return Fail(key, value, "unknown cipher suite " + QuoteBounded(suite) +
                                       "; use IANA names such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
         }
       }
@@ -251,7 +226,7 @@ Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optiona
       for (const std::string& curve : *list) {
         if (!OpenSslGroupName(curve).has_value()) {
           return Fail(key, value,
-                      "unknown curve " + Quoted(curve) + "; use CurveP256, CurveP384, CurveP521 or X25519");
+                      "unknown curve " + QuoteBounded(curve) + "; use CurveP256, CurveP384, CurveP521 or X25519");
         }
         if (!seen.insert(curve).second) return Fail(key, value, "curve " + curve + " appears twice");
       }
@@ -311,7 +286,7 @@ Error ParseHeaders(const YAML::Node& node, WebConfig* config) {
                      [&](std::string_view v) { return EqualFold(v, *text); })) {
       std::string list;
       for (std::string_view v : allowed->values) list += (list.empty() ? "" : " or ") + std::string(v);
-      return Fail(key, value, "value " + Quoted(*text) + " is not allowed; use " + list);
+      return Fail(key, value, "value " + QuoteBounded(*text) + " is not allowed; use " + list);
     }
     for (const auto& [have, unused] : config->headers) {
       if (have == canonical) return Fail(key, value, "appears twice");

@@ -1,38 +1,13 @@
 #include "platform/json/writer.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/base/utf8.h"
+#include "platform/base/json_string.h"
 
 namespace platform::json {
 namespace {
-
-// Bytes that are copied into a quoted string as they are, without a look at
-// what follows. Multi-byte UTF-8 is checked separately.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
-  return t;
-}();
-
-void AppendEscape(std::string* out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out->append("\\\""); return;
-    case '\\': out->append("\\\\"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    default: {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out->append(buf, sizeof buf);
-    }
-  }
-}
 
 template <class T>
 void AppendInteger(std::string* out, T v) {
@@ -43,44 +18,7 @@ void AppendInteger(std::string* out, T v) {
 
 }  // namespace
 
-void AppendQuoted(std::string* out, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
-  out->push_back('"');
-  for (;;) {
-    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    size_t i = static_cast<size_t>(p - s.data());
-    size_t len = 0;
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      len = platform::DecodeUtf8(s, i, &cp);
-      // U+2028 and U+2029 end a line in some script parsers.
-      const bool line_separator = len != 0 && (cp == 0x2028 || cp == 0x2029);
-      if (len != 0 && !line_separator) {
-        p += len;
-        continue;
-      }
-      out->append(run, static_cast<size_t>(p - run));
-      if (len == 0) {
-        out->append("\\ufffd");
-        len = 1;
-      } else {
-        out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      }
-    } else {
-      out->append(run, static_cast<size_t>(p - run));
-      AppendEscape(out, c);
-      len = 1;
-    }
-    p += len;
-    run = p;
-  }
-  out->append(run, static_cast<size_t>(end - run));
-  out->push_back('"');
-}
+void AppendQuoted(std::string* out, std::string_view s) { platform::AppendJsonString(out, s); }
 
 platform::Error AppendDouble(std::string* out, double v) {
   if (std::isnan(v)) return platform::Error("json: unsupported value: NaN");

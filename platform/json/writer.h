@@ -7,15 +7,8 @@
 //     notation otherwise with a sign and no leading zeros in the exponent
 //     ("1e-7", "1e+21", "-2.5e-8"). Negative zero is "-0". NaN and the
 //     infinities cannot be encoded and fail.
-//   - Strings: in double quotes. `"` and `\` get a backslash; line feed,
-//     carriage return and TAB are \n, \r, \t; other bytes below 0x20 are
-//     \u00XX in lower-case hex; <, > and & are \u003c, \u003e, \u0026, so
-//     the text is safe inside HTML; U+2028 and U+2029 are \u2028, \u2029.
-//     Each byte that is not part of a valid UTF-8 sequence (overlong forms,
-//     surrogates and code points above U+10FFFF are invalid) becomes one
-//     \ufffd, so a truncated 3-byte sequence yields two. Everything else is
-//     copied as it is. The output is therefore always valid UTF-8 and never
-//     holds a raw TAB or line feed.
+//   - Strings: as platform::AppendJsonString with its default options (<, >
+//     and & escaped, so the text is safe inside HTML); always valid UTF-8.
 #pragma once
 
 #include <cstdint>

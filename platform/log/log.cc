@@ -13,9 +13,9 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/base/json_string.h"
 #include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
-#include "platform/base/utf8.h"
 #include "platform/log/fields.h"
 
 namespace platform::log {
@@ -199,7 +199,8 @@ class SyslogWriter {
   int fd_ = -1;
 };
 
-void AppendJsonString(std::string* out, std::string_view s);
+// The JSON format's spelling of strings, kept as the lines have always had it.
+constexpr platform::JsonStringOptions kJsonLine = {.escape_html = false, .short_backspace_formfeed = true};
 
 struct Logger {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
@@ -256,9 +257,9 @@ std::string FormatLine(const Target& target, Level level, std::string_view sourc
     for (const auto& [key, value] : keys) {
       line += separator;
       separator = ',';
-      AppendJsonString(&line, key);
+      AppendJsonString(&line, key, kJsonLine);
       line += ':';
-      AppendJsonString(&line, value);
+      AppendJsonString(&line, value, kJsonLine);
     }
     line += "}";
   } else {
@@ -279,39 +280,6 @@ std::string FormatLine(const Target& target, Level level, std::string_view sourc
   }
   line += '\n';
   return line;
-}
-
-void AppendHex(std::string* out, const char* prefix, unsigned value, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  out->append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
-void AppendJsonString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len = DecodeUtf8(s, i, &cp);
-    if (len == 0) {
-      out->append("\\ufffd");  // keep the output valid JSON
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      default:
-        if (cp < 0x20 || cp == 0x2028 || cp == 0x2029) AppendHex(out, "\\u", cp, 4);
-        else out->append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out->push_back('"');
 }
 
 }  // namespace

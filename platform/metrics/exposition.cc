@@ -117,10 +117,4 @@ void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
   (void)w.WriteParts(*parts);
 }
 
-platform::http::Handler HandlerFor(std::shared_ptr<Gatherer> gatherer) {
-  return [gatherer](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    ServeMetrics(*gatherer, w, r);
-  };
-}
-
 }  // namespace platform::metrics

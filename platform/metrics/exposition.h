@@ -1,8 +1,6 @@
 // The HTTP side of exposition: serving a gather in the negotiated format.
 #pragma once
 
-#include <memory>
-
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/metrics/registry.h"
@@ -18,8 +16,5 @@ namespace platform::metrics {
 // once, as far as `gatherer` is.
 void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
                   const platform::http::Request& r);
-
-// A handler that calls ServeMetrics on `gatherer` for every request.
-platform::http::Handler HandlerFor(std::shared_ptr<Gatherer> gatherer);
 
 }  // namespace platform::metrics

@@ -36,8 +36,6 @@ bool LabelValuesLess(const Metric& a, const Metric& b) {
   return false;
 }
 
-bool SameLabels(const Metric& a, const Metric& b) { return a.labels == b.labels; }
-
 bool SameLabelNames(const Metric& a, const Metric& b) {
   if (a.labels.size() != b.labels.size()) return false;
   for (size_t i = 0; i < a.labels.size(); ++i) {

@@ -114,8 +114,6 @@ struct MetricFamily {
 // The order of series within a family: by the number of labels, then by the
 // label values in label-name order. Gathers sort with it.
 bool LabelValuesLess(const Metric& a, const Metric& b);
-// True when both series carry the same label names and values.
-bool SameLabels(const Metric& a, const Metric& b);
 // True when both series carry the same label names (values may differ).
 bool SameLabelNames(const Metric& a, const Metric& b);
 

@@ -1,7 +1,5 @@
 #include "platform/metrics/value.h"
 
-#include <mutex>
-
 namespace platform::metrics {
 
 namespace {
@@ -54,14 +52,14 @@ CounterVec::CounterVec(const Opts& opts, std::vector<std::string> label_names)
 platform::Result<Counter*> CounterVec::GetMetricWithLabelValues(
     const std::vector<std::string>& label_values) {
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderMutexLock lock(&mu_);
     auto it = children_.find(label_values);
     if (it != children_.end()) return it->second.get();
   }
   // Validate once, when the child is made; later look-ups find it above.
   auto probe = NewConstMetric(desc_, ValueType::kCounter, 0, label_values);
   if (!probe.ok()) return probe.error();
-  std::unique_lock lock(mu_);
+  platform::WriterMutexLock lock(&mu_);
   auto& slot = children_[label_values];
   if (!slot) slot = std::make_unique<Counter>(desc_, label_values);
   return slot.get();
@@ -75,7 +73,7 @@ Counter& CounterVec::WithLabelValues(const std::vector<std::string>& label_value
 void CounterVec::Describe(DescSink& sink) { sink.Send(desc_); }
 
 void CounterVec::Collect(MetricSink& sink) {
-  std::shared_lock lock(mu_);
+  platform::ReaderMutexLock lock(&mu_);
   for (const auto& [values, child] : children_) child->Collect(sink);
 }
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/desc.h"
 
@@ -54,7 +54,6 @@ class Gauge : public Collector {
   void Add(double delta);
   void Sub(double delta) { Add(-delta); }
   void Inc() { Add(1); }
-  void Dec() { Add(-1); }
   double Value() const { return value_.load(std::memory_order_relaxed); }
 
   const DescPtr& desc() const { return desc_; }
@@ -67,6 +66,8 @@ class Gauge : public Collector {
 };
 
 // Counters that share a name and differ by the values of `label_names`.
+// Safe for concurrent use: children are looked up under a reader's hold and
+// made under a writer's; a child, once made, is updated without the lock.
 class CounterVec : public Collector {
  public:
   CounterVec(const Opts& opts, std::vector<std::string> label_names);
@@ -86,10 +87,13 @@ class CounterVec : public Collector {
   void Collect(MetricSink& sink) override;
 
  private:
-  DescPtr desc_;
-  std::shared_mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<Counter>> children_;
+  // Constant after construction (the detached counter is atomic itself).
+  const DescPtr desc_;
   Counter detached_;
+
+  // Guarded by mu_: the map; a child it holds never moves or goes away.
+  platform::SharedMutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Counter>> children_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::metrics

@@ -4,21 +4,15 @@
 #include <mysqld_error.h>
 #include <errmsg.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
-#include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "platform/log/log.h"
+#include "platform/sql/call_wait.h"
 #include "platform/sql/tls.h"
 
 namespace platform::sql {
@@ -34,10 +28,16 @@ struct Conn {
 
 namespace {
 
+using internal::CallWait;
+using internal::CheckBeforeWaiting;
+using internal::Cut;
+using internal::CutError;
+using internal::CutSocket;
+using internal::Drive;
+using internal::Wait;
 using std::chrono::milliseconds;
 
 constexpr int kMaxRowsToSkipOnClose = 1000;
-constexpr char kDeadlineExceeded[] = "deadline exceeded";
 // The client library runs each call on a stack of its own in non-blocking
 // mode; a TLS handshake needs more than its small default.
 constexpr size_t kClientCallStack = 256 * 1024;
@@ -101,144 +101,6 @@ bool IsConnectionBroken(unsigned int code) {
 // statement, so it is sent once more on a new connection.
 bool ClosedWhileIdle(unsigned int code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
-}
-
-// Why a wait was cut short by this module rather than ended by the server.
-enum class Cut { kNone, kDeadline, kCancelled, kTimeout };
-
-// The limits of the waits of one client call. The library in non-blocking
-// mode hands back each wait, so every one ends on the first limit reached,
-// and a limit is applied once (the library's own blocking reads retry after
-// a timeout, which doubled readTimeout).
-struct Wait {
-  platform::Deadline deadline;  // the request's
-  const Canceller* cancel = nullptr;
-  platform::Deadline limit;     // the whole call's own bound (connect timeout)
-  const char* limit_name = "";
-  milliseconds limit_length{0};
-  milliseconds read_timeout{0};   // each wait for data
-  milliseconds write_timeout{0};  // each wait to send
-
-  Cut cut = Cut::kNone;
-  const char* timeout_name = "";
-  milliseconds timeout_length{0};
-};
-
-Wait CallWait(const Config& cfg, const platform::Deadline& deadline, const Canceller* cancel) {
-  Wait w;
-  w.deadline = deadline;
-  w.cancel = cancel;
-  w.read_timeout = cfg.read_timeout;
-  w.write_timeout = cfg.write_timeout;
-  return w;
-}
-
-bool CheckBeforeWaiting(Wait* w) {
-  if (w->cancel != nullptr && w->cancel->cancelled()) {
-    w->cut = Cut::kCancelled;
-  } else if (w->deadline.expired()) {
-    w->cut = Cut::kDeadline;
-  } else if (w->limit.expired()) {
-    w->cut = Cut::kTimeout;
-    w->timeout_name = w->limit_name;
-    w->timeout_length = w->limit_length;
-  }
-  return w->cut == Cut::kNone;
-}
-
-// Waits for what the library asked for in `status`. Returns the events for
-// the library's _cont call, or 0 with w->cut set when a limit ended the wait.
-int WaitOnce(MYSQL* m, int status, Wait* w) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  milliseconds per_wait{0};
-  const char* per_wait_name = "";
-  auto consider = [&](milliseconds t, const char* name) {
-    if (t.count() > 0 && (per_wait.count() == 0 || t < per_wait)) {
-      per_wait = t;
-      per_wait_name = name;
-    }
-  };
-  if (status & MYSQL_WAIT_READ) consider(w->read_timeout, "read timeout");
-  if (status & MYSQL_WAIT_WRITE) consider(w->write_timeout, "write timeout");
-  platform::Deadline wait_limit = per_wait.count() > 0 ? platform::Deadline::At(start + per_wait) : platform::Deadline();
-  platform::Deadline library_limit;
-  if (status & MYSQL_WAIT_TIMEOUT) {
-    library_limit = platform::Deadline::At(start + milliseconds(mysql_get_timeout_value_ms(m)));
-  }
-  short events = 0;
-  if (status & MYSQL_WAIT_READ) events |= POLLIN;
-  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-
-  for (;;) {
-    if (!CheckBeforeWaiting(w)) return 0;
-    if (wait_limit.expired()) {
-      w->cut = Cut::kTimeout;
-      w->timeout_name = per_wait_name;
-      w->timeout_length = per_wait;
-      return 0;
-    }
-    if (library_limit.expired()) return MYSQL_WAIT_TIMEOUT;
-    platform::Deadline next = w->deadline.Earlier(w->limit).Earlier(wait_limit).Earlier(library_limit);
-    pollfd fds[2] = {{mysql_get_socket(m), events, 0}, {w->cancel != nullptr ? w->cancel->fd() : -1, POLLIN, 0}};
-    int n = poll(fds, 2, next.PollTimeoutMs());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);  // let the library meet the failure itself
-    }
-    if (n == 0) continue;  // a limit passed; the checks above say which
-    if (fds[1].revents != 0) continue;
-    int ready = 0;
-    short got = fds[0].revents;
-    if ((got & (POLLIN | POLLHUP | POLLERR)) && (status & MYSQL_WAIT_READ)) ready |= MYSQL_WAIT_READ;
-    if ((got & (POLLOUT | POLLHUP | POLLERR)) && (status & MYSQL_WAIT_WRITE)) ready |= MYSQL_WAIT_WRITE;
-    if ((got & POLLPRI) && (status & MYSQL_WAIT_EXCEPT)) ready |= MYSQL_WAIT_EXCEPT;
-    if (got & POLLNVAL) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-    if (ready != 0) return ready;
-  }
-}
-
-// Ends a connection that is being discarded mid-statement. The close that
-// follows resets it (linger 0) instead of the orderly close, which would
-// leave the node's side blocked in its write against a zero window until its
-// own write timeout: a reader that left a stream must not cost the node a
-// stuck thread.
-void CutSocket(MYSQL* m) {
-  const int fd = mysql_get_socket(m);
-  const linger reset{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  shutdown(fd, SHUT_RDWR);
-}
-
-// Runs a started non-blocking call to its end. When a limit cuts it, the
-// socket is shut down and the call is driven on until the library gives up,
-// so that its state is consistent and the handle can be closed.
-template <class Continue>
-void Drive(MYSQL* m, int status, Wait* w, Continue cont) {
-  while (status != 0) {
-    int ready = w->cut == Cut::kNone ? WaitOnce(m, status, w) : 0;
-    if (w->cut != Cut::kNone) {
-      CutSocket(m);
-      ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT);
-    }
-    status = cont(ready);
-  }
-}
-
-platform::Error CutError(const Wait& w, const std::string& during) {
-  switch (w.cut) {
-    case Cut::kDeadline:
-      return platform::Error(platform::ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded) + " " + during);
-    case Cut::kCancelled:
-      return platform::Error(platform::ErrorCode::kCancelled,
-                             std::string(kDeadlineExceeded) + " (cancelled) " + during);
-    case Cut::kTimeout:
-    case Cut::kNone:
-      break;
-  }
-  return platform::Error(std::string(w.timeout_name) + " after " + platform::FormatDuration(w.timeout_length) + " " +
-                         during);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #include "platform/sql/tls.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "platform/base/thread_annotations.h"
 
 namespace platform::sql {
 namespace {
 
+// Filled at start-up and read by every connection the pools open.
 struct Table {
-  std::mutex mu;
-  std::map<std::string, TLSConfig> configs;
+  platform::Mutex mu;
+  std::map<std::string, TLSConfig> configs GUARDED_BY(mu);
 };
 
 Table& table() {
@@ -21,13 +23,13 @@ Table& table() {
 
 void RegisterTLSConfig(const std::string& name, TLSConfig config) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  platform::MutexLock lock(&t.mu);
   t.configs[name] = std::move(config);
 }
 
 std::optional<TLSConfig> LookupTLSConfig(const std::string& name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  platform::MutexLock lock(&t.mu);
   auto it = t.configs.find(name);
   if (it == t.configs.end()) return std::nullopt;
   return it->second;
@@ -35,7 +37,7 @@ std::optional<TLSConfig> LookupTLSConfig(const std::string& name) {
 
 void DeregisterTLSConfig(const std::string& name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  platform::MutexLock lock(&t.mu);
   t.configs.erase(name);
 }
 

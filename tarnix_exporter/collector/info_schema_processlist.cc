@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/strings.h"
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/metric_values.h"
 
@@ -111,13 +112,7 @@ const platform::metrics::DescPtr& processlistTimeDesc() {
 
 std::string Normalise(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '_') {
-      c = ' ';
-    }
-  }
+  for (char& c : out) c = c == '_' ? ' ' : platform::AsciiLower(c);
   return out;
 }
 

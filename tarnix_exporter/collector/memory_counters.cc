@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/base/strings.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/metric_values.h"
@@ -129,11 +130,7 @@ const std::string& MemoryCountersQuery() {
 
 void makeMetric(platform::metrics::MetricSink& ch, const std::string& name,
                 const std::string& subsystem, double value) {
-  std::string lower = name;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  auto desc = newVariableDesc(lower, subsystem, name, {}, {});
+  auto desc = newVariableDesc(platform::AsciiLower(name), subsystem, name, {}, {});
   ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge, value, {}));
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/strings.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 
@@ -159,12 +160,10 @@ std::string cleanVar(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == ' ') {
+    if (c == ' ') {
       out.push_back('_');
     } else if (c != '(' && c != ')') {
-      out.push_back(c);
+      out.push_back(platform::AsciiLower(c));
     }
   }
   return out;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/http/response.h"
-#include "tarnix_exporter/cluster_membership.h"
-#include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/cluster/cluster_membership.h"
+#include "tarnix_exporter/handlers/scrape.h"
 #include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix {

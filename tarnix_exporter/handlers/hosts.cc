@@ -5,7 +5,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
-#include "tarnix_exporter/handlers/samples.h"
+#include "tarnix_exporter/handlers/sampling.h"
 #include "tarnix_exporter/sampler/cluster_info.h"
 
 namespace tarnix::handlers {

@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/exporter.h"
 #include "tarnix_exporter/concurrency_limit.h"
-#include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/handlers/scrape.h"
 
 namespace tarnix {
 namespace {

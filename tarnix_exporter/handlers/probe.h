@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/http/response.h"
-#include "tarnix_exporter/cluster_membership.h"
+#include "tarnix_exporter/cluster/cluster_membership.h"
 #include "tarnix_exporter/collector/collector.h"
-#include "tarnix_exporter/handlers/metrics.h"
-#include "tarnix_exporter/probe_credentials.h"
-#include "tarnix_exporter/probe_target.h"
+#include "tarnix_exporter/handlers/scrape.h"
+#include "tarnix_exporter/cluster/probe_credentials.h"
+#include "tarnix_exporter/cluster/probe_target.h"
 
 namespace tarnix {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/http/response.h"
-#include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/handlers/scrape.h"
 #include "tarnix_exporter/node/data_source.h"
 
 namespace tarnix::handlers {

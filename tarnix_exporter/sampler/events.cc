@@ -1,5 +1,6 @@
 #include "tarnix_exporter/sampler/events.h"
 
+#include "tarnix_exporter/sampler/after_mark.h"
 #include "tarnix_exporter/sampler/mark_store.h"
 
 namespace tarnix::sampler {

@@ -1,4 +1,4 @@
-#include "tarnix_exporter/probe_target.h"
+#include "tarnix_exporter/cluster/probe_target.h"
 
 #include <gtest/gtest.h>
 

@@ -37,6 +37,13 @@ struct ScenarioCase {
   size_t scrapers;  // how many registry scrapers accept the role
 };
 
+// The file's folder and name: the full path differs from checkout to checkout.
+void PrintTo(const ScenarioCase& c, std::ostream* os) {
+  const std::string_view file = c.file;
+  const size_t slash = file.rfind('/', file.rfind('/') - 1);
+  *os << file.substr(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
 class ScenarioFileTest : public ScrapeTest, public ::testing::WithParamInterface<ScenarioCase> {};
 
 TEST_P(ScenarioFileTest, EveryScraperOfTheRoleSucceedsAndGathersCleanly) {

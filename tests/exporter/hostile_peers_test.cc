@@ -85,7 +85,7 @@ TEST(HostilePeers, ClearTextLoginSwitchIsRefusedOnEveryPath) {
     harness::ExporterProcess exporter;
     ASSERT_TRUE(exporter.Start({"--probe.allowed-targets=127.0.0.1/32"},
                                {{"DATA_SOURCE_NAME", DsnFor(node.port()) + params}}));
-    for (const std::string path : {std::string("/metrics"), "/probe?target=" + target}) {
+    for (const std::string& path : {std::string("/metrics"), "/probe?target=" + target}) {
       harness::HttpResponse r = harness::HttpGet(exporter.port(), path);
       ASSERT_EQ(r.status, 200) << path << r.error;
       EXPECT_EQ(SeriesValue(r.body, "tarnix_up"), 0.0) << path;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "tarnix_exporter/handlers/metrics.h"
+#include "tarnix_exporter/handlers/scrape.h"
 
 namespace {
 

@@ -20,6 +20,8 @@ struct Lookup {
   std::optional<std::string> want;
 };
 
+void PrintTo(const Lookup& c, std::ostream* os) { *os << c.name; }
+
 // One shared file for most look-ups keeps the table about the rules, not
 // about fixtures.
 const char kFile[] =
@@ -135,6 +137,8 @@ struct Bad {
   const char* text;
   const char* error;
 };
+
+void PrintTo(const Bad& c, std::ostream* os) { *os << c.error; }
 
 class IniErrorTest : public testing::TestWithParam<Bad> {};
 

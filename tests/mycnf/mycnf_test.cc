@@ -65,6 +65,8 @@ struct Compose {
   const char* dsn;
 };
 
+void PrintTo(const Compose& c, std::ostream* os) { *os << c.name; }
+
 class ComposeTest : public MycnfTest, public ::testing::WithParamInterface<Compose> {};
 
 TEST_P(ComposeTest, Dsn) {

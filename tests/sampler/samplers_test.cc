@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "tarnix_exporter/handlers/hosts.h"
 #include "tarnix_exporter/handlers/samples.h"
+#include "tarnix_exporter/handlers/sampling.h"
 #include "tarnix_exporter/sampler/activities.h"
 #include "tarnix_exporter/sampler/cluster_info.h"
 #include "tarnix_exporter/sampler/events.h"

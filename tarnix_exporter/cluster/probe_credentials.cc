@@ -1,4 +1,4 @@
-#include "tarnix_exporter/probe_credentials.h"
+#include "tarnix_exporter/cluster/probe_credentials.h"
 
 #include <string_view>
 #include <utility>

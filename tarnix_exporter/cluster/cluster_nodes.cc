@@ -1,4 +1,4 @@
-#include "tarnix_exporter/cluster_nodes.h"
+#include "tarnix_exporter/cluster/cluster_nodes.h"
 
 #include "platform/log/log.h"
 #include "tarnix_exporter/node/request_pool.h"
@@ -48,7 +48,7 @@ platform::Result<std::vector<ClusterNode>> ReadClusterNodes(platform::sql::Pool&
 
 platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(const std::string& dsn,
                                                                const platform::Deadline& deadline) {
-  auto pool = node::RequestPool::Open(dsn, node::RequestBounds{deadline});
+  auto pool = node::RequestPool::Open(dsn, node::RequestBounds{deadline, nullptr});
   if (!pool.ok()) return pool.error();
   return ReadClusterNodes(**pool);
 }

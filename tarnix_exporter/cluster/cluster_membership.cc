@@ -1,4 +1,4 @@
-#include "tarnix_exporter/cluster_membership.h"
+#include "tarnix_exporter/cluster/cluster_membership.h"
 
 #include <charconv>
 

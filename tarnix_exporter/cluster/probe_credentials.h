@@ -16,7 +16,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/ini/ini.h"
 #include "platform/sql/dsn.h"
-#include "tarnix_exporter/probe_target.h"
+#include "tarnix_exporter/cluster/probe_target.h"
 
 namespace tarnix {
 

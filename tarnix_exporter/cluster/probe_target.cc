@@ -1,50 +1,21 @@
-#include "tarnix_exporter/probe_target.h"
+#include "tarnix_exporter/cluster/probe_target.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/strings.h"
+
 namespace tarnix {
 namespace {
 
 constexpr size_t kMaxHostLength = 253;
 constexpr size_t kMaxLabelLength = 63;
-constexpr size_t kMaxQuoted = 80;
-
-// The target as an error message may show it: printable ASCII as it is,
-// quotes, backslashes and every other byte escaped, so that a log line or
-// answer cannot be split or forged by what a client sent.
-std::string Quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < kMaxQuoted; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > kMaxQuoted) out += "...";
-  return out + "\"";
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_';
-}
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
 }
 
 // Why the character `c` cannot be in a target, or nullptr when it can.
@@ -104,7 +75,7 @@ platform::Error CheckName(std::string_view name, bool allow_star) {
     } else if (IsNameChar(name[i]) || (allow_star && name[i] == '*')) {
       ++label;
     } else {
-      return platform::Error("the host holds " + Quoted(name.substr(i, 1)) +
+      return platform::Error("the host holds " + platform::QuoteBounded(name.substr(i, 1)) +
                              ", which no DNS name holds");
     }
   }
@@ -114,7 +85,7 @@ platform::Error CheckName(std::string_view name, bool allow_star) {
 platform::Result<uint16_t> ParsePort(std::string_view text) {
   if (text.empty()) return platform::Error("the port is empty");
   for (char c : text) {
-    if (!IsDigit(c)) return platform::Error("the port " + Quoted(text) + " is not a number");
+    if (!IsDigit(c)) return platform::Error("the port " + platform::QuoteBounded(text) + " is not a number");
   }
   uint32_t port = 0;
   for (char c : text.substr(0, 6)) port = port * 10 + static_cast<uint32_t>(c - '0');
@@ -129,7 +100,7 @@ platform::Result<ProbeTarget> Parse(std::string_view text) {
   for (char c : text) {
     if (const char* why = BadCharacter(c)) {
       if (*why != '\0') return platform::Error(why);
-      return platform::Error("it contains " + Quoted(std::string_view(&c, 1)) +
+      return platform::Error("it contains " + platform::QuoteBounded(std::string_view(&c, 1)) +
                              ", which no host or port holds");
     }
   }
@@ -154,7 +125,7 @@ platform::Result<ProbeTarget> Parse(std::string_view text) {
     bool ipv6 = false;
     if (host.find_first_of("[]") != std::string_view::npos || !ParseIP(host, &ipv6, bytes) ||
         !ipv6) {
-      return platform::Error(Quoted(host) + " is not an IPv6 address");
+      return platform::Error(platform::QuoteBounded(host) + " is not an IPv6 address");
     }
     target.host = FormatIP(true, bytes);
     target.ipv6 = true;
@@ -178,12 +149,12 @@ platform::Result<ProbeTarget> Parse(std::string_view text) {
       unsigned char bytes[16];
       bool ipv6 = false;
       if (!ParseIP(host, &ipv6, bytes) || ipv6) {
-        return platform::Error(Quoted(host) + " is not an IPv4 address");
+        return platform::Error(platform::QuoteBounded(host) + " is not an IPv4 address");
       }
       target.host = FormatIP(false, bytes);
     } else {
       if (platform::Error err = CheckName(host, false); !err.ok()) return err;
-      target.host = Lowered(host);
+      target.host = platform::AsciiLower(host);
     }
   }
   if (has_port) {
@@ -234,7 +205,7 @@ std::string ProbeTarget::Address() const {
 
 platform::Result<ProbeTarget> ParseProbeTarget(std::string_view text) {
   auto target = Parse(text);
-  if (!target.ok()) return target.error().Wrap("invalid target " + Quoted(text) + ": ");
+  if (!target.ok()) return target.error().Wrap("invalid target " + platform::QuoteBounded(text) + ": ");
   return target;
 }
 
@@ -242,7 +213,7 @@ std::string CanonicalHost(std::string_view host) {
   unsigned char bytes[16];
   bool ipv6 = false;
   if (ParseIP(host, &ipv6, bytes)) return FormatIP(ipv6, bytes);
-  return Lowered(host);
+  return platform::AsciiLower(host);
 }
 
 platform::Result<TargetAllowList> TargetAllowList::Parse(std::string_view list) {
@@ -254,7 +225,7 @@ platform::Result<TargetAllowList> TargetAllowList::Parse(std::string_view list) 
     i = end == std::string_view::npos ? list.size() : end + 1;
     if (entry.empty()) continue;
     auto bad = [&](const std::string& why) {
-      return platform::Error("invalid entry " + Quoted(entry) + ": " + why);
+      return platform::Error("invalid entry " + platform::QuoteBounded(entry) + ": " + why);
     };
 
     std::string_view address = entry;
@@ -285,7 +256,7 @@ platform::Result<TargetAllowList> TargetAllowList::Parse(std::string_view list) 
       return bad(err.message() + "; give a host pattern like \"*.db.example.com\" or an "
                  "address range like \"10.0.0.0/8\"");
     }
-    allowed.patterns_.push_back(Lowered(entry));
+    allowed.patterns_.push_back(platform::AsciiLower(entry));
   }
   return allowed;
 }
