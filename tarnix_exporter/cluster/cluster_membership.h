@@ -21,7 +21,7 @@
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
-#include "tarnix_exporter/cluster/cluster_nodes.h"
+#include "tarnix_exporter/node/cluster_nodes.h"
 #include "tarnix_exporter/cluster/probe_target.h"
 
 namespace tarnix {

@@ -6,7 +6,7 @@
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
-#include "tarnix_exporter/cluster/cluster_nodes.h"
+#include "tarnix_exporter/node/cluster_nodes.h"
 #include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/node/request_pool.h"
 #include "tarnix_exporter/role.h"

@@ -2,7 +2,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/mapper.h"
-#include "tarnix_exporter/cluster/cluster_nodes.h"
+#include "tarnix_exporter/node/cluster_nodes.h"
 #include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/sampler/mark_store.h"
 #include "tarnix_exporter/sampler/rows.h"

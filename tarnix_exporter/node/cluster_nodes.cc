@@ -1,4 +1,4 @@
-#include "tarnix_exporter/cluster/cluster_nodes.h"
+#include "tarnix_exporter/node/cluster_nodes.h"
 
 #include "platform/log/log.h"
 #include "tarnix_exporter/node/request_pool.h"
