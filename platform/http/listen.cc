@@ -20,15 +20,7 @@
 
 namespace platform::http {
 
-namespace {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = platform::AsciiLower(s[0]);
-  return s;
-}
-
-}  // namespace
+using platform::ErrnoText;
 
 platform::Error Server::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
