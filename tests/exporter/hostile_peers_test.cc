@@ -28,6 +28,14 @@ using namespace std::chrono_literals;
 
 constexpr char kActivityPattern[] = "(?is)SELECT activity_type.*";
 
+// How late an answer or an exit may come beyond its bound: sanitizer builds
+// run the exporter several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kSlack(3000);
+#else
+constexpr std::chrono::milliseconds kSlack(0);
+#endif
+
 // A master aggregator whose activity statement never answers, nor, when
 // asked, its status statement.
 simnode::Scenario HungSamplesScenario(bool hang_status = false) {
@@ -121,7 +129,7 @@ TEST(HostilePeers, EveryNodePathHasADeadlineByDefault) {
   }
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 33s);
+  EXPECT_LT(took, 33s + kSlack);
 }
 
 TEST(HostilePeers, ClientsThatLeaveReleaseTheirNodeConnections) {
@@ -143,7 +151,7 @@ TEST(HostilePeers, ClientsThatLeaveReleaseTheirNodeConnections) {
     }
     ASSERT_TRUE(node.WaitForConnectionsOpenNow(5, 5s)) << node.ConnectionsOpenNow();
     for (auto& c : clients) c->Close();
-    EXPECT_TRUE(node.WaitForConnectionsOpenNow(0, 2s)) << node.ConnectionsOpenNow() << " still open";
+    EXPECT_TRUE(node.WaitForConnectionsOpenNow(0, 2s + kSlack)) << node.ConnectionsOpenNow() << " still open";
   }
 }
 
@@ -184,7 +192,7 @@ TEST(HostilePeers, ShutdownEndsWhateverTheNodeDoes) {
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(::kill(exporter.pid(), SIGTERM), 0);
   EXPECT_EQ(exporter.Wait(10s), 0);
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, 4s + kSlack);
   EXPECT_NE(exporter.Stderr().find("Shut down on SIGTERM"), std::string::npos) << exporter.Stderr();
 }
 
