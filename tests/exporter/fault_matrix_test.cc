@@ -159,17 +159,6 @@ int CountThreadsNamed(pid_t pid, const std::string& name) {
   return n;
 }
 
-int CountFds(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
 // Waits (bounded) until `count()` is at most `limit`; the last count.
 template <class F>
 int SettlesTo(int limit, F count, milliseconds within) {

@@ -63,17 +63,6 @@ long StatusKiB(pid_t pid, const std::string& key) {
   return -1;
 }
 
-int CountFds(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
 // A client that asks for the samples, takes the first bytes of the answer and
 // then reads no more, with a small receive window so that the kernel holds
 // little for it either.

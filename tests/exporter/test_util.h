@@ -1,6 +1,9 @@
 // Shared pieces of the exporter's integration tests.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +38,18 @@ inline simnode::Scenario RoleScenario(std::optional<std::string> master, std::st
              TextResult({"@@master_aggregator", "@@port"}, {{master, port}}));
   s.AddExact("show cluster id", TextResult({"Cluster Id"}, {{cluster_id}}));
   return s;
+}
+
+// Descriptors process `pid` holds open now, or -1.
+inline int CountFds(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
 }
 
 // The value of the series `series` (name plus label text exactly as
