@@ -105,13 +105,23 @@ uint64_t RaiseOpenFilesLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-void SetUpSignals() {
-  ::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// The signals the serve loop takes: stop (TERM, INT) and re-read (HUP).
+sigset_t TakenSignals() {
   sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
   sigaddset(&taken, SIGHUP);
+  return taken;
+}
+
+}  // namespace
+
+void SetUpSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t taken = TakenSignals();
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
 }
 
@@ -119,11 +129,7 @@ platform::Error ServeUntilSignal(platform::http::Server& server, platform::http:
                                  std::chrono::milliseconds shutdown_timeout,
                                  const std::function<void()>& on_reload) {
   using Clock = std::chrono::steady_clock;
-  sigset_t taken;
-  sigemptyset(&taken);
-  sigaddset(&taken, SIGTERM);
-  sigaddset(&taken, SIGINT);
-  sigaddset(&taken, SIGHUP);
+  const sigset_t taken = TakenSignals();
 
   std::atomic<bool> served{false};
   Clock::time_point signalled;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/metrics/desc.h"
 
 namespace tarnix {
@@ -62,7 +63,7 @@ class WebConfigCollector : public metrics::Collector {
     sink.Send(metrics::NewConstMetric(success_time_, metrics::ValueType::kGauge,
                                       std::chrono::duration<double>(when).count(), std::vector<std::string>{}));
     if (config->tls.has_value()) {
-      if (std::optional<double> expires = NotAfter(config->tls->cert_file)) {
+      if (std::optional<double> expires = CertificateExpiry(config)) {
         sink.Send(metrics::NewConstMetric(not_after_, metrics::ValueType::kGauge, *expires,
                                           std::vector<std::string>{config->tls->cert_file}));
       }
@@ -70,10 +71,26 @@ class WebConfigCollector : public metrics::Collector {
   }
 
  private:
+  // The certificate is read once per configuration the watcher puts in
+  // force (a rotated file makes a new one), not on every scrape.
+  std::optional<double> CertificateExpiry(const std::shared_ptr<const platform::http::WebConfig>& config)
+      EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    if (read_for_.lock() != config) {
+      read_for_ = config;
+      expiry_ = NotAfter(config->tls->cert_file);
+    }
+    return expiry_;
+  }
+
   const std::shared_ptr<platform::http::WebConfigWatcher> watcher_;
   const metrics::DescPtr successful_;
   const metrics::DescPtr success_time_;
   const metrics::DescPtr not_after_;
+
+  platform::Mutex mu_;
+  std::weak_ptr<const platform::http::WebConfig> read_for_ GUARDED_BY(mu_);
+  std::optional<double> expiry_ GUARDED_BY(mu_);
 };
 
 }  // namespace
