@@ -7,7 +7,7 @@ seconds="${1:-20}"
 
 bash scripts/setup-deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+cmake --build build/fuzz --target fuzz_all -j "$(nproc)"
 
 mapfile -t targets < <(find build/fuzz/fuzz -mindepth 2 -maxdepth 2 -type f -executable | sort)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/base/allocator.h"
+
 namespace platform::http {
 
 namespace {
@@ -14,6 +16,16 @@ constexpr size_t kAlign = alignof(std::max_align_t);
 constexpr size_t kHeader = 64;  // a Block, and the slots aligned after it
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Under a sanitizer every slot is a heap allocation of its own: the leak
+// checker does not scan mapped blocks, so the buffers of a connection still
+// open would look leaked, and use-after-free is caught only on objects the
+// sanitizer allocated.
+#ifdef TARNIX_MALLOC_REPLACED
+constexpr bool kSlotsFromHeap = true;
+#else
+constexpr bool kSlotsFromHeap = false;
+#endif
 
 }  // namespace
 
@@ -40,7 +52,7 @@ Slab::~Slab() {
 }
 
 void* Slab::Allocate(size_t size) {
-  if (size > slot_size_ || slot_size_ > kBlockSize - kHeader) return ::operator new(size);
+  if (kSlotsFromHeap || size > slot_size_ || slot_size_ > kBlockSize - kHeader) return ::operator new(size);
   const size_t slots = (kBlockSize - kHeader) / slot_size_;
   platform::MutexLock lock(&mu_);
   Block* b = partial_;
@@ -74,7 +86,7 @@ void* Slab::Allocate(size_t size) {
 }
 
 void Slab::Free(void* p, size_t size) {
-  if (size > slot_size_ || slot_size_ > kBlockSize - kHeader) return ::operator delete(p);
+  if (kSlotsFromHeap || size > slot_size_ || slot_size_ > kBlockSize - kHeader) return ::operator delete(p);
   const size_t slots = (kBlockSize - kHeader) / slot_size_;
   Block* b = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(p) & ~(kBlockSize - 1));
   platform::MutexLock lock(&mu_);
