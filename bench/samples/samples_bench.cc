@@ -15,7 +15,7 @@
 #include "platform/log/log.h"
 #include "simnode/simnode.h"
 #include "tarnix_exporter/handlers/samples.h"
-#include "tarnix_exporter/sampler/activities.h"
+#include "tarnix_exporter/sampler/samplers.h"
 
 namespace {
 

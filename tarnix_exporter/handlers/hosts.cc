@@ -6,7 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
 #include "tarnix_exporter/handlers/sampling.h"
-#include "tarnix_exporter/sampler/cluster_info.h"
+#include "tarnix_exporter/sampler/samplers.h"
 
 namespace tarnix::handlers {
 

@@ -1,4 +1,4 @@
-#include "tarnix_exporter/sampler/cluster_info.h"
+#include "tarnix_exporter/sampler/samplers.h"
 
 #include "platform/log/log.h"
 #include "platform/sql/mapper.h"

@@ -1,4 +1,4 @@
-#include "tarnix_exporter/sampler/pipeline_batches.h"
+#include "tarnix_exporter/sampler/samplers.h"
 
 #include "tarnix_exporter/sampler/after_mark.h"
 #include "tarnix_exporter/sampler/mark_store.h"

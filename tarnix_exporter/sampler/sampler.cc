@@ -1,10 +1,7 @@
 #include "tarnix_exporter/sampler/sampler.h"
 
 #include "platform/log/log.h"
-#include "tarnix_exporter/sampler/activities.h"
-#include "tarnix_exporter/sampler/cluster_info.h"
-#include "tarnix_exporter/sampler/events.h"
-#include "tarnix_exporter/sampler/pipeline_batches.h"
+#include "tarnix_exporter/sampler/samplers.h"
 
 namespace tarnix::sampler {
 namespace {

@@ -22,12 +22,9 @@
 #include "tarnix_exporter/handlers/hosts.h"
 #include "tarnix_exporter/handlers/landing_page.h"
 #include "tarnix_exporter/handlers/role_port.h"
-#include "tarnix_exporter/sampler/activities.h"
-#include "tarnix_exporter/sampler/cluster_info.h"
-#include "tarnix_exporter/sampler/events.h"
 #include "tarnix_exporter/sampler/mark_store.h"
-#include "tarnix_exporter/sampler/pipeline_batches.h"
 #include "tarnix_exporter/sampler/sampler.h"
+#include "tarnix_exporter/sampler/samplers.h"
 #include "tests/sampler/test_node.h"
 
 namespace tarnix {

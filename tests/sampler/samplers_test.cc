@@ -14,12 +14,9 @@
 #include "tarnix_exporter/handlers/hosts.h"
 #include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/handlers/sampling.h"
-#include "tarnix_exporter/sampler/activities.h"
-#include "tarnix_exporter/sampler/cluster_info.h"
-#include "tarnix_exporter/sampler/events.h"
 #include "tarnix_exporter/sampler/mark_store.h"
-#include "tarnix_exporter/sampler/pipeline_batches.h"
 #include "tarnix_exporter/sampler/sampler.h"
+#include "tarnix_exporter/sampler/samplers.h"
 #include "tests/sampler/test_node.h"
 
 namespace tarnix::sampler {
