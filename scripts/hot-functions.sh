@@ -14,39 +14,22 @@ out="tarnix_exporter/hot_functions.txt"
 command -v valgrind >/dev/null || { echo "valgrind is needed: apt-get install valgrind" >&2; exit 1; }
 cmake --build "$build" --target tarnix_exporter simnode big_scenario >/dev/null
 exporter="$build/tarnix_exporter/tarnix_exporter"
+# shellcheck source=scripts/lib/proc.sh
+. scripts/lib/proc.sh
+wait_tries=300 wait_every=0.2  # 60 s: the exporter starts slowly under valgrind
 
-work="$(mktemp -d)"
-node_pid=""
-exporter_pid=""
-cleanup() {
-  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# Waits (bounded: the exporter starts slowly under valgrind) until a command succeeds.
-wait_for() {
-  for _ in $(seq 1 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.2
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
+init_work_dir
+trap proc_cleanup INT TERM
 
 "$build/bench/exporter/big_scenario" 200 2000 exporter hot-pw >"$work/scenario.json"
-"$build/simnode/simnode" --scenario "$work/scenario.json" --port 0 2>"$work/node.log" &
-node_pid=$!
-wait_for grep -q "listening on" "$work/node.log"
-node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/node.log")"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+start_simnode "$work/scenario.json" "$work/node.log"
+port="$(free_port)"
 
 DATA_SOURCE_NAME="exporter:hot-pw@tcp(127.0.0.1:${node_port})/information_schema" \
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/callgrind.out" \
   "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error 2>"$work/exporter.log" &
 exporter_pid=$!
+track_pid "$exporter_pid"
 url="http://127.0.0.1:${port}"
 wait_for curl -sf "$url/roleport"
 prometheus_accept='application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1'
@@ -57,9 +40,9 @@ for _ in 1 2; do
   curl -sf "$url/metrics?collect[]=show_status_extended" >/dev/null
   curl -sf "$url/roleport" >/dev/null
 done
-kill -TERM "$exporter_pid"
-wait "$exporter_pid" || true
-exporter_pid=""
+# SIGTERM: the orderly stop is among what is profiled, and callgrind writes the
+# profile as the exporter exits.
+stop_pid "$exporter_pid"
 
 # The functions of the exporter's own object with any cost, by their symbol names.
 python3 - "$work/callgrind.out" "$(basename "$exporter")" >"$work/hot.txt" <<'EOF'

@@ -39,37 +39,13 @@ for tool in valgrind callgrind_control curl python3; do
 done
 cmake --build "$build" --target tarnix_exporter simnode big_scenario >/dev/null
 exporter="$build/tarnix_exporter/tarnix_exporter"
-simnode="$build/simnode/simnode"
 generator="$build/bench/exporter/big_scenario"
+# shellcheck source=scripts/lib/proc.sh
+. scripts/lib/proc.sh
+wait_tries=300 wait_every=0.2  # 60 s: the exporter starts slowly under valgrind
 
-work="$(mktemp -d)"
-node_pid=""
-exporter_pid=""
-stop() {  # stop PID: ends one process this script started and reaps it
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-cleanup() {
-  [ -n "$exporter_pid" ] && stop "$exporter_pid"
-  [ -n "$node_pid" ] && stop "$node_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+init_work_dir
 trap 'exit 130' INT TERM
-
-# Waits (bounded: the exporter starts slowly under valgrind) until a command succeeds.
-wait_for() {
-  for _ in $(seq 1 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.2
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # measure NAME STATUS_ROWS QUERY: sets measured[NAME] to the instructions of one
 # request. Runs in this shell, not a subshell, so that the clean-up sees its
@@ -78,17 +54,15 @@ declare -A measured
 measure() {
   local name="$1" status_rows="$2" query="$3"
   "$generator" 0 "$status_rows" exporter guard-pw >"$work/$name.json"
-  "$simnode" --scenario "$work/$name.json" --port 0 2>"$work/$name.node.log" &
-  node_pid=$!
-  wait_for grep -q "listening on" "$work/$name.node.log"
-  local node_port port
-  node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/$name.node.log")"
+  start_simnode "$work/$name.json" "$work/$name.node.log"
+  local port
   port="$(free_port)"
 
   DATA_SOURCE_NAME="exporter:guard-pw@tcp(127.0.0.1:${node_port})/information_schema" \
     valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
     "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error 2>"$work/$name.exporter.log" &
   exporter_pid=$!
+  track_pid "$exporter_pid"
   local url="http://127.0.0.1:${port}/metrics${query}"
   wait_for curl -sf "http://127.0.0.1:${port}/roleport"
 
@@ -118,8 +92,8 @@ measure() {
   total="$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "${dumps[0]}")"
   [ -n "$total" ] || { echo "$name: no summary in ${dumps[0]}" >&2; exit 2; }
 
-  stop "$exporter_pid"; exporter_pid=""
-  stop "$node_pid"; node_pid=""
+  stop_pid "$exporter_pid"
+  stop_pid "$node_pid"
   measured[$name]=$((total / requests))
 }
 

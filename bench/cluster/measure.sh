@@ -19,37 +19,18 @@ nodes="${2:-100}"
 seconds="${3:-60}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
 cluster="$build/bench/cluster/sim_cluster"
-for f in "$exporter" "$cluster"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
+# shellcheck source=scripts/lib/proc.sh
+. scripts/lib/proc.sh
+require_executables "$exporter" "$cluster"
+wait_tries=200  # 10 s
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {
-  for _ in $(seq 1 200); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+init_work_dir
+trap proc_cleanup INT TERM
 ticks_per_s="$(getconf CLK_TCK)"
 
 "$cluster" "$nodes" >"$work/cluster.out" 2>"$work/cluster.err" &
 cluster_pid=$!
-pids+=("$cluster_pid")
+track_pid "$cluster_pid"
 wait_for grep -q '^ready' "$work/cluster.out"
 user="$(awk '$1 == "user" {print $2}' "$work/cluster.out")"
 password="$(awk '$1 == "password" {print $2}' "$work/cluster.out")"
@@ -66,7 +47,7 @@ start_exporter() {
     "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error \
     --config.my-cnf="$work/none.cnf" 2>>"$work/exporter.log" &
   exporter_pid=$!
-  pids+=("$exporter_pid")
+  track_pid "$exporter_pid"
   url="http://127.0.0.1:${port}"
   wait_for curl -sf "$url/roleport"
 }
@@ -119,8 +100,9 @@ print("answers", dict(codes))
 print("max_threads", max_threads)
 PY
 load_pid=$!
+track_pid "$load_pid"
 before="$(cpu_ticks "$exporter_pid")"
-wait "$load_pid"
+reap_pid "$load_pid"
 after="$(cpu_ticks "$exporter_pid")"
 probes=$((nodes * seconds))
 sleep 1

@@ -24,32 +24,13 @@ exporter="$build/tarnix_exporter/tarnix_exporter"
 simnode="$build/simnode/simnode"
 generator="$build/bench/exporter/big_scenario"
 cluster="$build/bench/cluster/sim_cluster"
-for f in "$exporter" "$simnode" "$generator" "$cluster"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
+# shellcheck source=scripts/lib/proc.sh
+. scripts/lib/proc.sh
+require_executables "$exporter" "$simnode" "$generator" "$cluster"
+wait_tries=400  # 20 s
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {
-  for _ in $(seq 1 400); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+init_work_dir
+trap proc_cleanup INT TERM
 hz="$(getconf CLK_TCK)"
 
 # start_exporter NAME DSN FLAGS... : sets exporter_pid and url
@@ -61,17 +42,14 @@ start_exporter() {
   DATA_SOURCE_NAME="$dsn" "$exporter" --web.listen-address="127.0.0.1:$port" --log.level=error "$@" \
     2>"$work/$name.log" &
   exporter_pid=$!
-  pids+=("$exporter_pid")
+  track_pid "$exporter_pid"
   url="http://127.0.0.1:$port"
   wait_for curl -sf "$url/roleport"
 }
 
 # --- 1. CPU per request, run against cached ----------------------------------
 "$generator" 0 2000 exporter bench-pw >"$work/status.json"
-"$simnode" --scenario "$work/status.json" --port 0 2>"$work/node.log" &
-pids+=($!)
-wait_for grep -q "listening on" "$work/node.log"
-node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/node.log")"
+start_simnode "$work/status.json" "$work/node.log"
 dsn="exporter:bench-pw@tcp(127.0.0.1:${node_port})/information_schema"
 query="/metrics?collect[]=show_status_extended"
 
@@ -86,14 +64,13 @@ for mode in run cached; do
   after="$(cpu_ticks "$exporter_pid")"
   ms[$mode]="$(awk -v t=$((after - before)) -v n="$requests" -v hz="$hz" 'BEGIN {printf "%.3f", t * 1000 / hz / n}')"
   echo "$mode: ${ms[$mode]} ms CPU per request over $requests requests ($series status series)"
-  kill "$exporter_pid"
-  wait "$exporter_pid" 2>/dev/null || true
+  stop_pid "$exporter_pid"
 done
 awk -v a="${ms[cached]}" -v b="${ms[run]}" 'BEGIN {printf "cached / run: %.2f\n", a / b}'
 
 # --- 2. Memory of cached results for TARGETS probed nodes -------------------
 "$cluster" "$targets" >"$work/cluster.out" 2>"$work/cluster.err" &
-pids+=($!)
+track_pid $!
 wait_for grep -q '^ready' "$work/cluster.out"
 user="$(sed -n 's/^user //p' "$work/cluster.out")"
 password="$(sed -n 's/^password //p' "$work/cluster.out")"
@@ -115,7 +92,6 @@ for mode in none cached; do
   sleep 45
   rss[$mode]="$(status_kb "$exporter_pid" VmRSS)"
   echo "probes of $targets targets, $mode: VmRSS $((rss[$mode] / 1024)) MiB after 45 s idle, peak $(( $(status_kb "$exporter_pid" VmHWM) / 1024 )) MiB ($series tarnix_ sample lines served)"
-  kill "$exporter_pid"
-  wait "$exporter_pid" 2>/dev/null || true
+  stop_pid "$exporter_pid"
 done
 echo "held by the cached results: $(( (rss[cached] - rss[none]) / 1024 )) MiB"

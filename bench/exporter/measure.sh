@@ -21,48 +21,19 @@ settle="${3:-60}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
 simnode="$build/simnode/simnode"
 generator="$build/bench/exporter/big_scenario"
-for f in "$exporter" "$simnode" "$generator"; do
-  [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
-done
+# shellcheck source=scripts/lib/proc.sh
+. scripts/lib/proc.sh
+require_executables "$exporter" "$simnode" "$generator"
+wait_tries=100  # 5 s
 
-work="$(mktemp -d)"
-node_pid=""
-exporter_pid=""
-cleanup() {
-  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits (bounded) until a command succeeds.
-wait_for() {
-  for _ in $(seq 1 100); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+init_work_dir
+trap proc_cleanup INT TERM
 
 # run_case NAME TABLES STATUS_ROWS QUERY
 run_case() {
   local name="$1" tables="$2" status_rows="$3" query="$4"
   "$generator" "$tables" "$status_rows" exporter bench-pw >"$work/$name.json"
-
-  "$simnode" --scenario "$work/$name.json" --port 0 2>"$work/$name.node.log" &
-  node_pid=$!
-  wait_for grep -q "listening on" "$work/$name.node.log"
-  local node_port
-  node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$work/$name.node.log")"
+  start_simnode "$work/$name.json" "$work/$name.node.log"
 
   local listen_port
   listen_port="$(free_port)"
@@ -70,6 +41,7 @@ run_case() {
     "$exporter" --web.listen-address="127.0.0.1:${listen_port}" --log.level=error \
     2>"$work/$name.exporter.log" &
   exporter_pid=$!
+  track_pid "$exporter_pid"
   local url="http://127.0.0.1:${listen_port}"
   wait_for curl -sf "$url/roleport"
   local idle_kb
@@ -102,8 +74,8 @@ run_case() {
            n, r, t * 1000.0 / hz / r, hwm / 1024.0, idle / 1024.0, after / 1024.0, w, b, s
   }'
 
-  kill "$exporter_pid"; wait "$exporter_pid" 2>/dev/null || true; exporter_pid=""
-  kill "$node_pid"; wait "$node_pid" 2>/dev/null || true; node_pid=""
+  stop_pid "$exporter_pid"
+  stop_pid "$node_pid"
 }
 
 run_case small 0 2000 "?collect[]=show_status_extended"

@@ -18,28 +18,15 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(plain:10000:idle tls:10000:idle plain:3000:head:65000)
 after="${AFTER:-60}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
+# shellcheck source=bench/http/lib.sh
 . bench/http/lib.sh
 [ "$(ulimit -n)" -ge 10240 ] || { echo "need an open files limit of 10240 or more, have $(ulimit -n)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-node_pid="" exporter_pid="" clients_pid=""
-stop_exporter() {
-  [ -n "$clients_pid" ] && kill "$clients_pid" 2>/dev/null || true
-  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
-  [ -n "$clients_pid" ] && wait "$clients_pid" 2>/dev/null || true
-  [ -n "$exporter_pid" ] && wait "$exporter_pid" 2>/dev/null || true
-  clients_pid="" exporter_pid=""
-}
-cleanup() {
-  stop_exporter
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+init_work_dir
+trap proc_cleanup INT TERM
 
-rss_mib() { awk '$1 == "VmRSS:" {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-hwm_mib() { awk '$1 == "VmHWM:" {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+# status_mib PID FIELD: status_kb in MiB, one decimal.
+status_mib() { status_kb "$1" "$2" | awk '{printf "%.1f", $1 / 1024}'; }
 
 start_node
 
@@ -62,31 +49,34 @@ for c in "${cases[@]}"; do
     "$exporter" --web.listen-address="127.0.0.1:${port}" --web.read-header-timeout=10m --log.level=error \
     "${web[@]}" 2>"$work/exporter.log" &
   exporter_pid=$!
+  track_pid "$exporter_pid"
   url="$scheme://127.0.0.1:${port}"
   wait_for curl -skf "$url/roleport"
   curl -skf -o /dev/null "$url/metrics?collect[]=show_status_extended"  # warm-up, as a real exporter is
   sleep 1
-  idle="$(rss_mib "$exporter_pid")"
+  idle="$(status_mib "$exporter_pid" VmRSS)"
 
   rm -f "$work/clients.in" "$work/clients.out"
   mkfifo "$work/clients.in"
   python3 bench/http/hostile_clients.py "$port" "$count" "$mode" --hold 600 \
     <"$work/clients.in" >"$work/clients.out" &
   clients_pid=$!
+  track_pid "$clients_pid"
   exec 3>"$work/clients.in"
   wait_for grep -q "^open" "$work/clients.out"
   sleep 3  # let the exporter read what they sent
-  held_rss="$(rss_mib "$exporter_pid")"
-  peak="$(hwm_mib "$exporter_pid")"
+  held_rss="$(status_mib "$exporter_pid" VmRSS)"
+  peak="$(status_mib "$exporter_pid" VmHWM)"
   echo count >&3
   wait_for sh -c "test \$(wc -l <'$work/clients.out') -ge 2"
   still="$(sed -n 2p "$work/clients.out" | awk '{print $2}')"
   echo close >&3
   wait_for grep -q "^closed" "$work/clients.out"
   sleep "$after"
-  after_rss="$(rss_mib "$exporter_pid")"
+  after_rss="$(status_mib "$exporter_pid" VmRSS)"
   exec 3>&-
-  stop_exporter
+  stop_pid "$clients_pid"
+  stop_pid "$exporter_pid"
   echo "case=$c connected=$(head -n 1 "$work/clients.out" | awk '{print $2}') still_open=$still" \
     "idle_rss_mib=$idle held_rss_mib=$held_rss peak_rss_mib=$peak rss_${after}s_after_close_mib=$after_rss"
 done

@@ -12,18 +12,11 @@ build="${1:-build/release}"
 stalled="${2:-10000}"
 scrapes="${3:-20}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
+# shellcheck source=bench/http/lib.sh
 . bench/http/lib.sh
 
-work="$(mktemp -d)"
-node_pid="" exporter_pid="" clients_pid=""
-cleanup() {
-  [ -n "$clients_pid" ] && kill "$clients_pid" 2>/dev/null || true
-  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+init_work_dir
+trap proc_cleanup INT TERM
 
 # Median of SCRAPES scrape times, in milliseconds.
 scrape_ms() {
@@ -41,6 +34,7 @@ DATA_SOURCE_NAME="exporter:bench-pw@tcp(127.0.0.1:${node_port})/information_sche
   "$exporter" --web.listen-address="127.0.0.1:${port}" --web.read-header-timeout=10m --log.level=error \
   2>"$work/exporter.log" &
 exporter_pid=$!
+track_pid "$exporter_pid"
 url="http://127.0.0.1:${port}"
 wait_for curl -sf "$url/roleport"
 curl -sf -o /dev/null "$url/metrics?collect[]=show_status_extended"  # warm-up
@@ -51,6 +45,7 @@ idle_rss="$(status_kb "$exporter_pid" VmRSS)"
 mkfifo "$work/clients.in"
 python3 bench/http/hostile_clients.py "$port" "$stalled" head:9 --hold 300 <"$work/clients.in" >"$work/clients.out" &
 clients_pid=$!
+track_pid "$clients_pid"
 exec 3>"$work/clients.in"
 wait_for grep -q "^open" "$work/clients.out"
 sleep 1
@@ -63,8 +58,7 @@ echo count >&3
 wait_for sh -c "test \$(wc -l <'$work/clients.out') -ge 2"
 held="$(tail -n 1 "$work/clients.out" | awk '{print $2}')"
 exec 3>&-
-wait "$clients_pid" 2>/dev/null || true
-clients_pid=""
+reap_pid "$clients_pid" 2>/dev/null || true
 
 awk -v s="$stalled" -v h="$held" -v u="$unloaded" -v l="$loaded" -v i="$idle_rss" -v r="$rss" -v m="$hwm" \
     -v t="$threads" -v f="$fds" 'BEGIN {

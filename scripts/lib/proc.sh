@@ -1,0 +1,116 @@
+# shellcheck shell=bash
+# What the bench and CI scripts need to run the exporter and the simulated node
+# as child processes: free loopback ports, bounded waits, readings from /proc,
+# and a clean-up that ends exactly the processes the script started.
+#
+# Source it after the script's `cd` to the source root:
+#   . scripts/lib/proc.sh
+#   init_work_dir                 # $work, removed on exit with the tracked processes
+#   wait_tries=300 wait_every=0.2 # only where the default bound (30 s) does not fit
+# Every function is safe under `set -euo pipefail`; a failure is a non-zero
+# return, which ends a caller running with `set -e`.
+
+# wait_for's bound: wait_tries attempts, wait_every seconds apart. Set once
+# per script, so that start_simnode's wait keeps the script's bound as well.
+wait_tries=600
+wait_every=0.05
+
+# The PIDs of the processes this script started and has not yet reaped.
+tracked_pids=()
+
+# Prints a TCP port of 127.0.0.1 free at the moment.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_for CMD...: runs CMD, output discarded, until it succeeds, for at most
+# $wait_tries attempts $wait_every seconds apart.
+wait_for() {
+  local _
+  for _ in $(seq 1 "$wait_tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep "$wait_every"
+  done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+
+# status_kb PID FIELD: a field of /proc/PID/status, in kB for the Vm ones
+# (status_kb PID VmRSS), a count for others (status_kb PID Threads).
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+# cpu_ticks PID: the CPU time the process has had so far (utime + stime from
+# /proc/PID/stat), in clock ticks (getconf CLK_TCK a second).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# require_executables FILE...: ends the script, naming the first missing one,
+# unless every FILE is an executable.
+require_executables() {
+  local f
+  for f in "$@"; do
+    [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
+  done
+}
+
+track_pid() { tracked_pids+=("$1"); }
+
+# A reaped process's PID may go to another process: it leaves the list then.
+untrack_pid() {
+  local p keep=()
+  for p in "${tracked_pids[@]}"; do
+    [ "$p" = "$1" ] || keep+=("$p")
+  done
+  tracked_pids=("${keep[@]}")
+}
+
+# stop_pid PID: ends a process the script started, reaps it and untracks it.
+# An empty PID (nothing running) is nothing to do.
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  untrack_pid "$1"
+}
+
+# reap_pid PID: waits for a process the script started to end by itself,
+# untracks it, and returns its exit status.
+reap_pid() {
+  local rc=0
+  wait "$1" || rc=$?
+  untrack_pid "$1"
+  return "$rc"
+}
+
+# The EXIT trap init_work_dir installs. The newest process is ended first, so
+# that an exporter goes before the node it reads from; all are signalled
+# before any is waited for, so that their shut-downs overlap.
+proc_cleanup() {
+  local i p
+  for ((i = ${#tracked_pids[@]} - 1; i >= 0; i--)); do
+    kill "${tracked_pids[i]}" 2>/dev/null || true
+  done
+  for p in "${tracked_pids[@]}"; do
+    wait "$p" 2>/dev/null || true
+  done
+  tracked_pids=()
+  if [ -n "${work:-}" ]; then rm -rf "$work"; fi
+}
+
+# init_work_dir: sets $work to a fresh temporary directory, and has the
+# script's exit end the tracked processes and remove it.
+init_work_dir() {
+  work="$(mktemp -d)"
+  trap proc_cleanup EXIT
+}
+
+# start_simnode SCENARIO LOG: starts $build/simnode/simnode on a port of its
+# choosing with the scenario file SCENARIO, its stderr to LOG; tracks it, waits
+# until it listens, and sets node_pid and node_port.
+# shellcheck disable=SC2034  # node_port is the caller's
+start_simnode() {
+  "${build:?}/simnode/simnode" --scenario "$1" --port 0 2>"$2" &
+  node_pid=$!
+  track_pid "$node_pid"
+  wait_for grep -q "listening on" "$2" || return 1
+  node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$2")"
+}
