@@ -40,8 +40,12 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   s->error_log_ = s->dir_ + "/error.log";
   std::string datadir = s->dir_ + "/data";
 
+  // Temporary tables in a directory of its own: in the shared /tmp a
+  // bootstrap running beside other tests once found its temporary table gone
+  // and aborted.
   std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--user=root", "--datadir=" + datadir,
-                                      "--auth-root-authentication-method=normal", "--skip-test-db"};
+                                      "--tmpdir=" + s->dir_, "--auth-root-authentication-method=normal",
+                                      "--skip-test-db"};
   install.insert(install.end(), kServerTuning.begin(), kServerTuning.end());
   if (platform::Error e = RunCommand(install, kInstallTimeout, s->dir_ + "/install.log"); !e.ok()) return e;
 
