@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 dir=build/package
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
-CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+# Without -g: the package's binaries are stripped (CPACK_STRIP_FILES), so
+# debug information would only lengthen the build.
+no_debug() { sed -E 's/(^| )-g( |$)/ /g'; }
+CFLAGS="$(dpkg-buildflags --get CFLAGS | no_debug) $(dpkg-buildflags --get CPPFLAGS)"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS | no_debug) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CFLAGS CXXFLAGS LDFLAGS
 launcher=()

@@ -3,12 +3,10 @@
 
 #include <malloc.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARNIX_MALLOC_REPLACED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "platform/base/sanitizers.h"
+
+// Under a sanitizer, malloc and free are the sanitizer's, not glibc's.
+#ifdef TARNIX_SANITIZED
 #define TARNIX_MALLOC_REPLACED 1
 #endif
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 
@@ -28,7 +29,7 @@ constexpr milliseconds kDeadline(1750);
 // How late an answer may come after the deadline. Sanitizer builds run the
 // exporter several times slower on a machine the test shares with another
 // test, so they get more room; the release build holds the 100 ms.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TARNIX_SANITIZED
 constexpr milliseconds kSlack(400);
 #else
 constexpr milliseconds kSlack(100);

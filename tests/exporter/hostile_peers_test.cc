@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 
@@ -30,7 +31,7 @@ constexpr char kActivityPattern[] = "(?is)SELECT activity_type.*";
 
 // How late an answer or an exit may come beyond its bound: sanitizer builds
 // run the exporter several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TARNIX_SANITIZED
 constexpr std::chrono::milliseconds kSlack(3000);
 #else
 constexpr std::chrono::milliseconds kSlack(0);

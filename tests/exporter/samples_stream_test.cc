@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 
@@ -32,7 +33,7 @@ constexpr int kReaders = 8;
 // its lines would take more than the bound below on its own.
 constexpr size_t kRows = 23000;
 constexpr size_t kNameBytes = 1000;
-constexpr long kBoundKiB = 100 * 1024;
+[[maybe_unused]] constexpr long kBoundKiB = 100 * 1024;  // not checked under a sanitizer
 
 simnode::Scenario LargeActivityScenario() {
   simnode::Scenario s = RoleScenario(std::string("self"), "3306");
@@ -139,7 +140,7 @@ TEST(SamplesStream, ReadersThatStopReadingKeepTheExporterSmall) {
             << rss.back() << " KiB, peak " << peak_kib << " KiB (+" << (peak_kib - idle_kib) / 1024 << " MiB)\n";
   RecordProperty("idle_rss_kib", std::to_string(idle_kib));
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TARNIX_SANITIZED
   // A sanitizer keeps freed memory aside and shadows the rest: its figures
   // say nothing about the exporter's own.
 #else
