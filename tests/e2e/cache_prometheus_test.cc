@@ -1,5 +1,5 @@
-// A real Prometheus scraping every 2 s, for a minute, an exporter whose
-// tables scraper takes 5 s on the node and runs at most every 15 s: every
+// A real Prometheus scraping every 2 s, for 2 minutes, an exporter whose
+// tables scraper takes 5 s on the node and runs at most every 30 s: every
 // scrape succeeds and carries the table series, and the node sees a handful of
 // tables statements instead of one per scrape.
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST(CachePrometheusTest, ASlowTablesScraperOnItsOwnIntervalNeverCostsAScrape) {
   ASSERT_TRUE(node.Start().ok());
 
   harness::ExporterProcess exporter;
-  ASSERT_TRUE(exporter.Start({"--collect.min-interval=info_schema.tables=15s",
+  ASSERT_TRUE(exporter.Start({"--collect.min-interval=info_schema.tables=30s",
                               "--collect.info_schema.tables.databases=app"},
                              {{"DATA_SOURCE_NAME", std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" +
                                                        std::to_string(node.port()) + ")/information_schema"}}))
@@ -83,25 +83,25 @@ TEST(CachePrometheusTest, ASlowTablesScraperOnItsOwnIntervalNeverCostsAScrape) {
     up = Query(prom_port, "up");
   }
   ASSERT_EQ(up, "1");
-  std::this_thread::sleep_for(std::chrono::seconds(61));
+  std::this_thread::sleep_for(std::chrono::seconds(121));
 
-  const std::string scrapes = Query(prom_port, "count_over_time(up[1m])");
-  const std::string failed = Query(prom_port, "count_over_time((up == 0)[1m:2s])");
-  const std::string with_tables = Query(prom_port, "count_over_time(tarnix_info_schema_table_rows{table=\"t0\"}[1m])");
-  const std::string slowest = Query(prom_port, "max_over_time(scrape_duration_seconds[1m])");
-  const std::string oldest = Query(prom_port, "max_over_time(tarnix_exporter_collector_age_seconds[1m])");
+  const std::string scrapes = Query(prom_port, "count_over_time(up[2m])");
+  const std::string failed = Query(prom_port, "count_over_time((up == 0)[2m:2s])");
+  const std::string with_tables = Query(prom_port, "count_over_time(tarnix_info_schema_table_rows{table=\"t0\"}[2m])");
+  const std::string slowest = Query(prom_port, "max_over_time(scrape_duration_seconds[2m])");
+  const std::string oldest = Query(prom_port, "max_over_time(tarnix_exporter_collector_age_seconds[2m])");
   int statements = 0;
   for (const auto& st : node.Statements()) statements += st.text.rfind("SELECT TABLE_SCHEMA", 0) == 0;
-  std::cout << "scrapes in 1m: " << scrapes << ", with the table series: " << with_tables
+  std::cout << "scrapes in 2m: " << scrapes << ", with the table series: " << with_tables
             << ", slowest scrape: " << slowest << " s, oldest result served: " << oldest
             << " s, tables statements on the node: " << statements << "\n";
 
   ASSERT_FALSE(scrapes.empty());
-  EXPECT_GE(std::stoi(scrapes), 27);
-  EXPECT_EQ(Query(prom_port, "min_over_time(up[1m])"), "1");
+  EXPECT_GE(std::stoi(scrapes), 55);
+  EXPECT_EQ(Query(prom_port, "min_over_time(up[2m])"), "1");
   EXPECT_TRUE(failed.empty()) << "no scrape with up == 0";
   EXPECT_EQ(with_tables, scrapes);
-  EXPECT_LE(statements, 6);  // one per scrape would be 30
+  EXPECT_LE(statements, 5);
   EXPECT_LT(std::stod(slowest), 2.0);
 }
 
