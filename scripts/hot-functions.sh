@@ -19,7 +19,6 @@ exporter="$build/tarnix_exporter/tarnix_exporter"
 wait_tries=300 wait_every=0.2  # 60 s: the exporter starts slowly under valgrind
 
 init_work_dir
-trap proc_cleanup INT TERM
 
 "$build/bench/exporter/big_scenario" 200 2000 exporter hot-pw >"$work/scenario.json"
 start_simnode "$work/scenario.json" "$work/node.log"

@@ -45,7 +45,6 @@ generator="$build/bench/exporter/big_scenario"
 wait_tries=300 wait_every=0.2  # 60 s: the exporter starts slowly under valgrind
 
 init_work_dir
-trap 'exit 130' INT TERM
 
 # measure NAME STATUS_ROWS QUERY: sets measured[NAME] to the instructions of one
 # request. Runs in this shell, not a subshell, so that the clean-up sees its

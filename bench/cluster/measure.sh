@@ -25,7 +25,6 @@ require_executables "$exporter" "$cluster"
 wait_tries=200  # 10 s
 
 init_work_dir
-trap proc_cleanup INT TERM
 ticks_per_s="$(getconf CLK_TCK)"
 
 "$cluster" "$nodes" >"$work/cluster.out" 2>"$work/cluster.err" &

@@ -30,7 +30,6 @@ require_executables "$exporter" "$simnode" "$generator" "$cluster"
 wait_tries=400  # 20 s
 
 init_work_dir
-trap proc_cleanup INT TERM
 hz="$(getconf CLK_TCK)"
 
 # start_exporter NAME DSN FLAGS... : sets exporter_pid and url

@@ -27,7 +27,6 @@ require_executables "$exporter" "$simnode" "$generator"
 wait_tries=100  # 5 s
 
 init_work_dir
-trap proc_cleanup INT TERM
 
 # run_case NAME TABLES STATUS_ROWS QUERY
 run_case() {

@@ -23,7 +23,6 @@ exporter="$build/tarnix_exporter/tarnix_exporter"
 [ "$(ulimit -n)" -ge 10240 ] || { echo "need an open files limit of 10240 or more, have $(ulimit -n)" >&2; exit 1; }
 
 init_work_dir
-trap proc_cleanup INT TERM
 
 # status_mib PID FIELD: status_kb in MiB, one decimal.
 status_mib() { status_kb "$1" "$2" | awk '{printf "%.1f", $1 / 1024}'; }

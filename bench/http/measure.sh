@@ -16,7 +16,6 @@ exporter="$build/tarnix_exporter/tarnix_exporter"
 . bench/http/lib.sh
 
 init_work_dir
-trap proc_cleanup INT TERM
 
 # Median of SCRAPES scrape times, in milliseconds.
 scrape_ms() {

@@ -97,10 +97,13 @@ proc_cleanup() {
 }
 
 # init_work_dir: sets $work to a fresh temporary directory, and has the
-# script's exit end the tracked processes and remove it.
+# script's exit end the tracked processes and remove it. An interrupted or
+# terminated script exits at once (status 130) through that clean-up,
+# instead of carrying on without its processes.
 init_work_dir() {
   work="$(mktemp -d)"
   trap proc_cleanup EXIT
+  trap 'exit 130' INT TERM
 }
 
 # start_simnode SCENARIO LOG: starts $build/simnode/simnode on a port of its

@@ -37,7 +37,6 @@ cd "$root"
 . scripts/lib/proc.sh
 build="$dir/build"
 init_work_dir
-trap 'exit 130' INT TERM
 start_simnode "$dir/scenario.json" "\$work/node.log"
 sleep 30 & track_pid \$!
 tracked=\$!
