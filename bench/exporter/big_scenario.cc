@@ -107,7 +107,7 @@ std::string BigScenarioJson(const BigScenarioSize& size, const std::string& user
       "EVENT_TYPE, ORIGIN_NODE_ID",
       Columns({{"count", "LONGLONG"}, {"severity", "VAR_STRING"}, {"eventtype", "VAR_STRING"},
                {"ipaddr", "VAR_STRING"}, {"port", "LONGLONG"}, {"type", "VAR_STRING"}}),
-      Json::array({Row(3, "NOTICE", "NODE_ONLINE", "10.0.0.11", 3306, "LEAF")})));
+      Json::array({Row(3, "NOTICE", "NODE_ONLINE", "127.0.0.11", 3306, "LEAF")})));
 
   Json root = {{"comment", "A large master aggregator for benchmarks."},
                {"user", user},

@@ -36,67 +36,67 @@ class MembershipTest : public ::testing::Test {
   }
 
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
-  std::vector<ClusterNode> nodes_ = {{"1", "10.0.0.1", "3306", "MA", "online"},
+  std::vector<ClusterNode> nodes_ = {{"1", "127.0.0.1", "3306", "MA", "online"},
                                      {"2", "FE80::1", "3307", "LEAF", "online"},
-                                     {"3", "10.0.0.3", "not-a-port", "LEAF", "online"}};
+                                     {"3", "127.0.0.3", "not-a-port", "LEAF", "online"}};
   std::string fail_with_;
   std::atomic<int> reads_{0};
   std::unique_ptr<ClusterMembership> members_;
 };
 
 TEST_F(MembershipTest, ReadsOnceThenAnswersFromTheList) {
-  EXPECT_TRUE(Lists("10.0.0.1:3306"));
+  EXPECT_TRUE(Lists("127.0.0.1:3306"));
   EXPECT_TRUE(Lists("[fe80::1]:3307"));  // the listed address is compared in canonical form
-  EXPECT_TRUE(Lists("10.0.0.1"));        // 3306 when no port is given
+  EXPECT_TRUE(Lists("127.0.0.1"));        // 3306 when no port is given
   EXPECT_EQ(reads_, 1);
   now_ += seconds(59);
-  EXPECT_TRUE(Lists("10.0.0.1:3306"));
+  EXPECT_TRUE(Lists("127.0.0.1:3306"));
   EXPECT_EQ(reads_, 1);
   now_ += seconds(1);  // 60 s old: read again before answering
   nodes_.pop_back();
   nodes_.erase(nodes_.begin());
-  EXPECT_FALSE(Lists("10.0.0.1:3306"));
+  EXPECT_FALSE(Lists("127.0.0.1:3306"));
   EXPECT_EQ(reads_, 2);
 }
 
 TEST_F(MembershipTest, MissesReadAgainAtMostEveryTenSeconds) {
-  EXPECT_FALSE(Lists("10.0.0.9:3306"));
-  EXPECT_FALSE(Lists("10.0.0.1:3307"));  // a listed host on another port is not listed
-  EXPECT_FALSE(Lists("10.0.0.3"));       // a row whose port is no number lists nothing
+  EXPECT_FALSE(Lists("127.0.0.9:3306"));
+  EXPECT_FALSE(Lists("127.0.0.1:3307"));  // a listed host on another port is not listed
+  EXPECT_FALSE(Lists("127.0.0.3"));       // a row whose port is no number lists nothing
   EXPECT_EQ(reads_, 1);
   now_ += seconds(9);
-  EXPECT_FALSE(Lists("10.0.0.9:3306"));
+  EXPECT_FALSE(Lists("127.0.0.9:3306"));
   EXPECT_EQ(reads_, 1);
   now_ += seconds(1);
-  nodes_.push_back({"9", "10.0.0.9", "3306", "LEAF", "online"});  // a node that joined
-  EXPECT_TRUE(Lists("10.0.0.9:3306"));
+  nodes_.push_back({"9", "127.0.0.9", "3306", "LEAF", "online"});  // a node that joined
+  EXPECT_TRUE(Lists("127.0.0.9:3306"));
   EXPECT_EQ(reads_, 2);
 }
 
 TEST_F(MembershipTest, FailedReadsAreReportedAndNotRepeatedAtOnce) {
   fail_with_ = "Error 1045: Access denied";
-  auto listed = members_->Lists(Target("10.0.0.1"), platform::Deadline::None());
+  auto listed = members_->Lists(Target("127.0.0.1"), platform::Deadline::None());
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().message(), "cannot read the cluster's node list: Error 1045: Access denied");
-  listed = members_->Lists(Target("10.0.0.1"), platform::Deadline::None());
+  listed = members_->Lists(Target("127.0.0.1"), platform::Deadline::None());
   EXPECT_FALSE(listed.ok());
   EXPECT_EQ(reads_, 1);
   // A good list survives a failed read until it is 60 s old.
   fail_with_.clear();
   now_ += seconds(10);
-  EXPECT_TRUE(Lists("10.0.0.1"));
+  EXPECT_TRUE(Lists("127.0.0.1"));
   fail_with_ = "gone";
   now_ += seconds(30);
-  EXPECT_FALSE(Lists("10.0.0.9"));  // the miss read again and failed; the list still answers
-  EXPECT_TRUE(Lists("10.0.0.1"));
+  EXPECT_FALSE(Lists("127.0.0.9"));  // the miss read again and failed; the list still answers
+  EXPECT_TRUE(Lists("127.0.0.1"));
   EXPECT_EQ(reads_, 3);
   now_ += seconds(30);
-  EXPECT_FALSE(members_->Lists(Target("10.0.0.1"), platform::Deadline::None()).ok());
+  EXPECT_FALSE(members_->Lists(Target("127.0.0.1"), platform::Deadline::None()).ok());
 }
 
 TEST_F(MembershipTest, StoredListServesWithoutARead) {
-  members_->Store({{"5", "10.0.0.5", "3306", "LEAF", "online"}});
-  EXPECT_TRUE(Lists("10.0.0.5"));
+  members_->Store({{"5", "127.0.0.5", "3306", "LEAF", "online"}});
+  EXPECT_TRUE(Lists("127.0.0.5"));
   EXPECT_EQ(reads_, 0);
 }
 
@@ -107,13 +107,13 @@ TEST(ClusterMembership, ConcurrentCallersShareOneRead) {
   ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<ClusterNode>> {
     ++reads;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return std::vector<ClusterNode>{{"1", "10.0.0.1", "3306", "MA", "online"}};
+    return std::vector<ClusterNode>{{"1", "127.0.0.1", "3306", "MA", "online"}};
   });
   std::atomic<int> listed{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
-      auto r = members.Lists(Target("10.0.0.1"), platform::Deadline::None());
+      auto r = members.Lists(Target("127.0.0.1"), platform::Deadline::None());
       if (r.ok() && *r) ++listed;
     });
   }
@@ -129,11 +129,11 @@ TEST(ClusterMembership, WaitingEndsAtTheDeadline) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::vector<ClusterNode>{};
   });
-  std::thread reader([&] { (void)members.Lists(Target("10.0.0.1"), platform::Deadline::None()); });
+  std::thread reader([&] { (void)members.Lists(Target("127.0.0.1"), platform::Deadline::None()); });
   // Once the reader's read is under way, wait behind it with a short deadline.
   for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(started);
-  auto r = members.Lists(Target("10.0.0.1"),
+  auto r = members.Lists(Target("127.0.0.1"),
                          platform::Deadline::After(std::chrono::milliseconds(20)));
   release = true;
   reader.join();

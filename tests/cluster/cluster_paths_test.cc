@@ -108,7 +108,7 @@ TEST_F(ClusterPathsTest, ProbeScrapesEachNodeAsItsOwnMetricsPathWould) {
 }
 
 TEST_F(ClusterPathsTest, BadTargetsUnknownModulesAndStrangersAreRefused) {
-  StartExporter({"--probe.allowed-targets=localhost,10.9.0.0/16"});
+  StartExporter({"--probe.allowed-targets=localhost,127.9.0.0/16"});
   const int leaf = cluster_->nodes()[3].port();
   struct Case {
     std::string query;

@@ -54,15 +54,15 @@ TEST(ProbeCredentials, DataSourceNameServesProbesWithoutAnAuthModule) {
       std::string("exporter:") + kPassword +
           "@unix(/run/node.sock)/information_schema?tls=skip-verify&timeout=5s",
       OptionFile(), "/etc/x.cnf", "client");
-  platform::sql::Config c = ParsedFor(credentials, "10.0.0.7:3307", "");
+  platform::sql::Config c = ParsedFor(credentials, "127.0.0.7:3307", "");
   EXPECT_EQ(c.user, "exporter");
   EXPECT_EQ(c.password, kPassword);
   EXPECT_EQ(c.net, "tcp");
-  EXPECT_EQ(c.addr, "10.0.0.7:3307");
+  EXPECT_EQ(c.addr, "127.0.0.7:3307");
   EXPECT_EQ(c.tls_name, "skip-verify");
   EXPECT_EQ(c.timeout, std::chrono::seconds(5));
   // An auth module still reads the option file.
-  EXPECT_EQ(ParsedFor(credentials, "10.0.0.7", "client.leaves").user, "leaf_reader");
+  EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.leaves").user, "leaf_reader");
 }
 
 TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
@@ -71,7 +71,7 @@ TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
   ProbeCredentials own_section_without_user(std::nullopt, OptionFile(), "/etc/x.cnf", "nouser");
   ProbeCredentials bad_dsn(std::string("u:") + kPassword + "@tcp(h:1)/db?nonsense=1", nullptr,
                            "/etc/missing.cnf", "client");
-  const ProbeTarget target = ParseProbeTarget("10.0.0.7").value();
+  const ProbeTarget target = ParseProbeTarget("127.0.0.7").value();
   struct Case {
     const ProbeCredentials* credentials;
     const char* module;
@@ -109,7 +109,7 @@ TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
   auto reread = platform::ini::File::Parse("[client.leaves]\nuser = renamed\npassword = x\n");
   ASSERT_TRUE(reread.ok());
   credentials.Reload(std::make_shared<const platform::ini::File>(std::move(reread).value()));
-  EXPECT_EQ(ParsedFor(credentials, "10.0.0.7", "client.leaves").user, "renamed");
+  EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.leaves").user, "renamed");
 }
 
 }  // namespace

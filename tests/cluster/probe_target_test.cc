@@ -19,13 +19,13 @@ TEST(ParseProbeTarget, AcceptsHostsAndAddresses) {
     uint16_t port;
     std::string address;
   } cases[] = {
-      {"10.0.0.7:3307", "10.0.0.7", 3307, "10.0.0.7:3307"},
-      {"10.0.0.7", "10.0.0.7", 3306, "10.0.0.7:3306"},
+      {"127.0.0.7:3307", "127.0.0.7", 3307, "127.0.0.7:3307"},
+      {"127.0.0.7", "127.0.0.7", 3306, "127.0.0.7:3306"},
       {"Leaf-1.DB.example.com:1", "leaf-1.db.example.com", 1, "leaf-1.db.example.com:1"},
       {"node_7", "node_7", 3306, "node_7:3306"},
       {"[::1]:65535", "::1", 65535, "[::1]:65535"},
       {"[FE80:0:0:0:0:0:0:1]", "fe80::1", 3306, "[fe80::1]:3306"},
-      {"[::ffff:10.0.0.1]:3306", "::ffff:10.0.0.1", 3306, "[::ffff:10.0.0.1]:3306"},
+      {"[::ffff:127.0.0.1]:3306", "::ffff:127.0.0.1", 3306, "[::ffff:127.0.0.1]:3306"},
       {LongName(4), LongName(4), 3306, LongName(4) + ":3306"},
   };
   for (const Case& c : cases) {
@@ -67,7 +67,7 @@ TEST(ParseProbeTarget, RefusesWhatIsNoHostAndPort) {
       {"::1", "must be in brackets"},
       {"[::1", "closing \"]\""},
       {"[::1]3306", "expected \":PORT\" after \"]\""},
-      {"[10.0.0.1]:3306", "is not an IPv6 address"},
+      {"[127.0.0.1]:3306", "is not an IPv6 address"},
       {"[]:3306", "is not an IPv6 address"},
       {"db[1]", "may only enclose an IPv6 address"},
       {"999.0.0.1", "is not an IPv4 address"},
@@ -91,7 +91,7 @@ TEST(ParseProbeTarget, RefusesWhatIsNoHostAndPort) {
 
 TEST(TargetAllowList, MatchesPatternsAndRanges) {
   auto allowed = TargetAllowList::Parse(
-      "*.db.example.com, node-*-a.example.com 10.1.0.0/16,192.168.7.7 fd00::/8,[::1]");
+      "*.db.example.com, node-*-a.example.com 127.1.0.0/16,127.168.7.7 fd00::/8,[::1]");
   ASSERT_TRUE(allowed.ok()) << allowed.error().message();
   struct Case {
     const char* target;
@@ -103,14 +103,14 @@ TEST(TargetAllowList, MatchesPatternsAndRanges) {
       {"db.example.com", false},      // and stands for at least one character
       {"node-17-a.example.com", true},
       {"node--a.example.com", false},
-      {"10.1.255.3:3306", true},
-      {"10.2.0.1", false},
-      {"192.168.7.7", true},
-      {"192.168.7.8", false},
+      {"127.1.255.3:3306", true},
+      {"127.2.0.1", false},
+      {"127.168.7.7", true},
+      {"127.168.7.8", false},
       {"[fd12::1]:3306", true},
       {"[fe80::1]", false},
       {"[::1]", true},
-      {"[::ffff:10.1.0.1]", false},  // a mapped address is an IPv6 target
+      {"[::ffff:127.1.0.1]", false},  // a mapped address is an IPv6 target
       {"evil.example.org", false},
   };
   for (const Case& c : cases) {
@@ -122,20 +122,20 @@ TEST(TargetAllowList, MatchesPatternsAndRanges) {
   auto nothing = TargetAllowList::Parse(" , ");
   ASSERT_TRUE(nothing.ok());
   EXPECT_TRUE(nothing->empty());
-  EXPECT_FALSE(nothing->Allows(*ParseProbeTarget("10.0.0.1")));
+  EXPECT_FALSE(nothing->Allows(*ParseProbeTarget("127.0.0.1")));
 }
 
 TEST(TargetAllowList, OddPrefixLengthsMaskPartOfAByte) {
-  auto allowed = TargetAllowList::Parse("10.0.0.0/13,0.0.0.0/0");
+  auto allowed = TargetAllowList::Parse("127.0.0.0/13,0.0.0.0/0");
   ASSERT_TRUE(allowed.ok());
-  EXPECT_TRUE(allowed->Allows(*ParseProbeTarget("10.7.255.255")));
+  EXPECT_TRUE(allowed->Allows(*ParseProbeTarget("127.7.255.255")));
   EXPECT_TRUE(allowed->Allows(*ParseProbeTarget("203.0.113.9")));  // /0 holds every IPv4 address
   EXPECT_FALSE(allowed->Allows(*ParseProbeTarget("[2001:db8::1]")));
   EXPECT_FALSE(allowed->Allows(*ParseProbeTarget("db.example")));  // names never match ranges
-  auto narrow = TargetAllowList::Parse("10.0.0.0/13");
+  auto narrow = TargetAllowList::Parse("127.0.0.0/13");
   ASSERT_TRUE(narrow.ok());
-  EXPECT_TRUE(narrow->Allows(*ParseProbeTarget("10.7.0.1")));
-  EXPECT_FALSE(narrow->Allows(*ParseProbeTarget("10.8.0.1")));
+  EXPECT_TRUE(narrow->Allows(*ParseProbeTarget("127.7.0.1")));
+  EXPECT_FALSE(narrow->Allows(*ParseProbeTarget("127.8.0.1")));
 }
 
 TEST(TargetAllowList, RefusesBadEntries) {
@@ -143,10 +143,10 @@ TEST(TargetAllowList, RefusesBadEntries) {
     const char* list;
     const char* reason;
   } cases[] = {
-      {"10.0.0.0/33", "above 32"},
+      {"127.0.0.0/33", "above 32"},
       {"fd00::/129", "above 128"},
-      {"10.0.0.0/", "not a number"},
-      {"10.0.0.0/x", "not a number"},
+      {"127.0.0.0/", "not a number"},
+      {"127.0.0.0/x", "not a number"},
       {"db.example/8", "needs an IPv4 or IPv6 address"},
       {"ok.example, bad/8", "\"bad/8\": an address range needs"},
       {"db@example", "which no DNS name holds"},

@@ -27,12 +27,12 @@ TEST_F(EventsTest, OneGaugePerTypeAndNode) {
   // listed never reach the exporter.
   scenario.AddExact(kEvents, Response::ResultSet(EventColumns(),
                                                  {
-                                                     {"3", "NOTICE", "NODE_ONLINE", "10.0.0.11", "3306", "LEAF"},
-                                                     {"1", "WARNING", "NODE_OFFLINE", "10.0.0.11", "3306", "LEAF"},
-                                                     {"2", "NOTICE", "NODE_ONLINE", "10.0.0.12", "3307", "LEAF"},
-                                                     {"1", std::nullopt, "X", "10.0.0.1", "3306", "MA"},
-                                                     {"1", "NOTICE", "BAD-TYPE", "10.0.0.1", "3306", "MA"},
-                                                     {"5", "Notice", "Mixed_Case", "10.0.0.1", "3306", "MA"},
+                                                     {"3", "NOTICE", "NODE_ONLINE", "127.0.0.11", "3306", "LEAF"},
+                                                     {"1", "WARNING", "NODE_OFFLINE", "127.0.0.11", "3306", "LEAF"},
+                                                     {"2", "NOTICE", "NODE_ONLINE", "127.0.0.12", "3307", "LEAF"},
+                                                     {"1", std::nullopt, "X", "127.0.0.1", "3306", "MA"},
+                                                     {"1", "NOTICE", "BAD-TYPE", "127.0.0.1", "3306", "MA"},
+                                                     {"5", "Notice", "Mixed_Case", "127.0.0.1", "3306", "MA"},
                                                  }));
   StartNode(std::move(scenario));
   ::testing::internal::CaptureStderr();
@@ -42,15 +42,15 @@ TEST_F(EventsTest, OneGaugePerTypeAndNode) {
   EXPECT_EQ(Statements(), std::vector<std::string>{kEvents});
 
   EXPECT_EQ(sink_.Value("tarnix_event_NODE_ONLINE_NOTICE",
-                        {{"node", "10.0.0.11:3306"}, {"nodetype", "LEAF"}}),
+                        {{"node", "127.0.0.11:3306"}, {"nodetype", "LEAF"}}),
             3);
   EXPECT_EQ(sink_.Value("tarnix_event_NODE_ONLINE_NOTICE",
-                        {{"node", "10.0.0.12:3307"}, {"nodetype", "LEAF"}}),
+                        {{"node", "127.0.0.12:3307"}, {"nodetype", "LEAF"}}),
             2);
   EXPECT_EQ(sink_.Value("tarnix_event_NODE_OFFLINE_WARNING",
-                        {{"node", "10.0.0.11:3306"}, {"nodetype", "LEAF"}}),
+                        {{"node", "127.0.0.11:3306"}, {"nodetype", "LEAF"}}),
             1);
-  EXPECT_EQ(sink_.Value("tarnix_event_Mixed_Case_Notice", {{"node", "10.0.0.1:3306"}, {"nodetype", "MA"}}),
+  EXPECT_EQ(sink_.Value("tarnix_event_Mixed_Case_Notice", {{"node", "127.0.0.1:3306"}, {"nodetype", "MA"}}),
             5);
   EXPECT_EQ(sink_.series().size(), 4u) << "the NULL row and the bad name are skipped";
   EXPECT_EQ(sink_.series()[0].help, "count of event");

@@ -43,7 +43,7 @@ TEST_F(MetricsPathTest, RoleHeadersFollowTheNodesSetting) {
     std::string role_port;
   } cases[] = {
       {"self", "3306", "ma:3306"},
-      {"10.0.0.1:3306", "3307", "ca:3307"},
+      {"127.0.0.1:3306", "3307", "ca:3307"},
       {"Self", "3307", "ca:3307"},   // letter case matters
       {"self ", "3307", "ca:3307"},  // so does a trailing blank
       {"", "3308", "leaf:3308"},

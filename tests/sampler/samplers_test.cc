@@ -40,11 +40,11 @@ const std::vector<std::string> kBatchColumns = {
     "host",                  "port",                  "partition"};
 
 simnode::Row EventRow(uint64_t t) {
-  return {"3", std::to_string(t), "NOTICE", "NODE_ONLINE", "up", "10.0.0.3", "3306", "LEAF"};
+  return {"3", std::to_string(t), "NOTICE", "NODE_ONLINE", "up", "127.0.0.3", "3306", "LEAF"};
 }
 simnode::Row BatchRow(uint64_t id) {
   return {"shop", "p", std::to_string(id), "Succeeded", "10", "0.5", "1700000000", "Succeeded", "10",
-          "0",    "1", "2",                "0.25",      "5",  "6",   "10.0.0.2",   "3307",      "0"};
+          "0",    "1", "2",                "0.25",      "5",  "6",   "127.0.0.2",   "3307",      "0"};
 }
 
 // What the two mark-keeping samplers have in common, so that each behaviour
@@ -371,7 +371,7 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
                                               "MAX_MEMORY_MB", "MAX_TABLE_MEMORY_MB", "MEMORY_USED_MB",
                                               "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB",
                                               "AVAILABLE_DATA_DISK_MB", "SYSTEM_MEMORY_MB"};
-  const simnode::Row good = {"5", "10.0.0.5", "3306", "LEAF", "online", "4", "1", "2", "3", "4", "5", "6", "7"};
+  const simnode::Row good = {"5", "127.0.0.5", "3306", "LEAF", "online", "4", "1", "2", "3", "4", "5", "6", "7"};
   simnode::Row null_state = good;
   null_state[4] = std::nullopt;
   const std::vector<std::string> db_cols = {"database_name", "num_partitions", "summary",   "online",
@@ -396,7 +396,7 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
                                        simnode::Response::Error(1146, "42S02", "no status")}).ok());
   Node node(std::move(scenario));
   const std::string node_json =
-      R"({"id":"5","ip_addr":"10.0.0.5","port":"3306","type":"LEAF","state":"online","num_cpus":4,)"
+      R"({"id":"5","ip_addr":"127.0.0.5","port":"3306","type":"LEAF","state":"online","num_cpus":4,)"
       R"("max_memory_mb":1,"max_table_memory_mb":2,"memory_used_mb":3,"table_memory_used_mb":4,)"
       R"("total_data_disk_mb":5,"available_data_disk_mb":6,"system_memory_mb":7})";
 
