@@ -202,6 +202,17 @@ void Server::State::CutAll() {
   for (const auto& c : all) c->Close();
 }
 
+void Server::State::DrainLoop() {
+  io.restart();
+  for (;;) {
+    try {
+      if (io.poll() == 0) break;
+    } catch (...) {
+      // As in the loop: a handler's throw does not end the draining.
+    }
+  }
+}
+
 void Server::State::MaybeFinish() {
   if (!stopping || finished || !conns.empty() || busy > 0) return;
   finished = true;
@@ -268,18 +279,18 @@ platform::Error Server::Serve(Handler handler) {
     for (const auto& l : st->listeners) l->retry.cancel();
     st->trim_timer.cancel();
     st->CutAll();
-    st->io.restart();
-    try {
-      while (st->io.poll() > 0) {
-      }
-    } catch (...) {
-    }
+    st->DrainLoop();
   }
   for (const auto& l : st->listeners) {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
   }
   st->pool.Stop();
+  // A handler that was still running until the pool stopped may have posted
+  // its end (a write, a connection's next step) into the loop since; left
+  // there, it would hold its connection and with it the state forever.
+  st->CutAll();
+  st->DrainLoop();
   {
     platform::MutexLock lock(&st->mu);
     st->serving = false;

@@ -63,6 +63,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void CutAll();
   void ConnClosed(Conn* c);
   void MaybeFinish();
+  // Runs what the loop holds until nothing is left to run, so that the
+  // handlers let go of their connections, which hold the state.
+  void DrainLoop();
   bool EvictOne();
   void StartHeld();
   // Moves a connection's share of the head budget from `was` to `now`

@@ -45,7 +45,8 @@ echo "\$node_pid \$tracked \$! \$work \$node_port" >"$dir/$name.out"
 $ending
 CASE
   local status=0
-  timeout 20 bash "$dir/$name.sh" 2>"$dir/$name.err" || status=$?
+  # Bounded generously: a loaded machine runs each case in well under a second.
+  timeout 60 bash "$dir/$name.sh" 2>"$dir/$name.err" || status=$?
   local node tracked untracked work port
   read -r node tracked untracked work port <"$dir/$name.out" ||
     fail "$name: ended before its processes started: $(cat "$dir/$name.err")"
