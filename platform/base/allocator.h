@@ -5,11 +5,6 @@
 
 #include "platform/base/sanitizers.h"
 
-// Under a sanitizer, malloc and free are the sanitizer's, not glibc's.
-#ifdef TARNIX_SANITIZED
-#define TARNIX_MALLOC_REPLACED 1
-#endif
-
 namespace platform {
 
 // mallinfo2 of glibc's allocator. Under a sanitizer malloc is the
@@ -17,7 +12,7 @@ namespace platform {
 // sanitizer does not intercept, walks arenas that were never set up: several
 // scrapes at once crashed in it. Zeros are then the true answer.
 inline struct mallinfo2 AllocatorFigures() {
-#ifdef TARNIX_MALLOC_REPLACED
+#ifdef TARNIX_SANITIZED
   return {};
 #else
   return mallinfo2();

@@ -10,7 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "platform/base/allocator.h"
+#include "platform/base/sanitizers.h"
 #include "platform/http/conn.h"
 #include "platform/http/server_state.h"
 #include "platform/log/log.h"
@@ -153,7 +153,7 @@ void Server::State::MaybeTrim() {
     const size_t held = self->charged + self->conns.size() * kConnCost;
     if (held > self->held_peak / 4) return;
     self->held_peak = held;
-#ifndef TARNIX_MALLOC_REPLACED
+#ifndef TARNIX_SANITIZED
     malloc_trim(0);
 #endif
   });

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/base/allocator.h"
+#include "platform/base/sanitizers.h"
 
 namespace platform::http {
 
@@ -21,7 +21,7 @@ size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // checker does not scan mapped blocks, so the buffers of a connection still
 // open would look leaked, and use-after-free is caught only on objects the
 // sanitizer allocated.
-#ifdef TARNIX_MALLOC_REPLACED
+#ifdef TARNIX_SANITIZED
 constexpr bool kSlotsFromHeap = true;
 #else
 constexpr bool kSlotsFromHeap = false;
