@@ -68,8 +68,31 @@ untrack_pid() {
 stop_pid() {
   [ -n "$1" ] || return 0
   kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  finish_pid "$1"
   untrack_pid "$1"
+}
+
+# proc_running PID: true while the process exists and is not a zombie.
+proc_running() {
+  local state
+  state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null)" || return 1
+  [ "${state%% *}" != Z ]
+}
+
+# finish_pid PID: reaps a process already sent SIGTERM. A background job
+# signalled between its fork and its exec can lose the signal (the forked
+# shell still holds the script's traps, and resetting them drops a pending
+# one), and would then run to its natural end; so the signal is sent again
+# until the process is gone, and after 10 s it is killed.
+finish_pid() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    proc_running "$1" || break
+    sleep 0.05
+    kill "$1" 2>/dev/null || break
+  done
+  if proc_running "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
+  wait "$1" 2>/dev/null || true
 }
 
 # reap_pid PID: waits for a process the script started to end by itself,
@@ -90,7 +113,7 @@ proc_cleanup() {
     kill "${tracked_pids[i]}" 2>/dev/null || true
   done
   for p in "${tracked_pids[@]}"; do
-    wait "$p" 2>/dev/null || true
+    finish_pid "$p"
   done
   tracked_pids=()
   if [ -n "${work:-}" ]; then rm -rf "$work"; fi
