@@ -14,8 +14,8 @@ cmake --build "build/$preset" -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-# The sanitizer suites leave out the tests of shell scripts: nothing in them is
-# instrumented.
+# The sanitizer suites leave out the tests of shell scripts (nothing in them is
+# instrumented) and the long real-time runs of real peers (label release_only).
 exclude=()
-[ "$preset" = release ] || exclude=(-LE shell)
+[ "$preset" = release ] || exclude=(-LE "^(shell|release_only)$")
 ctest --test-dir "build/$preset" --output-on-failure --timeout 600 -j "$(nproc)" "${exclude[@]}"
