@@ -153,8 +153,15 @@ class Scenario {
   // accepts what that plugin sends: the native token, or for
   // "mysql_clear_password" the password itself. Empty (the default): no
   // switch unless the client chose a plugin other than the native one.
+  // "caching_sha2_password" and "sha256_password" are answered as a node
+  // that wants the password itself: full authentication (unless
+  // SetSha2FastAuth), and its own RSA key to any client that asks for it.
   void SetAuthSwitch(std::string plugin) { auth_switch_ = std::move(plugin); }
   const std::string& auth_switch() const { return auth_switch_; }
+  // caching_sha2_password with the password's hash in the node's cache: the
+  // scramble alone logs in.
+  void SetSha2FastAuth(bool on) { sha2_fast_auth_ = on; }
+  bool sha2_fast_auth() const { return sha2_fast_auth_; }
 
   size_t rule_count() const { return rules_.size(); }
   // Index of the first rule that matches `folded`, or nullopt.
@@ -177,6 +184,7 @@ class Scenario {
   bool black_hole_ = false;
   bool refuse_tls_ = false;
   std::string auth_switch_;
+  bool sha2_fast_auth_ = false;
 };
 
 }  // namespace simnode

@@ -26,6 +26,8 @@ namespace {
 
 constexpr char kNativePlugin[] = "mysql_native_password";
 constexpr char kClearPlugin[] = "mysql_clear_password";
+constexpr char kCachingSha2Plugin[] = "caching_sha2_password";
+constexpr char kSha256Plugin[] = "sha256_password";
 constexpr size_t kScrambleLength = 20;
 
 constexpr uint8_t kComQuit = 0x01;
@@ -356,9 +358,16 @@ namespace {
 // connection thread touches it.
 class Session {
  public:
-  Session(int fd, uint32_t id, const ServerOptions& options, SSL_CTX* tls,
-          std::atomic<uint64_t>* passwords_in_clear)
-      : fd_(fd), id_(id), options_(options), tls_(tls), passwords_in_clear_(passwords_in_clear), stream_(fd) {}
+  Session(int fd, uint32_t id, const ServerOptions& options, SSL_CTX* tls, NodeKey* key,
+          std::atomic<uint64_t>* passwords_in_clear, std::atomic<uint64_t>* passwords_decrypted)
+      : fd_(fd),
+        id_(id),
+        options_(options),
+        tls_(tls),
+        key_(key),
+        passwords_in_clear_(passwords_in_clear),
+        passwords_decrypted_(passwords_decrypted),
+        stream_(fd) {}
 
   // Runs the handshake and authentication; false when the connection must end.
   bool Login(const Scenario& scenario);
@@ -371,12 +380,18 @@ class Session {
     (void)stream_.Flush();
     return false;
   }
+  ServerError AccessDenied(const std::string& user, const std::string& auth) const;
+  bool Sha2Login(const Scenario& scenario, const std::string& plugin, const std::string& scramble,
+                 std::string first);
+  bool ReadAndCount(const std::string& password, std::string* payload);
 
   int fd_;
   uint32_t id_;
   const ServerOptions& options_;
   SSL_CTX* tls_;
+  NodeKey* key_;
   std::atomic<uint64_t>* passwords_in_clear_;
+  std::atomic<uint64_t>* passwords_decrypted_;
   wire::PacketStream stream_;
   uint32_t capabilities_ = 0;
 };
@@ -463,15 +478,62 @@ bool Session::Login(const Scenario& scenario) {
   }
   const std::string& password = scenario.password();
   if (!password.empty() && auth.find(password) != std::string::npos) passwords_in_clear_->fetch_add(1);
+  if (wanted == kCachingSha2Plugin || wanted == kSha256Plugin) {
+    if (user != scenario.user()) return Refuse(AccessDenied(user, auth));
+    return Sha2Login(scenario, wanted, scramble, auth);
+  }
 
   bool accepted = user == scenario.user() &&
                   (wanted == kClearPlugin ? auth == password || auth == password + std::string(1, '\0')
                                           : auth == wire::NativePasswordToken(password, scramble));
-  if (!accepted) {
-    return Refuse(ServerError{1045, "28000",
-                              "Access denied for user '" + user + "'@'" + PeerAddress(fd_) +
-                                  "' (using password: " + (auth.empty() ? "NO" : "YES") + ")"});
+  if (!accepted) return Refuse(AccessDenied(user, auth));
+  stream_.Write(wire::OkPacket(0, wire::kStatusAutocommit));
+  return stream_.Flush().ok();
+}
+
+ServerError Session::AccessDenied(const std::string& user, const std::string& auth) const {
+  return ServerError{1045, "28000",
+                     "Access denied for user '" + user + "'@'" + PeerAddress(fd_) +
+                         "' (using password: " + (auth.empty() ? "NO" : "YES") + ")"};
+}
+
+bool Session::ReadAndCount(const std::string& password, std::string* payload) {
+  if (!stream_.Read(payload).ok()) return false;
+  if (!password.empty() && payload->find(password) != std::string::npos) passwords_in_clear_->fetch_add(1);
+  return true;
+}
+
+// The SHA-256 plugins as a node that wants the password itself: the
+// caching one asks for full authentication unless the scenario has the
+// password's hash cached; both hand out the node's own key to a client that
+// asks for it, and count every password they decrypt.
+bool Session::Sha2Login(const Scenario& scenario, const std::string& plugin, const std::string& scramble,
+                        std::string answer) {
+  const std::string& password = scenario.password();
+  if (plugin == kCachingSha2Plugin && !password.empty()) {
+    const bool scramble_ok = answer == wire::CachingSha2Token(password, scramble);
+    if (scramble_ok && scenario.sha2_fast_auth()) {
+      stream_.Write(std::string("\x01\x03", 2));
+      stream_.Write(wire::OkPacket(0, wire::kStatusAutocommit));
+      return stream_.Flush().ok();
+    }
+    stream_.Write(std::string("\x01\x04", 2));
+    if (!stream_.Flush().ok() || !ReadAndCount(password, &answer)) return false;
   }
+  if (answer == std::string(1, '\x01') || answer == std::string(1, '\x02')) {  // the client asks for the key
+    std::string key(1, '\x01');
+    key += key_->PublicPem();
+    stream_.Write(key);
+    if (!stream_.Flush().ok() || !ReadAndCount(password, &answer)) return false;
+  }
+  std::string given = answer;
+  if (std::optional<std::string> opened = key_->Decrypt(answer)) {
+    given = *opened;
+    for (size_t i = 0; i < given.size(); ++i) given[i] = static_cast<char>(given[i] ^ scramble[i % scramble.size()]);
+    if (!password.empty() && given.find(password) != std::string::npos) passwords_decrypted_->fetch_add(1);
+  }
+  if (!given.empty() && given.back() == '\0') given.pop_back();
+  if (given != password) return Refuse(AccessDenied(scenario.user(), answer));
   stream_.Write(wire::OkPacket(0, wire::kStatusAutocommit));
   return stream_.Flush().ok();
 }
@@ -484,8 +546,8 @@ void Server::Serve(Connection* connection) {
     platform::MutexLock lock(&mu_);
     active = scenario_;
   }
-  Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_),
-                  &passwords_in_clear_);
+  Session session(connection->fd, connection->id, options_, static_cast<SSL_CTX*>(tls_context_), &node_key_,
+                  &passwords_in_clear_, &passwords_decrypted_);
   wire::PacketStream& stream = session.stream();
   bool open = false;
   if (active->scenario.black_hole()) {
@@ -638,6 +700,10 @@ void Server::ClearLog() {
 }
 
 uint64_t Server::PasswordsSeenInClear() const { return passwords_in_clear_.load(); }
+
+uint64_t Server::PasswordsDecrypted() const { return passwords_decrypted_.load(); }
+
+std::string Server::PublicKeyPem() { return node_key_.PublicPem(); }
 
 uint64_t Server::ConnectionsOpened() const {
   platform::MutexLock lock(&mu_);

@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
+#include "simnode/node_key.h"
 #include "simnode/scenario.h"
 
 namespace simnode {
@@ -95,6 +96,12 @@ class Server {
   // Logins in which a packet of the client held the account's password as
   // plain bytes.
   uint64_t PasswordsSeenInClear() const;
+  // Passwords the node recovered by decrypting what a client encrypted to
+  // its own RSA key (the SHA-256 login plugins).
+  uint64_t PasswordsDecrypted() const;
+  // The node's RSA public key (PEM), as an operator would copy it from the
+  // node to give the client.
+  std::string PublicKeyPem();
   // Waits until exactly `n` connections are open; false on timeout.
   bool WaitForConnectionsOpenNow(int n, std::chrono::milliseconds timeout) const;
 
@@ -126,6 +133,8 @@ class Server {
 
   // Atomic: counted by connection threads without the lock.
   std::atomic<uint64_t> passwords_in_clear_{0};
+  std::atomic<uint64_t> passwords_decrypted_{0};
+  NodeKey node_key_;
 
   // Guarded by mu_, as are the `closed`, `done` and `kill_query` flags of
   // each Connection and the execution counts of each ActiveScenario.

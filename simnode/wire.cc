@@ -29,6 +29,12 @@ std::string Sha1(std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), sizeof(digest));
 }
 
+std::string Sha256(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<char*>(digest), sizeof(digest));
+}
+
 }  // namespace
 
 PacketStream::~PacketStream() {
@@ -274,6 +280,13 @@ std::string NativePasswordToken(std::string_view password, std::string_view scra
   std::string stage1 = Sha1(password);
   std::string stage2 = Sha1(stage1);
   std::string mix = Sha1(std::string(scramble) + stage2);
+  for (size_t i = 0; i < stage1.size(); ++i) stage1[i] = static_cast<char>(stage1[i] ^ mix[i]);
+  return stage1;
+}
+
+std::string CachingSha2Token(std::string_view password, std::string_view scramble) {
+  std::string stage1 = Sha256(password);
+  std::string mix = Sha256(Sha256(stage1) + std::string(scramble));
   for (size_t i = 0; i < stage1.size(); ++i) stage1[i] = static_cast<char>(stage1[i] ^ mix[i]);
   return stage1;
 }

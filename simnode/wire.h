@@ -101,5 +101,8 @@ class Reader {
 // SHA1(password) XOR SHA1(scramble + SHA1(SHA1(password))). Empty for an
 // empty password, as clients send nothing then.
 std::string NativePasswordToken(std::string_view password, std::string_view scramble);
+// What caching_sha2_password sends for `password` and the node's `scramble`:
+// SHA256(password) XOR SHA256(SHA256(SHA256(password)) + scramble).
+std::string CachingSha2Token(std::string_view password, std::string_view scramble);
 
 }  // namespace simnode::wire

@@ -14,6 +14,7 @@
 #include "platform/base/strings.h"
 #include "platform/ini/ini.h"
 #include "platform/log/log.h"
+#include "platform/sql/dsn.h"
 #include "platform/sql/tls.h"
 #include "tarnix_exporter/redact.h"
 
@@ -169,6 +170,9 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
                              err.message());
     }
     dsn += "?tls=custom";
+  }
+  if (const std::string key = get("server-public-key-path"); !key.empty()) {
+    dsn += (ssl_ca.empty() ? "?" : "&") + std::string("serverPubKey=") + platform::sql::PercentEncode(key);
   }
   LOG_DEBUG(WithoutPassword(dsn));
   return dsn;

@@ -187,6 +187,11 @@ platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string&
     if (!ReadBool(value, &cfg->allow_cleartext_passwords)) return bad("bool value");
     return {};
   }
+  if (key == "serverPubKey") {
+    if (value.empty()) return bad("file name");
+    cfg->server_pub_key = value;
+    return {};
+  }
   if (key == "parseTime" || key == "interpolateParams" || key == "multiStatements") {
     bool ignored;
     if (!ReadBool(value, &ignored)) return bad("bool value");
@@ -289,10 +294,7 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
 }  // namespace platform::sql
 
 namespace platform::sql {
-namespace {
 
-// Everything but the unreserved characters of RFC 3986 is escaped, so an
-// encoded value never holds the "/", "?", "&" or "=" that delimit the string.
 std::string PercentEncode(std::string_view in) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -312,6 +314,8 @@ std::string PercentEncode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 void AddParam(std::string* out, bool* first, std::string_view key, std::string_view value) {
   out->append(*first ? "?" : "&");
@@ -367,6 +371,7 @@ platform::Result<std::string> FormatDSN(const Config& cfg) {
   if (!cfg.charset.empty()) AddParam(&out, &first, "charset", cfg.charset);
   if (!cfg.collation.empty()) AddParam(&out, &first, "collation", cfg.collation);
   if (cfg.allow_cleartext_passwords) AddParam(&out, &first, "allowCleartextPasswords", "true");
+  if (!cfg.server_pub_key.empty()) AddParam(&out, &first, "serverPubKey", cfg.server_pub_key);
   return out;
 }
 

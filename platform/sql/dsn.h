@@ -52,6 +52,11 @@ struct Config {
   std::string charset;    // first of a comma-separated list; empty = client default
   std::string collation;  // empty = the charset's default
   bool allow_cleartext_passwords = false;
+  // PEM file of the node's RSA public key ("serverPubKey"): the SHA-256
+  // login plugins encrypt the password to it over plain TCP. Without it they
+  // send the password only over TLS or a Unix socket; a key the node offers
+  // is never used, since any node could offer its own.
+  std::string server_pub_key;
 
   // Host part of a tcp address, without IPv6 brackets; the name that the
   // server certificate must match. Empty for unix.
@@ -74,5 +79,10 @@ platform::Result<Config> ParseDSN(std::string_view dsn);
 // "host:port" or "[v6]:port" or that holds "/", "@", "(" or ")", an empty
 // socket path or one holding "@", a network other than tcp and unix.
 platform::Result<std::string> FormatDSN(const Config& cfg);
+
+// `value` with everything but the unreserved characters of RFC 3986
+// percent-encoded, so that it never holds the "/", "?", "&" or "=" that
+// delimit a connection string; ParseDSN decodes it.
+std::string PercentEncode(std::string_view value);
 
 }  // namespace platform::sql

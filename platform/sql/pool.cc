@@ -13,6 +13,7 @@
 #include "platform/base/strings.h"
 #include "platform/log/log.h"
 #include "platform/sql/call_wait.h"
+#include "platform/sql/login_guard.h"
 #include "platform/sql/tls.h"
 
 namespace platform::sql {
@@ -34,6 +35,11 @@ using internal::Cut;
 using internal::CutError;
 using internal::CutSocket;
 using internal::Drive;
+using internal::GreetingTls;
+using internal::InstallLoginPlugins;
+using internal::LoginPolicy;
+using internal::PeekGreetingTls;
+using internal::ScopedLoginPolicy;
 using internal::Wait;
 using std::chrono::milliseconds;
 
@@ -107,8 +113,9 @@ bool ClosedWhileIdle(unsigned int code) {
 
 std::string AllowedAuthPlugins(const Config& cfg) {
   // None of these sends the password itself over a plain connection: the
-  // native and ed25519 plugins answer a challenge, the SHA-256 ones send it
-  // only over TLS or a Unix socket, otherwise encrypted with the server's key.
+  // native and ed25519 plugins answer a challenge, the SHA-256 ones (ours, see
+  // login_guard.h) send it only over TLS or a Unix socket, otherwise
+  // encrypted with a key the operator gave, never with one the node sends.
   std::string plugins = "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
   // "preferred" may end up in plain text, so it does not count as TLS here.
   const bool private_channel = cfg.net == "unix" || (!cfg.tls_name.empty() && cfg.tls_name != "preferred");
@@ -142,9 +149,19 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   return {};
 }
 
+// Every TLS setting but "preferred" must never continue in plain.
+bool DemandsTls(const Config& cfg) { return !cfg.tls_name.empty() && cfg.tls_name != "preferred"; }
+
+platform::Error NoTlsError(const Config& cfg) {
+  return platform::Error("login refused: the node offers no TLS, and tls=" + cfg.tls_name +
+                         " does not continue in plain text; enable TLS on the node, or use tls=preferred to "
+                         "accept an unencrypted connection");
+}
+
 platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platform::Deadline& deadline,
                                                 const Canceller* cancel) {
   EnsureClientLibrary();
+  if (platform::Error e = InstallLoginPlugins(); !e.ok()) return e;
   const std::string during = "while connecting to " + cfg.addr;
   Wait w = CallWait(cfg, deadline, cancel);
   // "timeout" bounds the connect as a whole; readTimeout and writeTimeout
@@ -195,12 +212,35 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
   std::string host = cfg.net == "tcp" ? cfg.host() : "localhost";
   const char* socket = cfg.net == "unix" ? cfg.addr.c_str() : nullptr;
   const char* db = cfg.dbname.empty() ? nullptr : cfg.dbname.c_str();
+  LoginPolicy policy;
+  policy.unix_socket = cfg.net == "unix";
+  policy.cleartext_allowed = cfg.allow_cleartext_passwords;
+  policy.server_pub_key = cfg.server_pub_key;
+  ScopedLoginPolicy policy_in_force(m, &policy);
+  // Only a demand for TLS that the library does not enforce itself (it
+  // refuses a node without TLS only when it verifies the certificate) needs
+  // the greeting looked at first.
+  bool greeting_checked = !DemandsTls(cfg) || cfg.tls_name != "skip-verify";
+  bool greeting_without_tls = false;
   MYSQL* connected = nullptr;
   int status = mysql_real_connect_start(&connected, m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db,
                                         cfg.port(), socket, CLIENT_MULTI_RESULTS);
-  Drive(m, status, &w, [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  Drive(m, status, &w, [&](int ready) {
+    if (!greeting_checked && (ready & MYSQL_WAIT_READ) != 0) {
+      greeting_checked = true;
+      if (PeekGreetingTls(mysql_get_socket(m)) != GreetingTls::kOffered) {
+        greeting_without_tls = true;
+        CutSocket(m);  // the library fails on its next read, before it answers
+      }
+    }
+    return mysql_real_connect_cont(&connected, m, ready);
+  });
   if (w.cut != Cut::kNone) return CutError(w, during);
+  if (greeting_without_tls || (connected != nullptr && DemandsTls(cfg) && mysql_get_ssl_cipher(m) == nullptr)) {
+    return NoTlsError(cfg);
+  }
   if (connected == nullptr) {
+    if (!policy.refusal.empty()) return platform::Error(platform::ErrorCode::kInvalidArgument, policy.refusal);
     if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return RefusedPluginError(cfg);
     return DriverError(m);
   }

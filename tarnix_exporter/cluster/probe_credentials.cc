@@ -78,6 +78,7 @@ platform::Result<platform::sql::Config> ProbeCredentials::SectionConfig(
                              file_path_);
     }
     config.dbname = kDatabase;
+    config.server_pub_key = get("server-public-key-path");
     const std::string ssl_ca = get("ssl-ca");
     if (!ssl_ca.empty()) {
       const std::string name = kTLSPrefix + section;

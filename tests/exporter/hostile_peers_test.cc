@@ -19,6 +19,7 @@
 
 #include "platform/base/sanitizers.h"
 #include "tests/exporter/test_util.h"
+#include "tests/support/test_certs.h"
 #include "tests/harness/harness.h"
 
 namespace exporter_test {
@@ -82,29 +83,66 @@ class Client {
 
 std::map<std::string, std::string> Env(int port) { return {{"DATA_SOURCE_NAME", DsnFor(port)}}; }
 
-TEST(HostilePeers, ClearTextLoginSwitchIsRefusedOnEveryPath) {
-  simnode::Scenario s = RoleScenario(std::nullopt, "3306");
-  s.SetAuthSwitch("mysql_clear_password");
-  simnode::Server node(std::move(s));
-  ASSERT_TRUE(node.Start().ok());
-  const std::string target = "127.0.0.1:" + std::to_string(node.port());
+// Every login step that could hand the node the password: the clear-text
+// switch, the SHA-256 plugins' RSA exchange with a key the node sends itself,
+// and a TLS setting met by a node that offers no TLS. The node gets nothing
+// on /metrics, /probe and an auth_module; the log says why, without the
+// password. A key the operator gave in the option file logs in.
+TEST(HostilePeers, PasswordRevealingLoginsAreRefusedOnEveryPath) {
+  auto certs = test_support::MakeTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  struct Case {
+    const char* plugin;
+    const char* params;
+    const char* logged;
+  } cases[] = {
+      {"mysql_clear_password", "", "mysql_clear_password"},
+      {"mysql_clear_password", "?allowCleartextPasswords=true", "mysql_clear_password"},
+      {"caching_sha2_password", "", "serverPubKey"},
+      {"sha256_password", "?allowCleartextPasswords=true", "serverPubKey"},
+      {"mysql_clear_password", "?tls=skip-verify&allowCleartextPasswords=true", "offers no TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + c.params);
+    simnode::Scenario s = RoleScenario(std::nullopt, "3306");
+    s.SetAuthSwitch(c.plugin);
+    s.SetRefuseTls(true);
+    simnode::ServerOptions options;
+    options.tls.cert_file = certs->server_cert_file;
+    options.tls.key_file = certs->server_key_file;
+    simnode::Server node(std::move(s), options);
+    ASSERT_TRUE(node.Start().ok());
+    const std::string target = "127.0.0.1:" + std::to_string(node.port());
+    const std::string cnf = certs->dir + "/exporter.cnf";
+    const std::string key_file = certs->dir + "/node_key.pem";
+    std::ofstream(key_file) << node.PublicKeyPem();
+    std::ofstream(cnf) << "[client]\nuser = " << kUser << "\npassword = `" << kPassword
+                       << "`\n[client.peer]\nuser = " << kUser << "\npassword = `" << kPassword
+                       << "`\n[client.keyed]\nuser = " << kUser << "\npassword = `" << kPassword
+                       << "`\nserver-public-key-path = " << key_file << "\n";
 
-  for (const char* params : {"", "?allowCleartextPasswords=true"}) {
-    SCOPED_TRACE(params);
     harness::ExporterProcess exporter;
-    ASSERT_TRUE(exporter.Start({"--probe.allowed-targets=127.0.0.1/32"},
-                               {{"DATA_SOURCE_NAME", DsnFor(node.port()) + params}}));
-    for (const std::string& path : {std::string("/metrics"), "/probe?target=" + target}) {
+    ASSERT_TRUE(exporter.Start({"--probe.allowed-targets=127.0.0.1/32", "--config.my-cnf=" + cnf},
+                               {{"DATA_SOURCE_NAME", DsnFor(node.port()) + c.params}}));
+    for (const std::string& path : {std::string("/metrics"), "/probe?target=" + target,
+                                    "/probe?target=" + target + "&auth_module=client.peer"}) {
       harness::HttpResponse r = harness::HttpGet(exporter.port(), path);
       ASSERT_EQ(r.status, 200) << path << r.error;
       EXPECT_EQ(SeriesValue(r.body, "tarnix_up"), 0.0) << path;
     }
     EXPECT_EQ(node.PasswordsSeenInClear(), 0u);
+    EXPECT_EQ(node.PasswordsDecrypted(), 0u);
+    if (std::string(c.plugin) != "mysql_clear_password") {
+      harness::HttpResponse r =
+          harness::HttpGet(exporter.port(), "/probe?target=" + target + "&auth_module=client.keyed");
+      EXPECT_EQ(SeriesValue(r.body, "tarnix_up"), 1.0) << exporter.Stderr();
+    }
     exporter.Stop();
     const std::string log = exporter.Stderr();
-    EXPECT_NE(log.find("mysql_clear_password"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
   }
+  certs->Remove();
 }
 
 TEST(HostilePeers, EveryNodePathHasADeadlineByDefault) {

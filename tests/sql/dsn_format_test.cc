@@ -19,6 +19,7 @@ void ExpectSameConfig(const Config& a, const Config& b) {
   EXPECT_EQ(a.charset, b.charset);
   EXPECT_EQ(a.collation, b.collation);
   EXPECT_EQ(a.allow_cleartext_passwords, b.allow_cleartext_passwords);
+  EXPECT_EQ(a.server_pub_key, b.server_pub_key);
 }
 
 TEST(FormatDSN, ReadsBackToTheSameConfig) {
@@ -35,6 +36,7 @@ TEST(FormatDSN, ReadsBackToTheSameConfig) {
       ("u:p@tcp(h:1)/db?tls=true&charset=utf8mb4,latin1&collation=utf8mb4_bin&"
        "allowCleartextPasswords=1&parseTime=true&loc=Local"),
       "u:p@tcp(h:1)/db?tls=probe.client%20a%26b%3Dc%2Fd",
+      "u:p@tcp(h:1)/db?serverPubKey=%2Fetc%2Ftarnix%2Fnode%20key.pem",
   };
   for (const char* dsn : dsns) {
     SCOPED_TRACE(dsn);

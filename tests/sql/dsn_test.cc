@@ -139,8 +139,10 @@ TEST(ParseDSN, Durations) {
 TEST(ParseDSN, OtherParameters) {
   Result<Config> cfg = ParseDSN(
       "u@/db?charset=utf8mb4,utf8&collation=utf8mb4_general_ci&allowCleartextPasswords=true"
-      "&parseTime=true&loc=Europe%2FParis&interpolateParams=false&multiStatements=0&&");
+      "&parseTime=true&loc=Europe%2FParis&interpolateParams=false&multiStatements=0"
+      "&serverPubKey=%2Fetc%2Fnode.pem&&");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->server_pub_key, "/etc/node.pem");
   EXPECT_EQ(cfg->charset, "utf8mb4");
   EXPECT_EQ(cfg->collation, "utf8mb4_general_ci");
   EXPECT_TRUE(cfg->allow_cleartext_passwords);
