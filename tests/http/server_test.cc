@@ -545,6 +545,75 @@ TEST(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
   EXPECT_EQ(Exchange(server.port(), "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n").body, "fine");
 }
 
+// A handler that cannot complete its answer aborts it: the client gets what
+// was written and can tell that the rest is missing, and the connection
+// serves nothing more.
+TEST(ServerTest, AbortedAnswersEndCutShortAndTheConnectionCloses) {
+  std::atomic<int> writes_after_abort{0};
+  auto cut = [&](ResponseWriter& w) {
+    (void)w.Write("error line\n");
+    w.Abort();
+    if (w.Write("more\n").ok() || w.Flush().ok()) ++writes_after_abort;
+  };
+  Router router;
+  ASSERT_TRUE(router.Handle("/held", [&](ResponseWriter& w, const Request&) {
+    (void)w.Write("row 1\n");
+    cut(w);
+  }).ok());
+  ASSERT_TRUE(router.Handle("/flushed", [&](ResponseWriter& w, const Request&) {
+    (void)w.Write("row 1\n");
+    (void)w.Flush();
+    cut(w);
+  }).ok());
+  ASSERT_TRUE(router.Handle("/declared", [&](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Length", "100");
+    (void)w.Write("row 1\n");
+    cut(w);
+  }).ok());
+  ASSERT_TRUE(router.Handle("/nothing", [&](ResponseWriter& w, const Request&) { w.Abort(); }).ok());
+  TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
+  const bool have_curl = Curl("--version >/dev/null") == 0;
+  struct Case {
+    const char* path;
+    std::string framing;  // the header that frames the body; "" for no answer
+    bool head_at_abort;   // the head went out with the abort, saying the close
+    int curl_exit;        // partial file, or empty reply
+  } cases[] = {
+      // The head was still held back: it goes out chunked, not with the
+      // length of what little was written.
+      {"/held", "Transfer-Encoding: chunked", true, 18},
+      {"/flushed", "Transfer-Encoding: chunked", false, 18},
+      {"/declared", "Content-Length: 100", true, 18},
+      {"/nothing", "", false, 52},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    // A second request behind it on the same connection is never served.
+    SendText(fd, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\nGET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    if (c.framing.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_EQ(StatusLines(answer), 1u) << answer;
+      EXPECT_NE(answer.find("\r\n" + c.framing + "\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\r\nConnection: close\r\n") != std::string::npos, c.head_at_abort) << answer;
+      EXPECT_NE(answer.find("row 1\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("error line\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\r\n0\r\n\r\n"), std::string::npos) << answer;
+    }
+    if (have_curl) {
+      EXPECT_EQ(Curl("-o /dev/null http://127.0.0.1:" + std::to_string(server.port()) + c.path), c.curl_exit);
+    }
+  }
+  EXPECT_EQ(writes_after_abort.load(), 0);
+}
+
 TEST(ServerTest, ExpectContinueBodyIsRead) {
   TestServer server([](ResponseWriter& w, const Request& r) { (void)w.Write(std::to_string(r.body.size())); });
   TempDir dir;
