@@ -18,6 +18,10 @@ for t in "${targets[@]}"; do
   [ -x "$t" ] || continue
   corpus="build/fuzz/corpus/$(basename "$t")"
   mkdir -p "$corpus"
+  # A target's dictionary sits beside its source: fuzz/<dir>/<target>.dict.
+  dict="fuzz/$(basename "$(dirname "$t")")/$(basename "$t").dict"
+  dict_arg=()
+  [ -f "$dict" ] && dict_arg=("-dict=$dict")
   echo "--- $(basename "$t") for ${seconds}s"
-  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "${dict_arg[@]}" "$corpus" 2>&1 | tail -n 3
 done

@@ -54,6 +54,7 @@ class SinkResponseWriter : public platform::http::ResponseWriter {
     buffer_.clear();
     return {};
   }
+  void Abort() override {}
   bool Started() const override { return started_; }
   int Status() const override { return status_; }
   uint64_t BytesWritten() const override { return bytes_; }

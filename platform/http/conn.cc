@@ -40,6 +40,8 @@ const char* StatusText(int status) {
       return "Request Entity Too Large";
     case 431:
       return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
     case 505:
       return "HTTP Version Not Supported";
     default:
@@ -59,9 +61,10 @@ constexpr std::string_view kHttpToHttps =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
     "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-std::string PlainError(int status) {
+std::string PlainError(int status, std::string_view why) {
   std::string text = StatusText(status);
   std::string body = std::to_string(status) + " " + text;
+  if (!why.empty()) body.append(": ").append(why);
   return "HTTP/1.1 " + std::to_string(status) + " " + text +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -253,7 +256,7 @@ void Conn::OnEof() {
   if (!reader_->GotSome() && buffer_.size() == 0) return Close();
   RequestReader::State s = reader_->Eof();
   if (s == RequestReader::State::kComplete) return Dispatch();
-  Refuse(reader_->FailureStatus());
+  Refuse(reader_->FailureStatus(), reader_->FailureReason());
 }
 
 void Conn::OnData() {
@@ -264,7 +267,7 @@ void Conn::OnData() {
         Recharge();
         return WaitReadable();
       case RequestReader::State::kFailed:
-        return Refuse(reader_->FailureStatus());
+        return Refuse(reader_->FailureStatus(), reader_->FailureReason());
       case RequestReader::State::kComplete:
         return Dispatch();
       case RequestReader::State::kHeadDone:
@@ -286,9 +289,9 @@ void Conn::OnData() {
   }
 }
 
-void Conn::Refuse(int status) {
+void Conn::Refuse(int status, std::string_view why) {
   if (status == 0) return Close();
-  AnswerAndClose(PlainError(status));
+  AnswerAndClose(PlainError(status, why));
 }
 
 void Conn::AnswerAndClose(std::string answer) {

@@ -88,8 +88,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnData();
 
-  // Answers `status` (nothing when 0) and closes.
-  void Refuse(int status);
+  // Answers `status` (nothing when 0), with `why` in the body when given,
+  // and closes.
+  void Refuse(int status, std::string_view why = {});
   // Writes `answer`, then reads and drops what the peer still sends for a
   // moment before closing: closing with unread bytes would reset the
   // connection, and the peer could lose the answer.

@@ -99,6 +99,15 @@ platform::Error ConnWriter::Flush() {
   return err_;
 }
 
+void ConnWriter::Abort() {
+  if (!err_.ok()) return;
+  keep_alive_ = false;
+  // Sent without the final flag: a head still held back then declares
+  // chunks, not the length of what little was written.
+  if (started_) SendBuffered(false);
+  if (err_.ok()) err_ = platform::Error("http: answer aborted");
+}
+
 platform::Error ConnWriter::Finish() {
   Start();
   if (!err_.ok()) return err_;

@@ -36,6 +36,8 @@ class ConnWriter : public ResponseWriter {
 
   platform::Error Flush() override;
 
+  void Abort() override;
+
   // Completes the answer after the handler returned.
   platform::Error Finish();
 

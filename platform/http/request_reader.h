@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -22,11 +24,24 @@ namespace bhttp = boost::beast::http;
 // keeps fields in a container that throws for a name or value past 64 KiB;
 // this one stores them as plain strings, so every size is governed by the
 // limits below and reported as an error code, never thrown.
+//
+// It also refuses what HTTP/1.1 says a server must not guess at: a body
+// framed by any transfer coding other than chunked alone (a coding it cannot
+// undo, or one whose body would be read as the next request), a body framed
+// two ways at once, and an HTTP/1.1 request without exactly one Host.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
+  // Why a head that parsed is refused; status 0 when it is not.
+  struct Refusal {
+    int status = 0;
+    std::string_view why;
+  };
+
   RequestParser(Request* req, size_t max_fields) : req_(req), max_fields_(max_fields) {}
 
   int version() const { return version_; }
+  const Refusal& refusal() const { return refusal_; }
+  bool saw_content_length() const { return saw_length_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -38,16 +53,31 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
 
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
     if (req_->headers.size() >= max_fields_) {
       ec = bhttp::error::header_limit;
       return;
     }
     req_->headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (field == bhttp::field::transfer_encoding) {
+      // Field lines of one name form one list.
+      if (saw_coding_) codings_ += ',';
+      codings_.append(value.data(), value.size());
+      saw_coding_ = true;
+    } else if (field == bhttp::field::content_length) {
+      saw_length_ = true;
+    } else if (field == bhttp::field::host) {
+      ++hosts_;
+    }
   }
 
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code& ec) override {
+    refusal_ = CheckHead();
+    if (refusal_.status != 0) ec = bhttp::error::bad_value;
+  }
+
+  Refusal CheckHead() const;
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
     // What has arrived, not what was declared, is what a stalled body holds.
@@ -71,7 +101,19 @@ class RequestParser : public bhttp::basic_parser<true> {
   Request* req_;
   size_t max_fields_;
   int version_ = 0;
+  std::string codings_;  // every Transfer-Encoding line, joined
+  bool saw_coding_ = false;
+  bool saw_length_ = false;
+  int hosts_ = 0;
+  Refusal refusal_;
 };
+
+// How a request's Transfer-Encoding list (its lines joined with ",") stands:
+// 0 when it is exactly the chunked coding, 501 when it is well formed but
+// names another coding or more than one, 400 when it is not a list of
+// transfer codings at all (no coding, or a malformed one). Empty list
+// elements are skipped, as in every list-valued field.
+int TransferCodingStatus(std::string_view list);
 
 // Feeds a connection's bytes to the parser of its current request and keeps
 // the head within its limit: request line and fields together, counted
@@ -101,6 +143,9 @@ class RequestReader {
   // The status the request is refused with, or 0 when the peer merely went
   // away (nothing to answer).
   int FailureStatus() const;
+  // What the client did wrong, for the refusal's body; empty when the
+  // status says it all.
+  std::string_view FailureReason() const;
 
  private:
   State Fail(boost::system::error_code ec) {

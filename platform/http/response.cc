@@ -153,6 +153,7 @@ platform::Error ResponseWriter::WriteParts(std::span<const std::string_view> par
 
 platform::Error RecordingResponseWriter::Write(std::string_view data) {
   started_ = true;
+  if (aborted_) return platform::Error("http: answer aborted");
   if (failed_ || writes_ >= fail_after_) {
     failed_ = true;
     return platform::Error("write: broken pipe");
@@ -171,8 +172,11 @@ platform::Error RecordingResponseWriter::Write(std::string_view data) {
 
 platform::Error RecordingResponseWriter::Flush() {
   started_ = true;
+  if (aborted_) return platform::Error("http: answer aborted");
   if (failed_) return platform::Error("write: broken pipe");
   return platform::Error();
 }
+
+void RecordingResponseWriter::Abort() { aborted_ = true; }
 
 }  // namespace platform::http

@@ -71,6 +71,14 @@ class ResponseWriter {
   virtual platform::Error WriteParts(std::span<const std::string_view> parts);
   // Sends what is buffered so far; the body then continues in chunks.
   virtual platform::Error Flush() = 0;
+  // Ends an answer the handler cannot complete so that the client sees it
+  // cut short, never as a shorter complete one: what was written goes out
+  // (a head not yet sent goes out chunked on HTTP/1.1), the end of the body
+  // never does (no last chunk; fewer bytes than a declared Content-Length),
+  // and the connection closes and is not reused. Before the first Write the
+  // connection closes without an answer. An HTTP/1.0 body delimited by the
+  // close cannot show the cut. Every later Write and Flush fails.
+  virtual void Abort() = 0;
 
   // True once the first Write (or Flush) has fixed status and headers.
   virtual bool Started() const = 0;
@@ -100,11 +108,14 @@ class RecordingResponseWriter : public ResponseWriter {
   void SetStatus(int code) override;
   platform::Error Write(std::string_view data) override;
   platform::Error Flush() override;
+  void Abort() override;
   bool Started() const override { return started_; }
   int Status() const override { return status_; }
   uint64_t BytesWritten() const override { return body_.size(); }
 
   const std::string& Body() const { return body_; }
+  // True once Abort was called: the body stands as a cut answer.
+  bool Aborted() const { return aborted_; }
   const Headers& headers() const { return headers_; }
   // Makes every Write after the first `n` successful ones fail, as when the
   // peer has gone away.
@@ -119,6 +130,7 @@ class RecordingResponseWriter : public ResponseWriter {
   size_t writes_ = 0;
   size_t fail_after_ = static_cast<size_t>(-1);
   bool failed_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace platform::http

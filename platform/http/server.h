@@ -80,9 +80,13 @@ struct ServerOptions {
 
 // Whatever a request does, it ends that request's connection and nothing
 // else: a head too large or with too many fields gets 431, a body too large
-// 413, a malformed request 400, an unsupported version 505; a handler that
-// throws gets a 500 if its answer had not begun, or has its answer cut short;
-// then the connection is closed. No exception leaves a thread of the server.
+// 413, a malformed request 400, an unsupported version 505; a body framed by
+// a transfer coding other than chunked alone gets 501, one framed by both
+// Transfer-Encoding and Content-Length (or by Transfer-Encoding in HTTP/1.0)
+// 400, an HTTP/1.1 request without exactly one Host 400; a handler that
+// throws gets a 500 if its answer had not begun, or has its answer cut short,
+// as one that calls ResponseWriter::Abort does; then the connection is
+// closed. No exception leaves a thread of the server.
 // The same holds for every thread entry point of the program: an exception
 // that escapes a thread's function ends the process, so each one catches what
 // its work may throw.

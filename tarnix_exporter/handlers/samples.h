@@ -20,7 +20,8 @@ namespace tarnix::handlers {
 // first failing sampler failed before any line; 200 otherwise. Safe to serve
 // many requests at once.
 // Each request ends by `timeout` (--samples.timeout; 0 = none): the sampler
-// in flight is stopped and the stream ends with its error line.
+// in flight is stopped and the stream ends with its error line, cut short as
+// ServeSampler cuts it.
 platform::http::Handler NewSamplesHandler(node::DataSource dsn, std::vector<sampler::SamplerPtr> enabled,
                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 

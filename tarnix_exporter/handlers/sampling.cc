@@ -34,7 +34,11 @@ platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleReq
   platform::Error err = s.Sample(request, sink, db);
   if (err.ok()) return err;
   LOG_ERROR(err.message());
+  // Lines went out under a 200: only an answer that ends cut short tells
+  // every client that the rest is missing.
+  const bool cut = w.Started();
   if (!sink.failed()) platform::http::WriteError(w, err.message());
+  if (cut) w.Abort();
   return err;
 }
 

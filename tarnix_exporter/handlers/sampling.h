@@ -51,7 +51,9 @@ sampler::SampleRequest ParseSampleRequest(const platform::http::Request& r);
 // A failure is logged at error and, while the peer is still there, answered
 // with WriteError: a 500 with the error text before any line, otherwise one
 // more line carrying it after the lines already sent (a result cut mid-way
-// keeps its first rows' lines). Returns the failure.
+// keeps its first rows' lines), after which the answer is aborted, so the
+// client sees an incomplete transfer rather than a complete 200. Returns the
+// failure.
 platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleRequest& request,
                              platform::sql::Pool& db, platform::http::ResponseWriter& w,
                              std::shared_ptr<platform::sql::Canceller> cancel = nullptr);

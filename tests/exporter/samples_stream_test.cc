@@ -1,22 +1,27 @@
 // The samples path with readers that stop reading: the exporter holds back its
 // read from the node instead of keeping the answer, so a request costs a few
-// buffers whatever the size of its result.
+// buffers whatever the size of its result. And the samples and cluster paths
+// cut by the node: the client can tell.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/base/sanitizers.h"
 #include "tests/exporter/test_util.h"
@@ -160,6 +165,97 @@ TEST(SamplesStream, ReadersThatStopReadingKeepTheExporterSmall) {
   exporter.Stop();
   const std::string log = exporter.Stderr();
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+// The shared master scenario with the rule whose text begins with `prefix`
+// ending its result on an error after `rows` rows, as a node does when the
+// statement is interrupted.
+simnode::Scenario MasterCutAt(const std::string& prefix, int rows) {
+  std::ifstream in(TARNIX_SCENARIO_DIR "/samplers_master.json");
+  nlohmann::json doc = nlohmann::json::parse(in);
+  for (auto& rule : doc["statements"]) {
+    const std::string text = rule.contains("exact") ? rule["exact"] : rule["pattern"];
+    if (text.rfind(prefix, 0) != 0) continue;
+    rule["error_after_rows"] = {
+        {"rows", rows}, {"code", 1317}, {"state", "70100"}, {"message", "Query execution was interrupted"}};
+  }
+  auto s = simnode::Scenario::FromJson(doc.dump());
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(s).value() : simnode::Scenario();
+}
+
+// Everything the exporter sends for one GET of `path` on a kept-alive
+// connection; `closed` says whether the exporter closed it within 10 s.
+std::string ReadAnswer(int port, const std::string& path, bool* closed) {
+  *closed = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = n == 0;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// A node error after the first lines went out under a 200: the error line
+// still follows them, and the answer then ends without its last chunk, so
+// every client sees it incomplete instead of a complete success.
+TEST(SamplesStream, AnswerCutByTheNodeEndsIncomplete) {
+  struct Case {
+    const char* path;
+    const char* cut_prefix;  // the statement the node interrupts after one row
+    const char* first_line;
+  } cases[] = {
+      {"/samples", "SELECT activity_type", "activity\t{"},
+      {"/cluster", "select a.database_name", "cluster\t{"},
+  };
+  const bool have_curl = std::system("curl --version >/dev/null 2>&1") == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    simnode::Server node(MasterCutAt(c.cut_prefix, 1));
+    ASSERT_TRUE(node.Start().ok());
+    harness::ExporterProcess exporter;
+    ASSERT_TRUE(exporter.Start({}, {{"DATA_SOURCE_NAME", "exporter:sampler-pw@tcp(127.0.0.1:" +
+                                                             std::to_string(node.port()) + ")/information_schema"}}))
+        << exporter.Stderr();
+
+    bool closed = false;
+    const std::string answer = ReadAnswer(exporter.port(), c.path, &closed);
+    EXPECT_TRUE(closed) << "the exporter kept the connection of a cut answer";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(std::string("\r\n") + c.first_line), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\nError 1317: Query execution was interrupted\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\r\n0\r\n\r\n"), std::string::npos) << "the last chunk was sent:\n" << answer;
+
+    if (have_curl) {
+      const std::string cmd = "curl -s --max-time 20 -o /dev/null http://127.0.0.1:" +
+                              std::to_string(exporter.port()) + c.path;
+      const int rc = std::system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(rc));
+      // 18: transfer closed with data outstanding; 56: a reset while receiving.
+      EXPECT_TRUE(WEXITSTATUS(rc) == 18 || WEXITSTATUS(rc) == 56) << "curl exited " << WEXITSTATUS(rc);
+    }
+    exporter.Stop();
+    EXPECT_EQ(exporter.Stderr().find("Sanitizer"), std::string::npos) << exporter.Stderr();
+  }
 }
 
 }  // namespace

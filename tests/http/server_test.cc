@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -354,6 +356,105 @@ TEST(ServerTest, MalformedAndOversizeRequestsAreRefused) {
   }
 }
 
+// Every byte until the server closes; `closed` says whether it did within
+// the socket's read timeout.
+std::string ReadUntilClosed(int fd, bool* closed) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      *closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// How many answers `raw` holds: "HTTP/1.1 " and a three-digit status.
+size_t StatusLines(const std::string& raw) {
+  size_t n = 0;
+  for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+    const std::string code = raw.substr(at + 9, 4);
+    if (code.size() == 4 && std::isdigit(static_cast<unsigned char>(code[0])) && code[3] == ' ') ++n;
+  }
+  return n;
+}
+
+// A body the server cannot frame exactly is refused and its connection
+// closed, so nothing behind it is read as a request of its own; a body it
+// can frame is followed by the next request on the connection.
+TEST(ServerTest, RequestFramingIsExactOrRefused) {
+  TestServer server(EchoRequest);
+  const std::string chunks = "2\r\nhi\r\n0\r\n\r\n";  // 12 bytes
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields
+    std::string status_line;
+  } cases[] = {
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK"},
+      {"chunked in capitals, empty elements around it",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , CHUNKED ,\r\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 with an empty Host", "POST / HTTP/1.1\r\nHost:\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 without Host", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 12\r\n",
+       "HTTP/1.1 200 OK"},
+      {"chunked, then identity", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip, then chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"identity", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x-new\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"chunked on two lines",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip line, then chunked line",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"chunked with a parameter", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked; q=\"1\"\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"empty list", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n", "HTTP/1.1 400 Bad Request"},
+      {"only commas", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , ,\r\n", "HTTP/1.1 400 Bad Request"},
+      {"quoted coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \"chunked\"\r\n", "HTTP/1.1 400 Bad Request"},
+      {"blank inside a coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chun ked\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"parameter without a value", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip;q\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, then Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length, then chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"identity with Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 12\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 without Host", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 with two Hosts", "POST / HTTP/1.1\r\nHost: h\r\nHost: i\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    SendText(fd, c.head + "\r\n" + chunks + next);
+    ::shutdown(fd, SHUT_WR);  // the server closes once it has answered what it takes
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+    if (c.status_line == "HTTP/1.1 200 OK") {
+      EXPECT_EQ(StatusLines(answer), 2u) << answer;
+      EXPECT_NE(answer.find("GET|/next|"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(StatusLines(answer), 1u) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
+  }
+}
+
 // `prefix` + filler + `suffix`, `size` bytes in all.
 std::string Padded(const std::string& prefix, const std::string& suffix, size_t size) {
   return prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
@@ -403,10 +504,12 @@ TEST(ServerTest, HeadLimitsHoldForEveryPartOfTheHead) {
         {"fields at the count", HeadOfFields(100, 4000), "HTTP/1.1 200 OK"},
         {"fields one over the count", HeadOfFields(101, 4000), "HTTP/1.1 431 Request Header Fields Too Large"},
         // Beyond the largest name or value an ordinary field container holds.
-        {"field value of 65,534 bytes", Padded("GET / HTTP/1.1\r\nX-Big: ", std::string(65534, 'v') + "\r\n\r\n", 65534 + 32),
-         limit > 65534 + 32 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"field name of 65,534 bytes", Padded("GET / HTTP/1.1\r\n", std::string(65534, 'n') + ": v\r\n\r\n", 65534 + 32),
-         limit > 65534 + 32 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"field value of 65,534 bytes",
+         Padded("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ", std::string(65534, 'v') + "\r\n\r\n", 65534 + 41),
+         limit > 65534 + 41 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"field name of 65,534 bytes",
+         Padded("GET / HTTP/1.1\r\nHost: h\r\n", std::string(65534, 'n') + ": v\r\n\r\n", 65534 + 41),
+         limit > 65534 + 41 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     for (const auto& c : cases) {
       RawResponse r = Exchange(server.port(), c.request);
@@ -440,6 +543,75 @@ TEST(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
   EXPECT_NE(answer.substr(answer.size() - 5), "0\r\n\r\n");
   ::close(fd);
   EXPECT_EQ(Exchange(server.port(), "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n").body, "fine");
+}
+
+// A handler that cannot complete its answer aborts it: the client gets what
+// was written and can tell that the rest is missing, and the connection
+// serves nothing more.
+TEST(ServerTest, AbortedAnswersEndCutShortAndTheConnectionCloses) {
+  std::atomic<int> writes_after_abort{0};
+  auto cut = [&](ResponseWriter& w) {
+    (void)w.Write("error line\n");
+    w.Abort();
+    if (w.Write("more\n").ok() || w.Flush().ok()) ++writes_after_abort;
+  };
+  Router router;
+  ASSERT_TRUE(router.Handle("/held", [&](ResponseWriter& w, const Request&) {
+    (void)w.Write("row 1\n");
+    cut(w);
+  }).ok());
+  ASSERT_TRUE(router.Handle("/flushed", [&](ResponseWriter& w, const Request&) {
+    (void)w.Write("row 1\n");
+    (void)w.Flush();
+    cut(w);
+  }).ok());
+  ASSERT_TRUE(router.Handle("/declared", [&](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Length", "100");
+    (void)w.Write("row 1\n");
+    cut(w);
+  }).ok());
+  ASSERT_TRUE(router.Handle("/nothing", [&](ResponseWriter& w, const Request&) { w.Abort(); }).ok());
+  TestServer server([&router](ResponseWriter& w, const Request& r) { router.Serve(w, r); });
+  const bool have_curl = Curl("--version >/dev/null") == 0;
+  struct Case {
+    const char* path;
+    std::string framing;  // the header that frames the body; "" for no answer
+    bool head_at_abort;   // the head went out with the abort, saying the close
+    int curl_exit;        // partial file, or empty reply
+  } cases[] = {
+      // The head was still held back: it goes out chunked, not with the
+      // length of what little was written.
+      {"/held", "Transfer-Encoding: chunked", true, 18},
+      {"/flushed", "Transfer-Encoding: chunked", false, 18},
+      {"/declared", "Content-Length: 100", true, 18},
+      {"/nothing", "", false, 52},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    // A second request behind it on the same connection is never served.
+    SendText(fd, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\nGET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    if (c.framing.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_EQ(StatusLines(answer), 1u) << answer;
+      EXPECT_NE(answer.find("\r\n" + c.framing + "\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\r\nConnection: close\r\n") != std::string::npos, c.head_at_abort) << answer;
+      EXPECT_NE(answer.find("row 1\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("error line\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\r\n0\r\n\r\n"), std::string::npos) << answer;
+    }
+    if (have_curl) {
+      EXPECT_EQ(Curl("-o /dev/null http://127.0.0.1:" + std::to_string(server.port()) + c.path), c.curl_exit);
+    }
+  }
+  EXPECT_EQ(writes_after_abort.load(), 0);
 }
 
 TEST(ServerTest, ExpectContinueBodyIsRead) {

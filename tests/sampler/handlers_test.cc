@@ -315,6 +315,8 @@ TEST_F(HandlersTest, HostsPathCutMidResult) {
     (void)testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(w.Status(), c.status);
+    // Lines under a 200 are cut off with the answer; a 500 is complete.
+    EXPECT_EQ(w.Aborted(), c.status == 200);
     const std::vector<std::string> lines = Lines(w.Body());
     ASSERT_EQ(lines.size(), c.line_starts.size() + 1) << w.Body();
     for (size_t i = 0; i < c.line_starts.size(); ++i) {
@@ -358,6 +360,7 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Aborted(), c.status == 200);
     std::vector<std::string> lines = Lines(w.Body());
     ASSERT_EQ(lines.size(), c.lines_before_error + 1) << w.Body();
     if (c.lines_before_error > 0) {
