@@ -47,7 +47,8 @@ class ProbeCredentials {
   bool HasFile() const EXCLUDES(mu_);
 
   // Why `file` must not replace the one in force, or success: a file that
-  // holds no section at all, or lacks a section a probe has named since
+  // holds no section at all (keys before the first section line count as
+  // none), or lacks a section a probe has named since
   // start-up (as its auth_module, or the default section without
   // DATA_SOURCE_NAME), would take credentials away from probes that use
   // them; a half-written file reads like that. The error names the
