@@ -61,7 +61,7 @@ int CountCertificates(const std::string& pem) {
 // checks that they belong together. The texts say what is wrong without
 // repeating the paths, which the caller's message already names.
 platform::Error CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto cert_pem = platform::ReadFile(certPath);
+  auto cert_pem = platform::ReadFile(certPath, platform::kMaxCertificateFileBytes);
   if (!cert_pem.ok()) return cert_pem.error();
   auto key_pem = platform::ReadFile(keyPath);
   if (!key_pem.ok()) return key_pem.error();
@@ -116,7 +116,7 @@ platform::Error customizeTLS(const std::string& caPath, const std::string& certP
 
 platform::Error RegisterTLSFiles(const std::string& name, const std::string& caPath,
                                  const std::string& certPath, const std::string& keyPath) {
-  auto ca_pem = platform::ReadFile(caPath);
+  auto ca_pem = platform::ReadFile(caPath, platform::kMaxCertificateFileBytes);
   if (!ca_pem.ok()) return ca_pem.error();
   if (CountCertificates(*ca_pem) == 0) {
     return platform::Error("failed parse pem-encoded CA certificates from " + caPath);

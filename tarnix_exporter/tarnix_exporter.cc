@@ -351,34 +351,49 @@ struct Credentials {
   std::string mycnf, section;
 
   // Reads the option file again: the exporter's own connection string, when
-  // it comes from there, and the probes' sections. A file that cannot be
-  // read or used keeps what is in force, with an error logged.
+  // it comes from there, and the probes' sections. All or nothing: a file
+  // that cannot be read or used, or that would take sections away from
+  // probes, keeps what is in force, and the log says what that is.
   void Reload() const {
+    auto file = platform::ini::File::Load(mycnf);
+    if (!file.ok()) return LogKept(file.error().message());
+    auto next = std::make_shared<const platform::ini::File>(std::move(file).value());
+    if (platform::Error err = probes->CheckReplacement(*next); !err.ok()) return LogRefused(err);
+    std::optional<std::string> own;
     if (!from_environment) {
       auto composed = parseMycnf(mycnf, section);
       if (composed.ok() && !platform::sql::ParseDSN(*composed).ok()) {
         composed = platform::Error("the connection string made from it does not parse");
       }
-      if (!composed.ok()) {
-        LOG_ERROR("SIGHUP: reading the option file " + mycnf + " again failed; the last good credentials stay: " +
-                  composed.error().message());
-        return;
-      }
-      dsn.Set(*composed);
+      if (!composed.ok()) return LogKept(composed.error().message());
+      own = *composed;
     }
-    auto file = platform::ini::File::Load(mycnf);
-    if (!file.ok()) {
+    // Checked again in one step with the swap: a probe may have named a
+    // section meanwhile.
+    if (platform::Error err = probes->Reload(std::move(next)); !err.ok()) return LogRefused(err);
+    if (own.has_value()) dsn.Set(*own);
+    LOG_INFO("SIGHUP: the option file " + mycnf + " was read again");
+  }
+
+  // What a failed re-read leaves in force, said as it is.
+  void LogKept(const std::string& why) const {
+    const bool probes_have_file = probes->HasFile();
+    if (from_environment && !probes_have_file) {
       // With DATA_SOURCE_NAME the file only serves auth modules, and may
       // well not exist.
-      if (from_environment) {
-        LOG_INFO("SIGHUP: probes still cannot use auth_module: " + file.error().message());
-      } else {
-        LOG_ERROR("SIGHUP: reading the option file again failed: " + file.error().message());
-      }
+      LOG_INFO("SIGHUP: probes still cannot use auth_module: " + why);
       return;
     }
-    probes->Reload(std::make_shared<const platform::ini::File>(std::move(file).value()));
-    LOG_INFO("SIGHUP: the option file " + mycnf + " was read again");
+    LOG_ERROR("SIGHUP: reading the option file " + mycnf + " again failed; " +
+              (from_environment ? "" : "the exporter keeps its last good credentials and ") +
+              (probes_have_file ? "probes keep the auth modules of the last good read"
+                                : "probes still cannot use auth_module") +
+              ": " + why);
+  }
+
+  void LogRefused(const platform::Error& why) const {
+    LogKept("refused because " + why.message() +
+            " (a half-written file reads that way too); restart the exporter to drop a section probes use");
   }
 };
 

@@ -9,10 +9,21 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/file.h"
+#include "platform/http/server.h"
 #include "platform/http/web_config_watcher.h"
 #include "platform/log/log.h"
 
 namespace tarnix {
+
+std::string TlsConnectionBound() {
+  const size_t budget = platform::http::ServerOptions{}.head_budget;
+  return "TLS connections are bounded besides by the " + platform::ByteSizeText(budget) +
+         " the server may hold for unfinished requests and TLS state, at " +
+         platform::ByteSizeText(platform::http::kTlsConnectionCost) + " each: at most " +
+         std::to_string(budget / platform::http::kTlsConnectionCost) +
+         " TLS connections stay open while idle or stalled, and each one beyond closes the one stalled longest.";
+}
 
 void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out) {
   using std::chrono::milliseconds;
@@ -32,8 +43,8 @@ void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out) {
                  "0 means no limit.",
                  milliseconds(seconds(10)), &out->shutdown_timeout);
   flags.Int("web.max-connections",
-            "Open connections at once; at the cap the connection stalled longest, or else the oldest idle one, is "
-            "closed to make room.",
+            "Open connections at once, plain or TLS; at the cap the connection stalled longest, or else the oldest "
+            "idle one, is closed to make room. " + TlsConnectionBound(),
             10000, &out->max_connections);
   flags.Int("web.max-requests",
             "Requests that talk to the node at once (metrics, samples, cluster, role port); one more is answered "

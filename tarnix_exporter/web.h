@@ -34,6 +34,11 @@ struct WebFlags {
   platform::Result<platform::http::ServerOptions> ServerOptions() const;
 };
 
+// What --help says of the TLS connections the server keeps open at most,
+// e.g. "... at most 682 TLS connections stay open while idle or stalled ...",
+// computed from the default head budget and a TLS connection's cost.
+std::string TlsConnectionBound();
+
 // Defines the flags on `flags`; `out` receives their values on parsing.
 void DefineWebFlags(platform::flags::FlagSet& flags, WebFlags* out);
 

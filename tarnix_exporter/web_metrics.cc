@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/file.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/desc.h"
 
@@ -21,7 +22,10 @@ namespace metrics = platform::metrics;
 
 // The notAfter of the first certificate in a PEM file, as Unix seconds.
 std::optional<double> NotAfter(const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  // The watcher read this file a moment ago; it may have been swapped since.
+  platform::Result<std::string> pem = platform::ReadFile(path, platform::kMaxCertificateFileBytes);
+  if (!pem.ok()) return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   if (bio == nullptr) return std::nullopt;
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);

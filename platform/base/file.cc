@@ -1,6 +1,7 @@
 #include "platform/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,24 +9,77 @@
 #include "platform/base/strings.h"
 
 namespace platform {
+namespace {
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+// Closes the descriptor on every path out of ReadFile.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// What a file that is not regular is, as the refusal names it; "" for a
+// regular file.
+std::string NotRegular(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "is a directory";
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "not a file";
+  return std::string("is ") + kind + ", not a regular file";
+}
+
+Error TooLarge(const std::string& path, size_t max_bytes, const std::string& size) {
+  return Error("read " + path + ": larger than " + ByteSizeText(max_bytes) + " (" + size +
+               "); is this the right file?");
+}
+
+}  // namespace
+
+std::string ByteSizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error("read " + path + ": " + ErrnoText(errno));
+  if (std::string kind = NotRegular(st.st_mode); !kind.empty()) return Error("read " + path + ": " + kind);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return TooLarge(path, max_bytes, std::to_string(st.st_size) + " bytes");
+  }
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + ErrnoText(err));
+      return Error("read " + path + ": " + ErrnoText(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read, or that says it is smaller than
+    // it is (as files under /proc do), is held to the same limit.
+    if (static_cast<size_t>(n) > max_bytes - content.size()) {
+      return TooLarge(path, max_bytes, "it grew while being read");
+    }
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

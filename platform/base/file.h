@@ -1,16 +1,37 @@
-// Whole-file reads with the operating system's own error texts.
+// Whole-file reads of configuration, certificates and keys, bounded so that
+// no file an operator (or whoever can write a watched folder) puts in place
+// can block the process or take its memory: a FIFO, a device, a directory or
+// a huge sparse file is refused at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/base/error.h"
 
 namespace platform {
 
-// The content of the file at `path`. Fails with "open <path>: <reason>" or
-// "read <path>: <reason>" (a directory opens but does not read), the reason
-// being the system's text starting in lower case, e.g.
-// "open /etc/x.cnf: no such file or directory".
-Result<std::string> ReadFile(const std::string& path);
+// The most a configuration file, collector file or key may hold.
+inline constexpr size_t kMaxFileBytes = size_t{1} << 20;
+// The most a certificate or CA bundle may hold: a system's whole set of
+// roots is a few hundred KiB, so this leaves room for any real one.
+inline constexpr size_t kMaxCertificateFileBytes = size_t{16} << 20;
+
+// The content of the regular file at `path`, at most `max_bytes` of it.
+// The file is opened without blocking (a FIFO without a writer would wait
+// for ever), and what it is and how large it says it is are checked on the
+// opened file, so a symbolic link is judged by what it points to and a
+// file swapped after a check cannot slip through. A file that grows past
+// the limit while being read is refused too.
+//
+// Fails with "open <path>: <reason>" (the system's text in lower case, e.g.
+// "open /etc/x.cnf: no such file or directory"), "read <path>: is a
+// directory", "read <path>: is a FIFO, not a regular file" (likewise a
+// character device, block device or socket), or "read <path>: larger than
+// 1 MiB (4294967296 bytes); is this the right file?".
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxFileBytes);
+
+// "1 MiB", "16 MiB", "512 KiB" or "100 bytes": a limit as messages show it.
+std::string ByteSizeText(size_t bytes);
 
 }  // namespace platform

@@ -28,11 +28,6 @@ namespace {
 constexpr size_t kPipelineLimit = 16 * 1024;
 constexpr auto kDeparturePoll = std::chrono::milliseconds(500);
 
-// What a TLS stream holds besides the request's own bytes: the stream's two
-// record buffers, the BIO pair between it and OpenSSL, and the SSL object
-// (measured 76 KiB after a handshake, 89 KiB inside one). Charged to the
-// head budget.
-constexpr size_t kTlsStreamCost = 96 * 1024;
 
 const char* StatusText(int status) {
   switch (status) {
@@ -395,7 +390,7 @@ void Conn::OnFirstBytes() {
 
 void Conn::Recharge() {
   if (closed_) return;
-  size_t now = tls_ ? kTlsStreamCost : 0;
+  size_t now = tls_ ? kTlsConnectionCost : 0;
   if (!in_handler_) {
     now += buffer_.capacity();
     if (request_) now += request_->body.capacity();

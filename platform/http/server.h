@@ -24,6 +24,14 @@ namespace platform::http {
 
 class Conn;
 
+// What a TLS connection is charged to the head budget (below) from its first
+// byte on, besides its request's own bytes: the stream's two record buffers,
+// the BIO pair between it and OpenSSL, and the SSL object (measured 76 KiB
+// after a handshake, 89 KiB inside one). The default budget over this is how
+// many idle or stalled TLS connections stay open, whatever max_connections
+// says.
+inline constexpr size_t kTlsConnectionCost = 96 * 1024;
+
 struct ServerOptions {
   // Open connections at once. At the cap, the connection that has waited
   // longest without completing a request head, or else the oldest idle
@@ -38,7 +46,7 @@ struct ServerOptions {
   size_t max_header_bytes = 64 << 10;
   // What all connections together may hold of requests they have not
   // finished sending (head and body bytes buffered so far) and of TLS state
-  // (about 96 KiB a connection from its first byte on). Past it the
+  // (kTlsConnectionCost a connection). Past it the
   // connection that has waited longest without completing a request head,
   // or else the oldest idle keep-alive one, is closed, until the rest fit:
   // however many connections stall, the front door's memory stays bounded.

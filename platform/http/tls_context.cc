@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "platform/base/file.h"
@@ -32,11 +33,58 @@ Error FileError(const std::string& key, const std::string& path, const std::stri
   return Error("tls_server_config." + key + " " + path + ": " + what + " (" + OpenSslReasons() + ")");
 }
 
-// Gives the file's own error (missing, unreadable) before OpenSSL's.
-Error CheckReadable(const std::string& key, const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+// The file's bytes, read here rather than by OpenSSL so that its own
+// error (missing, unreadable, not a regular file, too large) comes first
+// and nothing the library opens can block or fill the memory.
+Result<std::string> ReadPem(const std::string& key, const std::string& path, size_t max_bytes) {
+  Result<std::string> text = ReadFile(path, max_bytes);
   if (!text.ok()) return text.error().Wrap("tls_server_config." + key + ": ");
-  return Error();
+  return text;
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+BioPtr MemoryBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+}
+
+// The leaf first, then the rest of the chain, as
+// SSL_CTX_use_certificate_chain_file takes them from a file.
+bool UseCertificateChain(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr) return false;
+  const bool used = SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  if (!used || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  while (X509* ca = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      return false;
+    }
+  }
+  // The end of the input reads as "no start line"; anything else is a
+  // broken certificate in the chain.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) ERR_clear_error();
+  return ERR_peek_error() == 0;
+}
+
+// Trusts every certificate of the bundle for client certificates and names
+// them in the certificate request.
+bool UseClientCAs(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int count = 0;
+  while (X509* ca = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    const bool added = X509_STORE_add_cert(store, ca) == 1 && SSL_CTX_add_client_CA(ctx, ca) == 1;
+    X509_free(ca);
+    if (!added) return false;
+    ++count;
+  }
+  if (count == 0) return false;
+  ERR_clear_error();  // the end of the input
+  return true;
 }
 
 // ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, ECDSA or RSA keys.
@@ -87,16 +135,12 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
     }
   }
 
-  if (Error e = CheckReadable("cert_file", config.cert_file); !e.ok()) return e;
-  if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1) {
-    return FileError("cert_file", config.cert_file, "no usable PEM certificate");
-  }
-  if (Error e = CheckReadable("key_file", config.key_file); !e.ok()) return e;
-  EVP_PKEY* key = nullptr;
-  if (BIO* bio = BIO_new_file(config.key_file.c_str(), "r"); bio != nullptr) {
-    key = PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
-    BIO_free(bio);
-  }
+  Result<std::string> cert = ReadPem("cert_file", config.cert_file, kMaxCertificateFileBytes);
+  if (!cert.ok()) return cert.error();
+  if (!UseCertificateChain(ctx, *cert)) return FileError("cert_file", config.cert_file, "no usable PEM certificate");
+  Result<std::string> key_pem = ReadPem("key_file", config.key_file, kMaxFileBytes);
+  if (!key_pem.ok()) return key_pem.error();
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(MemoryBio(*key_pem).get(), nullptr, NoPassphrase, nullptr);
   if (key == nullptr) return FileError("key_file", config.key_file, "no usable unencrypted PEM private key");
   const bool matches = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
@@ -110,13 +154,11 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
     }
   }
   if (!config.client_ca_file.empty()) {
-    if (Error e = CheckReadable("client_ca_file", config.client_ca_file); !e.ok()) return e;
-    if (SSL_CTX_load_verify_locations(ctx, config.client_ca_file.c_str(), nullptr) != 1) {
+    Result<std::string> cas = ReadPem("client_ca_file", config.client_ca_file, kMaxCertificateFileBytes);
+    if (!cas.ok()) return cas.error();
+    if (!UseClientCAs(ctx, *cas)) {
       return FileError("client_ca_file", config.client_ca_file, "no usable PEM CA certificate");
     }
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.client_ca_file.c_str());
-    if (names == nullptr) return FileError("client_ca_file", config.client_ca_file, "no usable PEM CA certificate");
-    SSL_CTX_set_client_CA_list(ctx, names);  // takes ownership
   }
 
   int mode = SSL_VERIFY_NONE;

@@ -21,6 +21,10 @@ namespace platform::http {
 // certificate request. A min_version below TLS12 also lowers OpenSSL's
 // security level so that those versions can be negotiated at all.
 //
+// The files are read here with platform::ReadFile (regular files only; 16
+// MiB for certificates, 1 MiB for the key) and handed to OpenSSL from
+// memory, so the library never opens a path itself.
+//
 // Fails naming the key or file at fault, e.g. `tls_server_config.cert_file
 // /etc/x/server.crt: no certificate found (PEM: no start line)`. An
 // encrypted key_file is an error, never a prompt.

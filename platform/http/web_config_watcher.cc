@@ -62,8 +62,9 @@ std::vector<WebConfigWatcher::Stamp> WebConfigWatcher::StampFiles(const WebConfi
   return stamps;
 }
 
-Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(const std::string& path) {
-  std::shared_ptr<WebConfigWatcher> w(new WebConfigWatcher(path));
+Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(const std::string& path,
+                                                                 std::chrono::milliseconds min_reread_interval) {
+  std::shared_ptr<WebConfigWatcher> w(new WebConfigWatcher(path, min_reread_interval));
   MutexLock lock(&w->mu_);
   std::vector<Stamp> before = w->StampFiles(nullptr);
   Result<Snapshot> s = Load(path);
@@ -88,6 +89,7 @@ std::string LowersSecurity(const WebConfig& in_force, const WebConfig& next) {
 }  // namespace
 
 Error WebConfigWatcher::ReadAgainLocked(const std::vector<Stamp>& now) {
+  last_reread_ = std::chrono::steady_clock::now();
   Result<Snapshot> s = Load(path_);
   Error err;
   if (!s.ok()) {
@@ -134,6 +136,10 @@ std::shared_ptr<const WebConfigWatcher::Snapshot> WebConfigWatcher::Refresh() {
   // names is noticed once the configuration file changes again.
   std::vector<Stamp> now = StampFiles(current_->config.get());
   if (now == seen_) return current_;
+  // seen_ stays as it was, so that a later look still finds the change.
+  if (last_reread_.has_value() && std::chrono::steady_clock::now() - *last_reread_ < min_reread_interval_) {
+    return current_;
+  }
   seen_ = now;
   (void)ReadAgainLocked(now);  // logged there; the last good one stays
   return current_;

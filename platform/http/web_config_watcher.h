@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,24 @@ namespace platform::http {
 
 class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
  public:
+  // Connections trigger at most one re-read in this time.
+  static constexpr std::chrono::milliseconds kMinRereadInterval{1000};
+
   // Reads and checks the file and builds its TLS context; every failure here
   // (unknown key, missing file, bad certificate, ...) is a start-up error.
-  static Result<std::shared_ptr<WebConfigWatcher>> Open(const std::string& path);
+  // `min_reread_interval` is kMinRereadInterval but in tests that rewrite
+  // the files faster than that.
+  static Result<std::shared_ptr<WebConfigWatcher>> Open(
+      const std::string& path, std::chrono::milliseconds min_reread_interval = kMinRereadInterval);
 
   // For each new connection: the TLS context to speak, or null for plain
   // HTTP. Looks at the files first (a few stat calls) and re-reads them when
-  // one changed. A re-read that fails keeps the last good configuration and
-  // logs one error per change of the files.
+  // one changed, at once when the last re-read was at least
+  // min_reread_interval ago and otherwise at the first look after that: the
+  // reading runs on the thread that accepts connections, and a flood of
+  // them while a file keeps changing must not turn into a read each. A
+  // re-read that fails keeps the last good configuration and logs one error
+  // per change of the files.
   std::shared_ptr<boost::asio::ssl::context> TlsContext() EXCLUDES(mu_);
 
   // The configuration in force, after the same look at the files.
@@ -78,7 +89,8 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
     bool operator==(const Stamp&) const = default;
   };
 
-  explicit WebConfigWatcher(std::string path) : path_(std::move(path)) {}
+  WebConfigWatcher(std::string path, std::chrono::milliseconds min_reread_interval)
+      : path_(std::move(path)), min_reread_interval_(min_reread_interval) {}
   static Result<Snapshot> Load(const std::string& path);
   std::vector<Stamp> StampFiles(const WebConfig* config) const;
   static std::vector<Stamp> StampsSince(std::vector<Stamp> after, const std::vector<Stamp>& before);
@@ -89,6 +101,7 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
   bool Authorized(const WebConfig& config, const Request& request);
 
   const std::string path_;
+  const std::chrono::milliseconds min_reread_interval_;
   BasicAuthCache auth_cache_;
   mutable Mutex mu_;
   std::shared_ptr<const Snapshot> current_ GUARDED_BY(mu_);
@@ -96,6 +109,8 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
   std::chrono::system_clock::time_point last_success_ GUARDED_BY(mu_);
   // The files as they were at the last attempt to read them, good or not.
   std::vector<Stamp> seen_ GUARDED_BY(mu_);
+  // Unset until the first re-read, which is never held back.
+  std::optional<std::chrono::steady_clock::time_point> last_reread_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http

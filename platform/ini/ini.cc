@@ -162,6 +162,12 @@ platform::Result<File> File::Load(const std::string& path) {
   return file;
 }
 
+std::vector<std::string> File::SectionNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, keys] : sections_) names.push_back(name);
+  return names;
+}
+
 bool File::HasSection(std::string_view section) const {
   return Find(SectionName(section)) != nullptr;
 }

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -49,6 +50,10 @@ class File {
   // or given keys before the first section line). An empty name means
   // "DEFAULT".
   bool HasSection(std::string_view section) const;
+
+  // The sections declared, sorted; "DEFAULT" among them when it was given
+  // keys before the first section line.
+  std::vector<std::string> SectionNames() const;
 
   // The value of `key` in `section`; an empty section name means "DEFAULT".
   // A key missing from a dotted section is looked up in the section named by

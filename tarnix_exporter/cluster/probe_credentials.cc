@@ -1,6 +1,7 @@
 #include "tarnix_exporter/cluster/probe_credentials.h"
 
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "tarnix_exporter/mycnf.h"
@@ -15,6 +16,7 @@ constexpr char kTLSPrefix[] = "probe:";
 // The section an auth module names, or the parent of the one it names.
 constexpr std::string_view kClientSection = "client";
 constexpr std::string_view kClientPrefix = "client.";
+constexpr std::string_view kDefaultSection = "DEFAULT";
 
 }  // namespace
 
@@ -30,10 +32,39 @@ std::shared_ptr<const platform::ini::File> ProbeCredentials::File() const {
   return file_;
 }
 
-void ProbeCredentials::Reload(std::shared_ptr<const platform::ini::File> file) {
+bool ProbeCredentials::HasFile() const { return File() != nullptr; }
+
+void ProbeCredentials::MarkInUse(const std::string& section) const {
   platform::MutexLock lock(&mu_);
+  if (file_ != nullptr && file_->HasSection(section)) in_use_.insert(section);
+}
+
+platform::Error ProbeCredentials::CheckReplacement(const platform::ini::File& file) const {
+  platform::MutexLock lock(&mu_);
+  return CheckReplacementLocked(file);
+}
+
+platform::Error ProbeCredentials::CheckReplacementLocked(const platform::ini::File& file) const {
+  // Keys before the first section line serve no probe: such a file is as
+  // good as empty.
+  const std::vector<std::string> names = file.SectionNames();
+  if (names.empty() || (names.size() == 1 && names[0] == kDefaultSection)) {
+    return platform::Error("it holds no section at all");
+  }
+  std::string dropped;
+  for (const std::string& section : in_use_) {
+    if (!file.HasSection(section)) dropped += (dropped.empty() ? "[" : ", [") + section + "]";
+  }
+  if (!dropped.empty()) return platform::Error("it would drop " + dropped + ", which probes use");
+  return platform::Error();
+}
+
+platform::Error ProbeCredentials::Reload(std::shared_ptr<const platform::ini::File> file) {
+  platform::MutexLock lock(&mu_);
+  if (platform::Error err = CheckReplacementLocked(*file); !err.ok()) return err;
   file_ = std::move(file);
   sections_.clear();
+  return platform::Error();
 }
 
 bool ProbeCredentials::HasModule(const std::string& auth_module) const {
@@ -106,7 +137,9 @@ platform::Result<std::string> ProbeCredentials::DSNFor(const ProbeTarget& target
     if (!auth_module.empty() && !HasModule(auth_module)) {
       return platform::Error(UnknownModuleText(auth_module));
     }
-    auto section = SectionConfig(auth_module.empty() ? default_section_ : auth_module);
+    const std::string& name = auth_module.empty() ? default_section_ : auth_module;
+    MarkInUse(name);
+    auto section = SectionConfig(name);
     if (!section.ok()) return section.error();
     config = *section;
   }

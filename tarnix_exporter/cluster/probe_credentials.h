@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/base/error.h"
@@ -41,10 +42,24 @@ class ProbeCredentials {
   // client may be anyone who reaches the port.
   std::string UnknownModuleText(const std::string& auth_module) const;
 
-  // Puts a newly read option file in force (SIGHUP); the sections made from
-  // the old one are forgotten. Null: the file could not be read, and probes
-  // that need it fail until a read succeeds.
-  void Reload(std::shared_ptr<const platform::ini::File> file) EXCLUDES(mu_);
+  // Whether an option file is in force: false when none could be read at
+  // start-up and no re-read has succeeded since.
+  bool HasFile() const EXCLUDES(mu_);
+
+  // Why `file` must not replace the one in force, or success: a file that
+  // holds no section at all (keys before the first section line count as
+  // none), or lacks a section a probe has named since
+  // start-up (as its auth_module, or the default section without
+  // DATA_SOURCE_NAME), would take credentials away from probes that use
+  // them; a half-written file reads like that. The error names the
+  // sections, e.g. "it would drop [client.leaves], which probes use". So
+  // dropping a section once used takes a restart.
+  platform::Error CheckReplacement(const platform::ini::File& file) const EXCLUDES(mu_);
+
+  // Puts a newly read option file in force (SIGHUP) unless CheckReplacement
+  // refuses it, which leaves the one in force; the sections made from the
+  // old one are forgotten.
+  platform::Error Reload(std::shared_ptr<const platform::ini::File> file) EXCLUDES(mu_);
 
   // The connection string for `target` with the credentials of `auth_module`
   // (empty: the default ones). A section gives user and password (a key
@@ -60,6 +75,9 @@ class ProbeCredentials {
   platform::Result<platform::sql::Config> SectionConfig(const std::string& section) const
       EXCLUDES(mu_);
   std::shared_ptr<const platform::ini::File> File() const EXCLUDES(mu_);
+  // Records that a probe named `section` of the file in force.
+  void MarkInUse(const std::string& section) const EXCLUDES(mu_);
+  platform::Error CheckReplacementLocked(const platform::ini::File& file) const REQUIRES(mu_);
 
   // The parsed DATA_SOURCE_NAME, or why it does not parse.
   std::optional<platform::Result<platform::sql::Config>> base_;
@@ -72,6 +90,9 @@ class ProbeCredentials {
   // map cannot grow with what clients send.
   mutable std::map<std::string, platform::Result<platform::sql::Config>> sections_
       GUARDED_BY(mu_);
+  // Sections probes have named since start-up; a re-read must keep them.
+  // Bounded like sections_: only names some file in force held.
+  mutable std::set<std::string> in_use_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnix

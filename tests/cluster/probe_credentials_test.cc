@@ -106,10 +106,61 @@ TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
   EXPECT_FALSE(credentials.HasModule("backup"));
 
   // A file read again replaces the sections made from the old one.
-  auto reread = platform::ini::File::Parse("[client.leaves]\nuser = renamed\npassword = x\n");
+  auto reread = platform::ini::File::Parse(
+      "[client]\nuser = exporter\n[client.leaves]\nuser = renamed\npassword = x\n[client.badtls]\nuser = u\n");
   ASSERT_TRUE(reread.ok());
-  credentials.Reload(std::make_shared<const platform::ini::File>(std::move(reread).value()));
+  ASSERT_TRUE(credentials.Reload(std::make_shared<const platform::ini::File>(std::move(reread).value())).ok());
   EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.leaves").user, "renamed");
+}
+
+// A file caught half-written on SIGHUP parses, and would take from probes
+// the credentials they use: refused, naming what it would drop; the file in
+// force keeps serving.
+TEST(ProbeCredentials, ReReadNeverDropsSectionsProbesUse) {
+  auto parse = [](const std::string& text) {
+    auto file = platform::ini::File::Parse(text);
+    EXPECT_TRUE(file.ok()) << file.error().message();
+    return std::make_shared<const platform::ini::File>(std::move(file).value());
+  };
+  ProbeCredentials credentials(std::string("exporter:pw@tcp(127.0.0.1:3306)/information_schema"),
+                               parse("[client]\nuser = c\n[client.a]\nuser = a\n[client.b]\nuser = b\n"
+                                     "[client.unused]\nuser = u\n"),
+                               "/etc/x.cnf", "client");
+  EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.a").user, "a");
+  EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.b").user, "b");
+  EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "").user, "exporter");  // DATA_SOURCE_NAME: no section used
+
+  struct Case {
+    const char* text;
+    const char* refusal;  // "" when the file is taken
+  } cases[] = {
+      {"", "it holds no section at all"},
+      {"# nothing but a comment\n", "it holds no section at all"},
+      {"user = a\npassword = pw\n", "it holds no section at all"},  // keys before any section line
+      {"[client.a]\nuser = a\n[cli", nullptr},                       // does not parse: the caller's case
+      {"[client.a]\nuser = a\n", "it would drop [client.b], which probes use"},
+      {"[client]\nuser = c\n", "it would drop [client.a], [client.b], which probes use"},
+      {"[client.a]\nuser = a2\n[client.b]\nuser = b2\n", ""},  // unused sections may go
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(platform::ini::File::Parse(c.text).ok());
+      continue;
+    }
+    std::shared_ptr<const platform::ini::File> next = parse(c.text);
+    platform::Error checked = credentials.CheckReplacement(*next);
+    platform::Error reloaded = credentials.Reload(next);
+    EXPECT_EQ(checked.message(), c.refusal);
+    EXPECT_EQ(reloaded.message(), c.refusal);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.b").user, "b");
+    }
+  }
+  EXPECT_EQ(ParsedFor(credentials, "127.0.0.7", "client.b").user, "b2");
+  EXPECT_FALSE(credentials.HasModule("client.unused"));
+  EXPECT_TRUE(credentials.HasFile());
+  EXPECT_FALSE(ProbeCredentials(std::nullopt, nullptr, "/etc/missing.cnf", "client").HasFile());
 }
 
 }  // namespace

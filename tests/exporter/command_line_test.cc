@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "platform/http/server.h"
+#include "tarnix_exporter/web.h"
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
@@ -51,6 +55,30 @@ TEST(CommandLineTest, HelpAndVersionGoToStandardErrorAndExitZero) {
   EXPECT_EQ(lines[1].rfind("  build user:       ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("  build date:       ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("  cxx version:      ", 0), 0u);
+}
+
+// The bound on TLS connections comes from the server's constants; --help
+// computes it, and the README must say the same figure.
+TEST(CommandLineTest, HelpAndReadmeStateTheTlsConnectionBound) {
+  const std::string figure = "at most " +
+                             std::to_string(platform::http::ServerOptions{}.head_budget /
+                                            platform::http::kTlsConnectionCost) +
+                             " TLS connections";
+  ExporterProcess p;
+  EXPECT_EQ(p.Run({"--help"}, {}), 0);
+  std::string usage = p.Stderr();
+  // The usage text wraps long help lines.
+  for (char& c : usage) c = c == '\n' ? ' ' : c;
+  std::string flat;
+  for (char c : usage) {
+    if (c != ' ' || flat.empty() || flat.back() != ' ') flat += c;
+  }
+  EXPECT_NE(flat.find(tarnix::TlsConnectionBound()), std::string::npos) << flat;
+  EXPECT_NE(flat.find(figure), std::string::npos) << flat;
+  std::ifstream in(std::string(TARNIX_SOURCE_DIR) + "/README.md");
+  std::string readme(std::istreambuf_iterator<char>(in), {});
+  for (char& c : readme) c = c == '\n' ? ' ' : c;
+  EXPECT_NE(readme.find(figure + " (64 MiB / 96 KiB)"), std::string::npos);
 }
 
 TEST(CommandLineTest, ErrorsNameTheProblemAndExitOne) {

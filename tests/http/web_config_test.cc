@@ -10,15 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/http/basic_auth.h"
 #include "platform/http/web_config.h"
 #include "platform/http/web_config_watcher.h"
 #include "platform/log/log.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
 
 namespace platform::http {
 namespace {
+
+// These tests rewrite the files faster than connections may trigger
+// re-reads in service.
+constexpr std::chrono::milliseconds kAtOnce{0};
 
 // A real bcrypt hash at the lowest cost, so tests stay fast.
 std::string Bcrypt(const std::string& password, const char* prefix = "$2b$") {
@@ -319,7 +325,7 @@ class WatcherTest : public ::testing::Test {
 TEST_F(WatcherTest, AsksEveryPathForAUserAndAddsTheHeaders) {
   Write("http_server_config:\n  headers:\n    X-Frame-Options: deny\n    Content-Security-Policy: default-src 'none'\n"
         "basic_auth_users:\n  alice: " + Bcrypt("right") + "\n  bob: " + Bcrypt("other", "$2y$") + "\n");
-  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_TRUE(web.ok()) << web.error().message();
   int reached = 0;
   Handler h = (*web)->Wrap([&](ResponseWriter& w, const Request&) {
@@ -361,7 +367,7 @@ TEST_F(WatcherTest, AsksEveryPathForAUserAndAddsTheHeaders) {
 
 TEST_F(WatcherTest, FailedLoginLogsTheUserNeverThePassword) {
   Write("basic_auth_users:\n  alice: " + Bcrypt("right") + "\n");
-  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_TRUE(web.ok()) << web.error().message();
   Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   ASSERT_TRUE(log::Configure("debug", "logger:stderr").ok());
@@ -378,7 +384,7 @@ TEST_F(WatcherTest, FailedLoginLogsTheUserNeverThePassword) {
 
 TEST_F(WatcherTest, PicksUpChangesAndKeepsTheLastGoodFileOnABrokenOne) {
   Write("basic_auth_users:\n  alice: " + Bcrypt("one") + "\n");
-  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_TRUE(web.ok()) << web.error().message();
   Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   EXPECT_EQ(Get(h, Basic("alice:one")).Status(), 200);
@@ -416,7 +422,7 @@ TEST_F(WatcherTest, ReReadNeverLowersSecurity) {
   const std::string secure = "tls_server_config:\n  cert_file: " + certs->server_cert_file + "\n  key_file: " +
                              certs->server_key_file + "\nbasic_auth_users:\n  alice: " + Bcrypt("pw") + "\n";
   Write(secure);
-  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_TRUE(web.ok()) << web.error().message();
   Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
 
@@ -445,13 +451,101 @@ TEST_F(WatcherTest, ReReadNeverLowersSecurity) {
   certs->Remove();
 }
 
+TEST_F(WatcherTest, ConnectionsTriggerAtMostOneRereadPerInterval) {
+  Write("basic_auth_users:\n  alice: " + Bcrypt("one") + "\n");
+  // An interval no test outlasts: what happens within it is certain.
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, std::chrono::hours(1));
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  ::testing::internal::CaptureStderr();
+  // The first change after a quiet time is read at once...
+  Write("basic_auth_users:\n  alice: " + Bcrypt("two") + "\n");
+  EXPECT_EQ(Get(h, Basic("alice:two")).Status(), 200);
+  // ...the next ones wait for the interval, however many connections come.
+  Write("basic_auth_users:\n  alice: " + Bcrypt("three") + "\n");
+  for (int i = 0; i < 50; ++i) (void)(*web)->TlsContext();
+  EXPECT_EQ(Get(h, Basic("alice:two")).Status(), 200);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t reads = 0;
+  for (size_t at = log.find("read again"); at != std::string::npos; at = log.find("read again", at + 1)) ++reads;
+  EXPECT_EQ(reads, 1u) << log;
+  // SIGHUP is no connection: it reads at once.
+  EXPECT_TRUE((*web)->Reload().ok());
+  EXPECT_EQ(Get(h, Basic("alice:three")).Status(), 200);
+
+  // With a short interval, a change that came within it is read at the
+  // first look after it.
+  web = WebConfigWatcher::Open(path_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  Write("basic_auth_users:\n  alice: " + Bcrypt("four") + "\n");
+  EXPECT_EQ(Get(h, Basic("alice:four")).Status(), 200);
+  Write("basic_auth_users:\n  alice: " + Bcrypt("five") + "\n");
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = Get(h, Basic("alice:five")).Status() == 200;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen);
+}
+
+// The configuration file and each file it names, replaced by what must never
+// be read: refused at start-up naming the file and the limit, and on a
+// re-read the last good configuration stays in force.
+TEST_F(WatcherTest, RefusesFilesThatAreNoRegularFileOrTooLarge) {
+  auto certs = test_support::MakeTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  const std::string cert = dir_ + "/server.crt", key = dir_ + "/server.key", ca = dir_ + "/ca.crt";
+  struct Role {
+    std::string path;
+    std::string key;  // the configuration's key that names it, "" for the file itself
+    size_t limit;
+  } roles[] = {{path_, "", kMaxFileBytes},
+               {cert, "cert_file", kMaxCertificateFileBytes},
+               {key, "key_file", kMaxFileBytes},
+               {ca, "client_ca_file", kMaxCertificateFileBytes}};
+  const std::string good = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                           "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n";
+  auto restore = [&] {
+    for (const Role& r : roles) std::filesystem::remove_all(r.path);
+    std::filesystem::copy_file(certs->server_cert_file, cert);
+    std::filesystem::copy_file(certs->server_key_file, key);
+    std::filesystem::copy_file(certs->ca_file, ca);
+    Write(good);
+  };
+  for (const test_support::HostileFile& hostile : test_support::HostileFiles()) {
+    for (const Role& r : roles) {
+      SCOPED_TRACE(hostile.kind + " as " + r.path);
+      const std::string want =
+          (r.key.empty() ? "" : "tls_server_config." + r.key + ": ") + "read " + r.path + ": " + hostile.Refusal(r.limit);
+      restore();
+      ASSERT_TRUE(test_support::PlaceHostileFile(hostile, r.path).ok());
+      Result<std::shared_ptr<WebConfigWatcher>> refused = WebConfigWatcher::Open(path_, kAtOnce);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.error().message().find(want), std::string::npos) << refused.error().message();
+
+      restore();
+      Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, kAtOnce);
+      ASSERT_TRUE(web.ok()) << web.error().message();
+      const std::shared_ptr<boost::asio::ssl::context> in_force = (*web)->TlsContext();
+      ASSERT_TRUE(test_support::PlaceHostileFile(hostile, r.path).ok());
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ((*web)->TlsContext(), in_force);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE((*web)->LastReloadSuccessful());
+      EXPECT_NE(log.find(want), std::string::npos) << log;
+    }
+  }
+  certs->Remove();
+}
+
 TEST_F(WatcherTest, ServesThreadsWhileTheFileChanges) {
   // Two hashes of one password: every rewrite is a new configuration, and
   // every request must still get in.
   const std::string files[] = {"basic_auth_users:\n  alice: " + Bcrypt("pw") + "\n",
                                "basic_auth_users:\n  alice: " + Bcrypt("pw", "$2y$") + "\n"};
   Write(files[0]);
-  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_TRUE(web.ok()) << web.error().message();
   Handler h = (*web)->Wrap([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   std::atomic<int> refused{0};
@@ -470,11 +564,11 @@ TEST_F(WatcherTest, ServesThreadsWhileTheFileChanges) {
 }
 
 TEST_F(WatcherTest, StartUpErrorsNameTheFile) {
-  Result<std::shared_ptr<WebConfigWatcher>> missing = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> missing = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find(path_ + ": no such file or directory"), std::string::npos);
   Write("tls_server_config:\n  cert_file: none.crt\n  key_file: none.key\n");
-  Result<std::shared_ptr<WebConfigWatcher>> no_cert = WebConfigWatcher::Open(path_);
+  Result<std::shared_ptr<WebConfigWatcher>> no_cert = WebConfigWatcher::Open(path_, kAtOnce);
   ASSERT_FALSE(no_cert.ok());
   EXPECT_NE(no_cert.error().message().find("tls_server_config.cert_file: open " + dir_ +
                                            "/none.crt: no such file or directory"),

@@ -18,6 +18,10 @@
 namespace platform::http {
 namespace {
 
+// The rotation test rewrites the files faster than connections may trigger
+// re-reads in service.
+constexpr std::chrono::milliseconds kAtOnce{0};
+
 namespace fs = std::filesystem;
 
 // The server on a free loopback port, serving `web` in front of `inner` on a
@@ -108,7 +112,7 @@ class WebTlsTest : public ::testing::Test {
   void Serve(const std::string& tls_extra, const std::string& extra = "") {
     Replace(dir_ + "/web.yml",
             "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + tls_extra + extra);
-    Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(dir_ + "/web.yml");
+    Result<std::shared_ptr<WebConfigWatcher>> web = WebConfigWatcher::Open(dir_ + "/web.yml", kAtOnce);
     ASSERT_TRUE(web.ok()) << web.error().message();
     web_ = *web;
     server_ = std::make_unique<WebServer>(web_, [](ResponseWriter& w, const Request&) { (void)w.Write("hello\n"); });
