@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/base/file.h"
 #include "platform/base/strings.h"
 #include "platform/log/log.h"
 #include "platform/sql/call_wait.h"
@@ -141,6 +142,14 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   if (cfg.tls_name == "true") return {};  // the TLS library's default trusted roots
   std::optional<TLSConfig> tls = LookupTLSConfig(cfg.tls_name);
   if (!tls) return platform::Error("invalid value / unknown config name: " + cfg.tls_name);
+  // The library opens these files itself at every connect, blocking: each is
+  // checked first, so that one swapped for a FIFO or a huge file is an error
+  // instead of a connect that never ends.
+  for (const std::string* file : {&tls->ca_file, &tls->cert_file, &tls->key_file}) {
+    if (file->empty()) continue;
+    platform::Result<std::string> read = platform::ReadFile(*file, platform::kMaxCertificateFileBytes);
+    if (!read.ok()) return read.error().Wrap("TLS configuration " + cfg.tls_name + ": ");
+  }
   mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, tls->ca_file.c_str());
   if (!tls->cert_file.empty() && !tls->key_file.empty()) {
     mysql_optionsv(mysql, MYSQL_OPT_SSL_CERT, tls->cert_file.c_str());
