@@ -107,6 +107,8 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
        {{"/etc/tarnix/tarnix_exporter.cnf",
          "The option file read when DATA_SOURCE_NAME is unset (--config.my-cnf), section [client] "
          "(--config.section): keys user, password, host, port, socket, ssl-ca, ssl-cert, ssl-key. "
+         "Values are read as the MariaDB/MySQL client reads them (quotes, backslash escapes, !include and "
+         "!includedir); a value in back quotes is taken as written. "
          "It holds a password: keep it readable by the exporter only."},
         {"/etc/default/tarnix_exporter",
          "Extra flags for the packaged service, in the variable ARGS."}}});
