@@ -307,7 +307,8 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                "info", &s.logLevel, platform::log::ValidateLevel);
   flags.String("log.format",
                "Set the log target and format. Example: \"logger:syslog?appname=bob&local=7\" or "
-               "\"logger:stdout?json=true\"",
+               "\"logger:stdout?json=true\"; or \"logfmt\" or \"json\", the formats of other Prometheus "
+               "exporters, on standard error.",
                "logger:stderr", &s.logFormat, platform::log::ValidateFormat);
   flags.AddAction("version", "Show application version.", [](std::ostream& out) {
     out << platform::version::VersionText(kProgram) << "\n";
@@ -488,8 +489,10 @@ platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
   const std::vector<std::string> addresses =
       s.listenAddresses.empty() ? std::vector<std::string>{s.listenAddress} : s.listenAddresses;
   for (const std::string& address : addresses) {
-    LOG_INFO("Listening on " + address);
+    // Only once bound: a line before the bind would claim an address that
+    // another process holds.
     if (platform::Error err = server.Listen(address); !err.ok()) return err;
+    LOG_INFO("Listening on " + address);
   }
   return {};
 }
