@@ -33,6 +33,7 @@
 #include "tarnix_exporter/handlers/role_port.h"
 #include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/handlers/discovery.h"
+#include "tarnix_exporter/handlers/health.h"
 #include "tarnix_exporter/handlers/probe.h"
 #include "tarnix_exporter/memory.h"
 #include "tarnix_exporter/mycnf.h"
@@ -129,6 +130,10 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
         {"/discovery",
          "The cluster's nodes as a Prometheus HTTP service-discovery document, asked of the master "
          "aggregator's exporter (--web.discovery-path)."},
+        {"/-/healthy", "200 while the exporter serves; asks no node."},
+        {"/-/ready",
+         "200 once the configuration is loaded and every address is listened on (503 before); asks no "
+         "node."},
         {"/", "A landing page with links to the paths above."}}});
   flags.AddHelpSection(
       {"Exit status",
@@ -393,11 +398,11 @@ Credentials MakeCredentials(const Settings& s, const std::string& dsn) {
                      s.configMycnf, s.configSection};
 }
 
-// Mounts the metrics, samples, hosts, role-port and landing-page handlers over
-// the enabled scrapers and samplers, logging which are on.
+// Mounts the metrics, samples, hosts, role-port, health and landing-page
+// handlers over the enabled scrapers and samplers, logging which are on.
 void MountHandlers(platform::http::Router& router, const Settings& s, const Credentials& credentials,
                    const ScraperList& scrapers, const SamplerList& samplers,
-                   const Admission& admission) {
+                   const Admission& admission, std::shared_ptr<const handlers::Readiness> readiness) {
   LOG_INFO("Enabled scrapers:");
   std::vector<collector::ScraperPtr> enabledScrapers;
   for (size_t i = 0; i < scrapers.size(); ++i) {
@@ -429,8 +434,13 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
         admission.samples->Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers), s.samplesTimeout)));
   Mount(router, s.hostsPath, admission.samples->Wrap(handlers::NewHostsHandler(dsn, s.samplesTimeout)));
   Mount(router, "/roleport", admission.discovery->Wrap(handlers::NewRolePortHandler(dsn, s.scrapeTimeouts)));
-  Mount(router, "/", handlers::NewLandingPageHandler(
-                         handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));
+  // Outside every admission class: a probe of the process must get its
+  // answer while the node's requests hold every slot.
+  Mount(router, handlers::kHealthyPath, handlers::NewHealthyHandler());
+  Mount(router, handlers::kReadyPath, handlers::NewReadyHandler(std::move(readiness)));
+  Mount(router, "/",
+        handlers::NewLandingPageHandler(handlers::BuildLandingPage(
+            {s.metricPath, s.samplesPath, s.hostsPath, s.cluster.probe_path, s.cluster.discovery_path})));
 }
 
 // The server options the --web.* flags give; exits when one is out of range.
@@ -500,7 +510,7 @@ platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
 // Listens and serves until SIGTERM or SIGINT has drained the server; returns
 // the exit status.
 int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router,
-          const Credentials& credentials) {
+          const Credentials& credentials, handlers::Readiness& readiness) {
   std::shared_ptr<platform::http::WebConfigWatcher> web;
   auto handler = ApplyWebConfig(
       s.web, options,
@@ -515,6 +525,7 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
   platform::http::Server server(std::move(options));
   IdleTrimmer trimmer;
   platform::Error err = ListenAll(s, server);
+  if (err.ok()) readiness.SetReady();
   auto reload = [&web, &credentials] {
     credentials.Reload();
     if (web == nullptr) return;
@@ -577,8 +588,9 @@ int Main(int argc, char** argv) {
   const Credentials credentials = MakeCredentials(settings, CheckedDataSourceName(settings));
 
   platform::http::Router router;
-  MountHandlers(router, settings, credentials, scrapers, samplers, admission);
-  return Serve(settings, std::move(serverOptions), router, credentials);
+  auto readiness = std::make_shared<handlers::Readiness>();
+  MountHandlers(router, settings, credentials, scrapers, samplers, admission, readiness);
+  return Serve(settings, std::move(serverOptions), router, credentials, *readiness);
 }
 
 }  // namespace

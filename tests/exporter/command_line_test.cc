@@ -251,7 +251,7 @@ TEST(CommandLineTest, LandingPageAnswersEveryOtherPath) {
     auto r = harness::HttpRequest(p.port(), "POST", path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find("<p><a href='/m'>Metrics</a></p>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<p><a href='/m'>Metrics</a>: "), std::string::npos) << r.body;
   }
 }
 
