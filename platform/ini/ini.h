@@ -32,7 +32,9 @@
 //     with no section of its own, and the including file's section goes on
 //     after it. Paths are taken as written (a relative one from the working
 //     directory, as the client does). A file or directory that cannot be read
-//     is an error, as the main file is; so is nesting deeper than 10.
+//     is an error, as the main file is (the client would skip a missing
+//     file, and its credentials with it); so is nesting deeper than 10, and
+//     any other line that begins with "!".
 //   - A UTF-8 byte order mark at the start and CRLF line ends are accepted.
 //
 // Parse errors read "line N: <what is wrong>"; in an included file, the
