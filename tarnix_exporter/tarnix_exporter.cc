@@ -33,6 +33,7 @@
 #include "tarnix_exporter/handlers/role_port.h"
 #include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/handlers/discovery.h"
+#include "tarnix_exporter/handlers/health.h"
 #include "tarnix_exporter/handlers/probe.h"
 #include "tarnix_exporter/memory.h"
 #include "tarnix_exporter/mycnf.h"
@@ -108,6 +109,8 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
          "The option file read when DATA_SOURCE_NAME is unset (--config.my-cnf), section [client] "
          "(--config.section): keys user, password, host, port, socket, ssl-ca, ssl-cert, ssl-key, "
          "server-public-key-path (the node's RSA public key, PEM). "
+         "Values are read as the MariaDB/MySQL client reads them (quotes, backslash escapes, !include and "
+         "!includedir); a value in back quotes is taken as written. "
          "It holds a password: keep it readable by the exporter only."},
         {"/etc/default/tarnix_exporter",
          "Extra flags for the packaged service, in the variable ARGS."}}});
@@ -128,6 +131,10 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
         {"/discovery",
          "The cluster's nodes as a Prometheus HTTP service-discovery document, asked of the master "
          "aggregator's exporter (--web.discovery-path)."},
+        {"/-/healthy", "200 while the exporter serves; asks no node."},
+        {"/-/ready",
+         "200 once the configuration is loaded and every address is listened on (503 before); asks no "
+         "node."},
         {"/", "A landing page with links to the paths above."}}});
   flags.AddHelpSection(
       {"Exit status",
@@ -306,7 +313,8 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                "info", &s.logLevel, platform::log::ValidateLevel);
   flags.String("log.format",
                "Set the log target and format. Example: \"logger:syslog?appname=bob&local=7\" or "
-               "\"logger:stdout?json=true\"",
+               "\"logger:stdout?json=true\"; or \"logfmt\" or \"json\", the formats of other Prometheus "
+               "exporters, on standard error.",
                "logger:stderr", &s.logFormat, platform::log::ValidateFormat);
   flags.AddAction("version", "Show application version.", [](std::ostream& out) {
     out << platform::version::VersionText(kProgram) << "\n";
@@ -406,11 +414,11 @@ Credentials MakeCredentials(const Settings& s, const std::string& dsn) {
                      s.configMycnf, s.configSection};
 }
 
-// Mounts the metrics, samples, hosts, role-port and landing-page handlers over
-// the enabled scrapers and samplers, logging which are on.
+// Mounts the metrics, samples, hosts, role-port, health and landing-page
+// handlers over the enabled scrapers and samplers, logging which are on.
 void MountHandlers(platform::http::Router& router, const Settings& s, const Credentials& credentials,
                    const ScraperList& scrapers, const SamplerList& samplers,
-                   const Admission& admission) {
+                   const Admission& admission, std::shared_ptr<const handlers::Readiness> readiness) {
   LOG_INFO("Enabled scrapers:");
   std::vector<collector::ScraperPtr> enabledScrapers;
   for (size_t i = 0; i < scrapers.size(); ++i) {
@@ -442,8 +450,13 @@ void MountHandlers(platform::http::Router& router, const Settings& s, const Cred
         admission.samples->Wrap(handlers::NewSamplesHandler(dsn, std::move(enabledSamplers), s.samplesTimeout)));
   Mount(router, s.hostsPath, admission.samples->Wrap(handlers::NewHostsHandler(dsn, s.samplesTimeout)));
   Mount(router, "/roleport", admission.discovery->Wrap(handlers::NewRolePortHandler(dsn, s.scrapeTimeouts)));
-  Mount(router, "/", handlers::NewLandingPageHandler(
-                         handlers::BuildLandingPage(s.metricPath, s.samplesPath, s.hostsPath)));
+  // Outside every admission class: a probe of the process must get its
+  // answer while the node's requests hold every slot.
+  Mount(router, handlers::kHealthyPath, handlers::NewHealthyHandler());
+  Mount(router, handlers::kReadyPath, handlers::NewReadyHandler(std::move(readiness)));
+  Mount(router, "/",
+        handlers::NewLandingPageHandler(handlers::BuildLandingPage(
+            {s.metricPath, s.samplesPath, s.hostsPath, s.cluster.probe_path, s.cluster.discovery_path})));
 }
 
 // The server options the --web.* flags give; exits when one is out of range.
@@ -502,8 +515,10 @@ platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
   const std::vector<std::string> addresses =
       s.listenAddresses.empty() ? std::vector<std::string>{s.listenAddress} : s.listenAddresses;
   for (const std::string& address : addresses) {
-    LOG_INFO("Listening on " + address);
+    // Only once bound: a line before the bind would claim an address that
+    // another process holds.
     if (platform::Error err = server.Listen(address); !err.ok()) return err;
+    LOG_INFO("Listening on " + address);
   }
   return {};
 }
@@ -511,7 +526,7 @@ platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
 // Listens and serves until SIGTERM or SIGINT has drained the server; returns
 // the exit status.
 int Serve(const Settings& s, platform::http::ServerOptions options, const platform::http::Router& router,
-          const Credentials& credentials) {
+          const Credentials& credentials, handlers::Readiness& readiness) {
   std::shared_ptr<platform::http::WebConfigWatcher> web;
   auto handler = ApplyWebConfig(
       s.web, options,
@@ -526,6 +541,7 @@ int Serve(const Settings& s, platform::http::ServerOptions options, const platfo
   platform::http::Server server(std::move(options));
   IdleTrimmer trimmer;
   platform::Error err = ListenAll(s, server);
+  if (err.ok()) readiness.SetReady();
   auto reload = [&web, &credentials] {
     credentials.Reload();
     if (web == nullptr) return;
@@ -588,8 +604,9 @@ int Main(int argc, char** argv) {
   const Credentials credentials = MakeCredentials(settings, CheckedDataSourceName(settings));
 
   platform::http::Router router;
-  MountHandlers(router, settings, credentials, scrapers, samplers, admission);
-  return Serve(settings, std::move(serverOptions), router, credentials);
+  auto readiness = std::make_shared<handlers::Readiness>();
+  MountHandlers(router, settings, credentials, scrapers, samplers, admission, readiness);
+  return Serve(settings, std::move(serverOptions), router, credentials, *readiness);
 }
 
 }  // namespace

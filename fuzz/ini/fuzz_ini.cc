@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the option-file parser, and checks that values
-// written in the two safe forms (back-quoted, and plain with nothing special)
-// read back unchanged.
+// written in the three safe forms (back-quoted, double-quoted without quotes
+// or backslashes inside, and plain with nothing special) read back unchanged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // Anything at all: must not crash, and lookups on a parsed file must work.
-  auto file = platform::ini::File::Parse(input);
+  // No directives: an !include of /dev/zero would read without end.
+  std::string no_directives(input);
+  for (char& c : no_directives) {
+    if (c == '!') c = ';';
+  }
+  auto file = platform::ini::File::Parse(no_directives);
   if (file.ok()) {
     size_t cut = input.find('\n');
     std::string_view first = input.substr(0, cut);
@@ -54,14 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExpectReadsBack("[s]\nk = `" + verbatim + "`\n", verbatim);
 
   // A plain value without comment characters or line breaks keeps its text,
-  // trimmed, unless it looks like one of the quoted forms.
+  // trimmed, unless it opens with a quote (and is read as the client reads
+  // quoted values).
   std::string plain = Without(input.substr(0, 200), "#;\n\r`");
   while (!plain.empty() && IsBlank(plain.front())) plain.erase(0, 1);
   while (!plain.empty() && IsBlank(plain.back())) plain.pop_back();
-  bool quoted_pair = plain.size() >= 2 && plain.front() == plain.back() &&
-                     (plain.front() == '"' || plain.front() == '\'');
-  if (!quoted_pair && plain.rfind("\"\"\"", 0) != 0) {
+  if (plain.empty() || (plain.front() != '"' && plain.front() != '\'')) {
     ExpectReadsBack("\xEF\xBB\xBF[s]\r\nk = " + plain + "\r\n", plain);
   }
+
+  // Double quotes keep everything between them, "#" and ";" and blanks too,
+  // when no quote or backslash inside asks for more.
+  std::string inner = Without(input.substr(0, 200), "\"\\\n\r");
+  ExpectReadsBack("[s]\nk = \"" + inner + "\" # note\n", inner);
   return 0;
 }

@@ -1,9 +1,17 @@
 #include "platform/ini/ini.h"
 
-#include "platform/base/file.h"
+#include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <set>
 #include <utility>
+
+#include "platform/base/file.h"
+#include "platform/base/strings.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/log/log.h"
 
 namespace platform::ini {
 namespace {
@@ -66,18 +74,128 @@ platform::Error LineError(size_t number, std::string_view what) {
   return platform::Error("line " + std::to_string(number) + ": " + std::string(what));
 }
 
+// The one place the main file and every included one are read, so that
+// both get the same checks.
+platform::Result<std::string> ReadOptionFile(const std::string& path) { return platform::ReadFile(path); }
+
+// The names of the ".cnf" files in `dir`, sorted, as the client picks them.
+platform::Result<std::vector<std::string>> OptionFilesIn(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return platform::Error("open " + dir + ": " + platform::ErrnoText(errno));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".cnf") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  for (std::string& name : names) name.insert(0, prefix);
+  return names;
+}
+
+// The text before the first "#" that is outside single and double quotes;
+// a backslash inside quotes protects the quote after it.
+std::string_view CutClientComment(std::string_view s) {
+  char quote = 0;
+  bool escaped = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c == '\'' || c == '"') && !escaped) {
+      if (quote == 0) quote = c;
+      else if (quote == c) quote = 0;
+    }
+    if (quote == 0 && c == '#') return s.substr(0, i);
+    escaped = quote != 0 && c == '\\' && !escaped;
+  }
+  return s;
+}
+
+std::string DecodeEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 's': out += ' '; break;
+      case '"':
+      case '\'':
+      case '\\': out += c; break;
+      default:
+        out += '\\';
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A value as the MariaDB/MySQL client reads it (`raw` starts after the
+// delimiter's blanks).
+std::string ClientValue(std::string_view raw) {
+  std::string_view value = Trim(CutClientComment(raw));
+  if (value.size() > 1 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return DecodeEscapes(value);
+}
+
+// Warnings already logged: a file read again (by probes, on SIGHUP) must not
+// repeat them.
+void LogOnce(const std::vector<std::string>& warnings) {
+  static platform::Mutex mu;
+  static std::set<std::string>* logged = new std::set<std::string>;  // never destroyed
+  platform::MutexLock lock(&mu);
+  for (const std::string& warning : warnings) {
+    if (logged->insert(warning).second) LOG_WARN(warning);
+  }
+}
+
+constexpr int kMaxIncludeDepth = 10;
+
 }  // namespace
 
-platform::Result<File> File::Parse(std::string_view text) {
+// Reads option-file text into a File, following its !include lines.
+class Reader {
+ public:
+  explicit Reader(File* file) : file_(file) {}
+
+  // `origin` names the text in warnings; empty for text handed to Parse.
+  platform::Error Read(std::string_view text, const std::string& origin, int depth);
+
+ private:
+  using Section = File::Section;
+
+  platform::Error Directive(std::string_view directive, size_t number, int depth);
+  platform::Error Include(const std::string& path, size_t number, int depth);
+  std::string Value(std::string_view raw, std::string_view key, const std::string& section_name,
+                    const std::string& origin, size_t number);
+
+  File* file_;
+};
+
+platform::Error Reader::Read(std::string_view text, const std::string& origin, int depth) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
-  File file;
   Section* current = nullptr;  // DEFAULT is made only when a key needs it
+  std::string current_name;
   Lines lines(text);
   std::string_view line;
   while (lines.Next(&line)) {
     std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
+
+    if (trimmed.front() == '!') {
+      if (platform::Error err = Directive(trimmed.substr(1), lines.number(), depth); !err.ok()) return err;
+      continue;
+    }
 
     if (trimmed.front() == '[') {
       size_t close = trimmed.find(']');
@@ -88,11 +206,15 @@ platform::Result<File> File::Parse(std::string_view text) {
       if (!after.empty() && after.front() != '#' && after.front() != ';') {
         return LineError(lines.number(), "unexpected text after section header");
       }
-      current = &file.sections_[std::string(name)];
+      current_name = std::string(name);
+      current = &file_->sections_[current_name];
       continue;
     }
 
-    if (current == nullptr) current = &file.sections_[std::string(kDefaultSection)];
+    if (current == nullptr) {
+      current_name = std::string(kDefaultSection);
+      current = &file_->sections_[current_name];
+    }
 
     size_t delim = trimmed.find_first_of("=:");
     if (delim == std::string_view::npos) {
@@ -113,12 +235,7 @@ platform::Result<File> File::Parse(std::string_view text) {
       closer = "\"\"\"";
     }
     if (closer.empty()) {
-      std::string_view value = Trim(CutComment(raw));
-      if (value.size() >= 2 && value.front() == value.back() &&
-          (value.front() == '"' || value.front() == '\'')) {
-        value = value.substr(1, value.size() - 2);
-      }
-      (*current)[std::string(key)] = std::string(value);
+      (*current)[std::string(key)] = Value(raw, key, current_name, origin, lines.number());
       continue;
     }
 
@@ -151,14 +268,76 @@ platform::Result<File> File::Parse(std::string_view text) {
     }
     (*current)[std::string(key)] = std::move(value);
   }
+  return platform::Error();
+}
+
+// Files written for the exporter before it read values as the client does
+// must keep logging in: where the two readings of an unquoted value differ,
+// the earlier one stays and the operator is told which key to quote.
+std::string Reader::Value(std::string_view raw, std::string_view key, const std::string& section_name,
+                          const std::string& origin, size_t number) {
+  std::string client = ClientValue(raw);
+  if (raw.empty() || raw.front() == '"' || raw.front() == '\'') return client;
+  std::string_view earlier = Trim(CutComment(raw));
+  if (client == earlier) return client;
+  file_->warnings_.push_back(
+      (origin.empty() ? "" : origin + ": ") + "line " + std::to_string(number) + ": the value of " +
+      std::string(key) + " in [" + section_name +
+      "] is read as before (up to a \"#\" or \";\", backslashes as written), which is not how the "
+      "MariaDB/MySQL client reads it; to settle it, write the value in double quotes (read as the client "
+      "does) or in back quotes (read as written)");
+  return std::string(earlier);
+}
+
+// `directive` follows the "!"; the client ignores blanks before the word.
+platform::Error Reader::Directive(std::string_view directive, size_t number, int depth) {
+  directive = TrimLeft(directive);
+  for (std::string_view word : {std::string_view("includedir"), std::string_view("include")}) {
+    if (directive.substr(0, word.size()) != word || directive.size() == word.size() ||
+        !IsBlank(directive[word.size()])) {
+      continue;
+    }
+    const std::string path(Trim(directive.substr(word.size())));
+    if (path.empty()) return LineError(number, "!" + std::string(word) + " without a path");
+    if (depth >= kMaxIncludeDepth) {
+      return LineError(number, "!" + std::string(word) + " nested more than " + std::to_string(kMaxIncludeDepth) +
+                                   " files deep; does a file include itself?");
+    }
+    if (word == "include") return Include(path, number, depth);
+    platform::Result<std::vector<std::string>> paths = OptionFilesIn(path);
+    if (!paths.ok()) return LineError(number, paths.error().message());
+    for (const std::string& p : *paths) {
+      if (platform::Error err = Include(p, number, depth); !err.ok()) return err;
+    }
+    return platform::Error();
+  }
+  return LineError(number, "unknown directive \"!" + std::string(Trim(directive)) +
+                               "\"; the ones read are !include FILE and !includedir DIR");
+}
+
+platform::Error Reader::Include(const std::string& path, size_t number, int depth) {
+  platform::Result<std::string> text = ReadOptionFile(path);
+  if (!text.ok()) return LineError(number, text.error().message());
+  if (platform::Error err = Read(*text, path, depth + 1); !err.ok()) {
+    return LineError(number, path + ": " + err.message());
+  }
+  return platform::Error();
+}
+
+platform::Result<File> File::Parse(std::string_view text) {
+  File file;
+  Reader reader(&file);
+  if (platform::Error err = reader.Read(text, "", 0); !err.ok()) return err;
   return file;
 }
 
 platform::Result<File> File::Load(const std::string& path) {
-  platform::Result<std::string> text = platform::ReadFile(path);
+  platform::Result<std::string> text = ReadOptionFile(path);
   if (!text.ok()) return text.error();
-  platform::Result<File> file = Parse(*text);
-  if (!file.ok()) return file.error().Wrap(path + ": ");
+  File file;
+  Reader reader(&file);
+  if (platform::Error err = reader.Read(*text, path, 0); !err.ok()) return err.Wrap(path + ": ");
+  LogOnce(file.warnings_);
   return file;
 }
 

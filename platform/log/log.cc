@@ -59,6 +59,13 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 platform::Result<Target> ParseFormat(std::string_view text) {
+  // The words the Prometheus toolkit's exporters take, so that the same
+  // flag works across an operator's exporters.
+  if (text == "logfmt" || text == "json") {
+    Target target;
+    target.json = text == "json";
+    return target;
+  }
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::string scheme;

@@ -35,7 +35,8 @@ platform::Result<Level> ParseLevel(std::string_view text);
 
 // Validators for the log.level and log.format flags; the message of a failed
 // Error is what the operator is told.
-//   format: "logger:stderr" | "logger:stdout"  [?json=true]
+//   format: "logfmt" | "json"   (standard error, as "logger:stderr" [?json=true])
+//           "logger:stderr" | "logger:stdout"  [?json=true]
 //           "logger:syslog?appname=NAME&local=D"  [&json=true]  (D is 0..7)
 platform::Error ValidateLevel(std::string_view text);
 platform::Error ValidateFormat(std::string_view text);

@@ -1,4 +1,5 @@
-// The landing page: a small HTML page linking to the exporter's paths.
+// The landing page: a small HTML page linking to every path the exporter
+// serves, with a line on what each is for.
 #pragma once
 
 #include <string>
@@ -7,9 +8,17 @@
 
 namespace tarnix::handlers {
 
-// The page's bytes, linking to the three paths as given.
-std::string BuildLandingPage(const std::string& metricPath, const std::string& samplesPath,
-                             const std::string& hostsPath);
+// The paths that flags can move; the others are fixed.
+struct LandingPaths {
+  std::string metrics = "/metrics";
+  std::string samples = "/samples";
+  std::string hosts = "/cluster";
+  std::string probe = "/probe";
+  std::string discovery = "/discovery";
+};
+
+// The page's bytes, linking to the paths as given.
+std::string BuildLandingPage(const LandingPaths& paths);
 
 // Answers `page` to every request, whatever the method, path or query.
 platform::http::Handler NewLandingPageHandler(std::string page);

@@ -36,7 +36,7 @@ TEST(CommandLineTest, HelpAndVersionGoToStandardErrorAndExitZero) {
          {"--web.listen-address=\":9104\"", "Address to listen on for web interface and telemetry.",
           "--[no-]collect.heartbeat", "Collect from heartbeat", "--[no-]sample.events",
           "expose MV_EVENTS table", "--collect.info_schema.processlist.min_time",
-          "--log.format=\"logger:stderr\"", "--version"}) {
+          "--log.format=\"logger:stderr\"", "\"logfmt\" or \"json\"", "--version"}) {
       EXPECT_NE(usage.find(expected), std::string::npos) << expected << "\n" << usage;
     }
   }
@@ -171,6 +171,34 @@ TEST(CommandLineTest, JsonLinesOnStandardOutput) {
   EXPECT_NE(p.Stderr().find("Arguments: ["), std::string::npos);
 }
 
+// The words other Prometheus exporters take: both write to standard error.
+TEST(CommandLineTest, ToolkitLogFormatsOnStandardError) {
+  for (const char* word : {"json", "logfmt"}) {
+    SCOPED_TRACE(word);
+    ExporterProcess p;
+    ASSERT_TRUE(p.Start({std::string("--log.format=") + word}, kUnreachableNode)) << p.Stderr();
+    harness::HttpGet(p.port(), "/metrics");
+    ASSERT_TRUE(p.WaitForOutput("Error pinging tarnix:", seconds(10)));
+    EXPECT_EQ(p.Stdout(), "");
+    std::istringstream err(p.Stderr());
+    int lines = 0;
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("Arguments: [") != std::string::npos) continue;  // written before the flags were read
+      ++lines;
+      if (std::string(word) == "json") {
+        const auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        ASSERT_TRUE(j.is_object()) << line;
+        EXPECT_TRUE(j.contains("level") && j.contains("msg") && j.contains("time")) << line;
+      } else {
+        EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
+        EXPECT_NE(line.find(" level="), std::string::npos) << line;
+        EXPECT_NE(line.find(" msg="), std::string::npos) << line;
+      }
+    }
+    EXPECT_GT(lines, 3) << p.Stderr();
+  }
+}
+
 TEST(CommandLineTest, StartupFailuresExitOne) {
   {  // Option file used when DATA_SOURCE_NAME is empty.
     ExporterProcess p;
@@ -203,6 +231,7 @@ TEST(CommandLineTest, StartupFailuresExitOne) {
     EXPECT_EQ(p.Run({"--web.listen-address=" + taken}, kUnreachableNode), 1);
     EXPECT_NE(p.Stderr().find("address already in use"), std::string::npos) << p.Stderr();
     EXPECT_NE(p.Stderr().find("level=fatal"), std::string::npos);
+    EXPECT_EQ(p.Stderr().find("Listening on"), std::string::npos) << p.Stderr();
     ::close(fd);
   }
 }
@@ -250,7 +279,7 @@ TEST(CommandLineTest, LandingPageAnswersEveryOtherPath) {
     auto r = harness::HttpRequest(p.port(), "POST", path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find("<p><a href='/m'>Metrics</a></p>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<p><a href='/m'>Metrics</a>: "), std::string::npos) << r.body;
   }
 }
 

@@ -71,13 +71,17 @@ TEST(LogLevel, ParsesCaseInsensitively) {
 TEST(LogFormat, Validation) {
   for (const char* good :
        {"logger:stderr", "logger:stdout", "logger:stdout?json=true", "logger:stderr?json=false",
-        "LOGGER:stderr", "logger:syslog?appname=bob&local=7", "logger:syslog?local=0&appname=a%20b&json=true"}) {
+        "LOGGER:stderr", "logger:syslog?appname=bob&local=7", "logger:syslog?local=0&appname=a%20b&json=true",
+        "logfmt", "json"}) {
     EXPECT_TRUE(ValidateFormat(good).ok()) << good << ": " << ValidateFormat(good).message();
   }
   const std::pair<const char*, const char*> bad[] = {
       {"stderr", "invalid scheme "},
       {"", "invalid scheme "},
       {"file:stderr", "invalid scheme file"},
+      // The toolkit's words are taken as written, as the toolkit does.
+      {"JSON", "invalid scheme "},
+      {"logfmt:stderr", "invalid scheme logfmt"},
       {"logger:stdxx", "unsupported logger \"stdxx\""},
       {"logger:", "unsupported logger \"\""},
       {"logger://stderr", "unsupported logger \"\""},

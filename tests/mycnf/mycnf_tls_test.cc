@@ -136,6 +136,32 @@ TEST_F(MycnfServerTest, EnvironmentStringCannotUseCustomWithoutOptionFile) {
   EXPECT_EQ(pool.error().message(), "invalid value / unknown config name: custom");
 }
 
+// A password holding every character that option files treat specially,
+// written in each quoting an operator may use, logs in through the reader.
+TEST_F(MycnfServerTest, PasswordWithCommentAndQuoteCharactersLogsInInEveryQuoting) {
+  const std::string user = "quoting";
+  const std::string password = "a#b;c\"d'e";
+  ASSERT_TRUE(Server().Exec("CREATE USER IF NOT EXISTS '" + user + "'@'%' IDENTIFIED BY 'a#b;c\"d''e'").ok());
+  struct Case {
+    const char* name;
+    std::string written;
+  };
+  for (const Case& c : {Case{"double", R"("a#b;c\"d'e")"}, Case{"single", R"('a#b;c"d\'e')"},
+                        Case{"back", "`a#b;c\"d'e`"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/quoting.cnf";
+    std::ofstream(path) << "[client]\nuser = " << user << "\npassword = " << c.written
+                        << "\nhost = 127.0.0.1\nport = " << Server().port() << "\n";
+    platform::Result<std::string> dsn = tarnix::parseMycnf(path, "client");
+    ASSERT_TRUE(dsn.ok()) << dsn.error().message();
+    EXPECT_EQ(dsn->substr(0, user.size() + 1 + password.size() + 1), user + ":" + password + "@");
+    platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(*dsn);
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    EXPECT_TRUE((*pool)->Ping().ok()) << (*pool)->Ping().message();
+    (*pool)->Close();
+  }
+}
+
 // ------------------------------------------------------------ the binary
 
 const std::map<std::string, std::string> kNoEnvironmentDsn = {};

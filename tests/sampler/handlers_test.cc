@@ -427,7 +427,7 @@ TEST_F(HandlersTest, DatabaseDownAnswers500WithTheDriversTextButTheLandingPageAn
   }
 
   RecordingResponseWriter landing;
-  NewLandingPageHandler(BuildLandingPage("/metrics", "/samples", "/cluster"))(landing, RequestWithQuery(""));
+  NewLandingPageHandler(BuildLandingPage({}))(landing, RequestWithQuery(""));
   EXPECT_EQ(landing.Status(), 200);
   EXPECT_EQ(landing.GetHeader("Content-Type"), "text/html; charset=utf-8");
 }
@@ -439,21 +439,28 @@ TEST_F(HandlersTest, BadConnectionStringAnswers500) {
   EXPECT_FALSE(w.Body().empty());
 }
 
-TEST_F(HandlersTest, LandingPageBytesFollowTheConfiguredPaths) {
-  EXPECT_EQ(BuildLandingPage("/metrics", "/samples", "/cluster"),
+TEST_F(HandlersTest, LandingPageLinksEveryPathWithOneLineEach) {
+  EXPECT_EQ(BuildLandingPage({}),
             "<html>\n"
             "<head><title>Tarnix exporter</title></head>\n"
             "<body>\n"
             "<h1>Tarnix exporter</h1>\n"
-            "<p><a href='/metrics'>Metrics</a></p>\n"
-            "<p><a href='/samples'>Samples</a></p>\n"
-            "<p><a href='/cluster'>Hosts</a></p>\n"
+            "<p><a href='/metrics'>Metrics</a>: the node's metrics and the exporter's own, for Prometheus</p>\n"
+            "<p><a href='/samples'>Samples</a>: rows of the node's information-schema tables, one sample a line</p>\n"
+            "<p><a href='/cluster'>Hosts</a>: the cluster topology, as sample lines</p>\n"
+            "<p><a href='/roleport'>Role and port</a>: the node's role and port, e.g. ma:3306</p>\n"
+            "<p><a href='/probe'>Probe</a>: metrics of another node of the cluster: ?target=HOST:PORT</p>\n"
+            "<p><a href='/discovery'>Discovery</a>: the cluster's nodes, for Prometheus HTTP service discovery</p>\n"
+            "<p><a href='/-/healthy'>Healthy</a>: 200 while the exporter serves</p>\n"
+            "<p><a href='/-/ready'>Ready</a>: 200 once its configuration is loaded and it listens on every "
+            "address</p>\n"
             "</body>\n"
             "</html>\n");
-  const std::string page = BuildLandingPage("/m", "/s/", "/h");
-  EXPECT_NE(page.find("<p><a href='/m'>Metrics</a></p>\n<p><a href='/s/'>Samples</a></p>\n"
-                      "<p><a href='/h'>Hosts</a></p>\n"),
-            std::string::npos);
+  const std::string page = BuildLandingPage({"/m", "/s/", "/h", "/p", "/d"});
+  for (const char* link : {"<a href='/m'>Metrics</a>", "<a href='/s/'>Samples</a>", "<a href='/h'>Hosts</a>",
+                           "<a href='/p'>Probe</a>", "<a href='/d'>Discovery</a>"}) {
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+  }
 
   platform::http::Request favicon = RequestWithQuery("x=1");
   favicon.method = "POST";
