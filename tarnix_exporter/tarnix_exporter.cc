@@ -106,14 +106,36 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
       {"Files",
        "",
        {{"/etc/tarnix/tarnix_exporter.cnf",
-         "The option file read when DATA_SOURCE_NAME is unset (--config.my-cnf), section [client] "
-         "(--config.section): keys user, password, host, port, socket, ssl-ca, ssl-cert, ssl-key, "
-         "server-public-key-path (the node's RSA public key, PEM). "
-         "Values are read as the MariaDB/MySQL client reads them (quotes, backslash escapes, !include and "
-         "!includedir); a value in back quotes is taken as written. "
-         "It holds a password: keep it readable by the exporter only."},
+         "The option file (--config.my-cnf), read when DATA_SOURCE_NAME is unset and for every probe's "
+         "auth_module: sections in brackets, one key = value a line, # starting a comment line. The "
+         "exporter logs in with section [client] (--config.section), keys user, password, host, port, "
+         "socket, ssl-ca, ssl-cert, ssl-key, server-public-key-path (the node's RSA public key, PEM); "
+         "auth_module=client.NAME picks [client.NAME], whose missing keys come from [client]. Values are "
+         "read as the MariaDB/MySQL client reads them (quotes, backslash escapes, !include and "
+         "!includedir); a value in back quotes is taken as written. It holds a password: keep it "
+         "readable by the exporter only."},
+        {"/etc/tarnix_exporter/web.yml",
+         "The web configuration, when --web.config.file names it: YAML with tls_server_config "
+         "(cert_file, key_file, client_ca_file, client_auth_type, min_version, cipher_suites), "
+         "basic_auth_users (user: bcrypt hash) and http_server_config.headers. Relative paths start "
+         "from the file's folder. It is read again when it or a file it names changes."},
+        {"/etc/tarnix/custom/*.collector.yml",
+         "Custom collector files, when --collect.custom.files names them: YAML, one collector a file, "
+         "with collector_name, optional min_interval, roles, timeout and max_series, and metrics, each "
+         "with metric_name, type (gauge or counter), help, key_labels, values and a read-only query "
+         "(or query_ref to an entry of queries). They are read again when one is added, removed or "
+         "changed. The package's examples are in /usr/share/doc/tarnix-exporter/examples/custom/."},
         {"/etc/default/tarnix_exporter",
          "Extra flags for the packaged service, in the variable ARGS."}}});
+  flags.AddHelpSection(
+      {"Signals",
+       "",
+       {{"SIGHUP",
+         "Read the option file and the web configuration again and log the outcome; a file that "
+         "cannot be read or used leaves what is in force. The process goes on."},
+        {"SIGTERM, SIGINT",
+         "Stop accepting, let requests in progress finish for up to --web.shutdown-timeout, cut the "
+         "rest, and exit 0. A second signal ends the process at once."}}});
   flags.AddHelpSection(
       {"HTTP paths",
        "",

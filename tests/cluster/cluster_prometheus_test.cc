@@ -1,6 +1,7 @@
 // A real Prometheus, configured by examples/prometheus-cluster.yml, finds
 // every node of a simulated cluster through the discovery path and scrapes
-// each through the probe path.
+// each through the probe path, but the exporter's own node, which its own job
+// scrapes: every node once.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -74,19 +75,21 @@ TEST(ClusterPrometheusTest, FindsAndScrapesEveryNode) {
   nlohmann::json up, tarnix_up;
   for (int i = 0; i < 120 && !(all_one(up) && all_one(tarnix_up)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    up = Query(*port, "up{job=\"tarnix-cluster\"}");
-    tarnix_up = Query(*port, "tarnix_up{job=\"tarnix-cluster\"}");
+    up = Query(*port, "up");
+    tarnix_up = Query(*port, "tarnix_up");
   }
   EXPECT_TRUE(all_one(up)) << up.dump();
   EXPECT_TRUE(all_one(tarnix_up)) << tarnix_up.dump();
 
-  // One series per node, named by the node's address, with its type carried through.
+  // One series per node, named by the node's address (the master
+  // aggregator's by its exporter's), with its type carried through.
+  const std::string exporter_address = "127.0.0.1:" + std::to_string(exporter.port());
   std::map<std::string, std::string> type_of;
   for (const auto& series : tarnix_up) {
     type_of[series["metric"].value("instance", "")] = series["metric"].value("node_type", "");
   }
   for (const sim_cluster::Node& node : c.nodes()) {
-    EXPECT_EQ(type_of["127.0.0.1:" + std::to_string(node.port())], node.type);
+    EXPECT_EQ(type_of[node.type == "MA" ? exporter_address : "127.0.0.1:" + std::to_string(node.port())], node.type);
   }
   if (!all_one(up)) ADD_FAILURE() << test_support::FileTail(*dir + "/prometheus.log", 4000);
 

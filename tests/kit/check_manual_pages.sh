@@ -19,7 +19,7 @@ for page in "$dir/tarnix_exporter.1" "$@"; do
   # The whatis line that apropos and lintian read.
   lexgrog "$page" > /dev/null || { echo "$page: no whatis entry" >&2; status=1; }
 done
-for section in ENVIRONMENT FILES 'HTTP PATHS' OPTIONS; do
+for section in ENVIRONMENT FILES SIGNALS 'HTTP PATHS' OPTIONS; do
   MANWIDTH=80 man -l "$dir/tarnix_exporter.1" 2>/dev/null | grep -q "^$section\$" ||
     { echo "tarnix_exporter(1): no $section section" >&2; status=1; }
 done

@@ -5,9 +5,13 @@
 // leaves through one exporter's /discovery and scraping them through /probe.
 // Every rule must be healthy, every recording rule and every panel expression
 // of deploy/grafana/tarnix.json must return data with the dashboard's
-// variables filled in as Grafana fills them, and the variables must list the
-// configuration's jobs and nodes. The expressions are read from the files, so
-// a renamed metric or a job name written into a query fails here.
+// variables filled in as Grafana fills them, none when the job or the node
+// variable matches nothing (a panel that ignored one would show other jobs'
+// nodes), and the variables must list the configuration's jobs and nodes. The
+// expressions are read from the files, so a renamed metric or a job name
+// written into a query fails here. Under the cluster configuration each node's
+// series arrive once and under the exporter's own label names, and an
+// exporter that stops raises one alert, for itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,17 +142,53 @@ std::string AllOf(const json& variable, const std::set<std::string>& values) {
   return re + ")";
 }
 
+// Every panel, rows' nested panels included.
+void CollectPanels(const json& panels, std::vector<json>* out) {
+  for (const json& p : panels) {
+    out->push_back(p);
+    if (p.contains("panels")) CollectPanels(p["panels"], out);
+  }
+}
+
+// The dashboard as Grafana lays it out: panel ids are its keys, and two
+// panels that run the same queries, whatever their selectors, show one thing
+// twice.
+TEST(DashboardTest, PanelsAreDistinct) {
+  const json dashboard =
+      json::parse(ReadFile(std::string(TARNIX_SOURCE_DIR) + "/deploy/grafana/tarnix.json"), nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded());
+  std::vector<json> panels;
+  CollectPanels(dashboard["panels"], &panels);
+  std::map<int, std::string> title_of_id;
+  std::map<std::set<std::string>, std::string> title_of_queries;
+  for (const json& p : panels) {
+    const std::string title = p.value("title", "?");
+    const auto [id, fresh_id] = title_of_id.emplace(p.value("id", -1), title);
+    EXPECT_TRUE(fresh_id) << "panels \"" << id->second << "\" and \"" << title << "\" share id " << id->first;
+    if (!p.contains("targets")) continue;
+    // Selectors left out: a copy that lost a variable still repeats.
+    std::set<std::string> queries;
+    for (const json& t : p["targets"])
+      queries.insert(std::regex_replace(t.value("expr", ""), std::regex(R"(\{[^}]*\})"), "{}"));
+    const auto [same, fresh] = title_of_queries.emplace(queries, title);
+    EXPECT_TRUE(fresh) << "panel \"" << title << "\" repeats \"" << same->second << "\"";
+  }
+}
+
 struct Expected {
   std::set<std::string> jobs;  // what the job variable lists
   std::set<std::string> instances;  // what the instance variable lists with every job
   std::map<std::string, std::string> role_codes;  // instance -> instance:tarnix_node_role:code
+  size_t nodes = 0;  // each with one tarnix_up series
 };
 
 // Runs Prometheus with `config` (an example with this test's targets and
 // one-second intervals) and the shipped rule files, and checks the rules and
 // the dashboard against what it scrapes.
+// `after`, when given, runs last, with Prometheus still running on its port.
 void CheckDashboard(const std::string& config, const Expected& expected,
-                    const std::function<std::string()>& exporter_logs) {
+                    const std::function<std::string()>& exporter_logs,
+                    const std::function<void(int)>& after = nullptr) {
   const std::string src = TARNIX_SOURCE_DIR;
   test_support::ScopedTempDir dir("tarnix-kit-");
   ASSERT_TRUE(dir.error().ok()) << dir.error().message();
@@ -251,6 +292,32 @@ void CheckDashboard(const std::string& config, const Expected& expected,
   for (const std::string& what : allowed_empty)
     std::cout << "empty while the exporter serves none of its series: " << what << "\n";
 
+  // Every panel obeys the variables: one that matches nothing empties it.
+  for (auto [title, expr] : panel_exprs) {
+    for (const auto& [variable, other] : {std::pair<std::string, std::string>{"$job", "$instance"},
+                                          std::pair<std::string, std::string>{"$instance", "$job"}}) {
+      std::string narrowed = expr;
+      ReplaceAll(narrowed, "$__rate_interval", "30s");
+      ReplaceAll(narrowed, variable, "matches-nothing");
+      ReplaceAll(narrowed, other, ".+");
+      QueryResult q = Query(port, narrowed);
+      EXPECT_TRUE(q.error.empty() && q.series == 0)
+          << "panel \"" << title << "\" ignores " << variable << ": " << expr << "\n  " << q.error << q.result.dump();
+    }
+  }
+
+  // Each node's series arrive once, whichever job brings them.
+  QueryResult up = Query(port, "count by (instance) (tarnix_up)");
+  EXPECT_EQ(up.series, expected.nodes) << up.result.dump();
+  QueryResult twice = Query(port, "count by (instance) (tarnix_up) > 1");
+  EXPECT_EQ(twice.series, 0u) << twice.result.dump();
+  // No target label of the configuration takes the name of one the exporter
+  // sets: Prometheus would keep the exporter's under "exported_<name>".
+  auto labels = json::parse(harness::HttpGet(port, "/api/v1/labels").body, nullptr, false);
+  ASSERT_TRUE(!labels.is_discarded() && labels["data"].is_array());
+  for (const json& name : labels["data"])
+    EXPECT_NE(name.get<std::string>().rfind("exported_", 0), 0u) << "a label the exporter sets was renamed: " << name;
+
   // The role rule tells the nodes apart.
   if (allowed_empty.empty()) {
     QueryResult roles = Query(port, "instance:tarnix_node_role:code");
@@ -261,6 +328,32 @@ void CheckDashboard(const std::string& config, const Expected& expected,
   // No alert fires for healthy nodes.
   QueryResult alerts = Query(port, "ALERTS{alertstate=\"firing\"}");
   EXPECT_EQ(alerts.series, 0u) << alerts.result.dump();
+  if (after) after(port);
+}
+
+// The exporter stops: once Prometheus has seen every target fail, the alerts
+// about them (pending, as their hold time is minutes) are one
+// TarnixExporterDown and nothing about the nodes it probed, and they stay so
+// over a few more evaluations.
+void ExpectOneExporterAlert(int port, harness::ExporterProcess& exporter, size_t targets) {
+  exporter.Stop();
+  const std::string all_failed = "count(up == 0) == " + std::to_string(targets);
+  QueryResult alerts;
+  bool seen = false;
+  for (int attempt = 0; attempt < 60 && !seen; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    alerts = Query(port, "ALERTS");
+    seen = Query(port, all_failed).series == 1 && alerts.series == 1;
+  }
+  ASSERT_TRUE(seen) << "up: " << Query(port, "up").result.dump() << "\nalerts: " << alerts.result.dump();
+  for (int evaluation = 0; evaluation < 6; ++evaluation) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    alerts = Query(port, "ALERTS");
+    ASSERT_EQ(alerts.series, 1u) << alerts.result.dump();
+    EXPECT_EQ(alerts.result[0]["metric"].value("alertname", ""), "TarnixExporterDown") << alerts.result.dump();
+    EXPECT_EQ(alerts.result[0]["metric"].value("instance", ""),
+              "127.0.0.1:" + std::to_string(exporter.port())) << alerts.result.dump();
+  }
 }
 
 TEST(DashboardTest, OneNodeConfiguration) {
@@ -291,6 +384,7 @@ TEST(DashboardTest, OneNodeConfiguration) {
   expected.jobs = {"tarnix"};
   expected.instances = {master_target, child_target};
   expected.role_codes = {{master_target, "3"}, {child_target, "2"}};
+  expected.nodes = 2;
   CheckDashboard(config, expected, [&] { return master_exporter.Stderr() + child_exporter.Stderr(); });
 }
 
@@ -300,7 +394,9 @@ TEST(DashboardTest, ClusterConfiguration) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   sim_cluster::SimCluster& cluster = **started;
   harness::ExporterProcess exporter;
-  ASSERT_TRUE(exporter.Start({"--collect.heartbeat"}, {{"DATA_SOURCE_NAME", cluster.DSN(cluster.master())}}))
+  // One scraper behind its cache, which probes have as well.
+  ASSERT_TRUE(exporter.Start({"--collect.heartbeat", "--collect.min-interval=info_schema.tables=1m"},
+                             {{"DATA_SOURCE_NAME", cluster.DSN(cluster.master())}}))
       << exporter.Stderr();
   const std::string exporter_address = "127.0.0.1:" + std::to_string(exporter.port());
 
@@ -313,16 +409,21 @@ TEST(DashboardTest, ClusterConfiguration) {
   ReplaceOnce(config, "evaluation_interval: 30s", "evaluation_interval: 1s");
   ReplaceOnce(config, "refresh_interval: 60s", "refresh_interval: 1s");
 
-  // Each node under its own address, and the exporter's own job.
+  // Each probed node under its own address; the master aggregator, the
+  // exporter's own node, under the exporter's job and address.
   Expected expected;
   expected.jobs = {"tarnix-cluster", "tarnix-exporter"};
   expected.instances = {exporter_address};
+  expected.role_codes[exporter_address] = "3";
   for (const sim_cluster::Node& node : cluster.nodes()) {
+    if (node.type == "MA") continue;
     const std::string address = "127.0.0.1:" + std::to_string(node.port());
     expected.instances.insert(address);
-    expected.role_codes[address] = node.type == "MA" ? "3" : node.type == "CA" ? "2" : "1";
+    expected.role_codes[address] = node.type == "CA" ? "2" : "1";
   }
-  CheckDashboard(config, expected, [&] { return exporter.Stderr(); });
+  expected.nodes = cluster.nodes().size();
+  CheckDashboard(config, expected, [&] { return exporter.Stderr(); },
+                 [&](int port) { ExpectOneExporterAlert(port, exporter, cluster.nodes().size()); });
 }
 
 }  // namespace

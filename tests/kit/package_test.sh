@@ -2,8 +2,9 @@
 # Installs the built package into a throw-away root (an extracted tree) and
 # checks what an operator gets: the file list (the README and every example it
 # sends an operator to among them), the modes of the option file and the
-# units, the conffiles, computed dependencies, a unit systemd accepts, and an
-# installed binary that runs.
+# units, an option file with one live section, the conffiles, computed
+# dependencies, a unit systemd accepts, rule tests that pass where they are
+# installed, and an installed binary that runs.
 #   package_test.sh <tarnix-exporter_*.deb>
 set -euo pipefail
 deb="$(realpath "$1")"
@@ -21,11 +22,15 @@ expected="./etc/default/tarnix_exporter
 ./usr/share/doc/tarnix-exporter/changelog.Debian.gz
 ./usr/share/doc/tarnix-exporter/copyright
 ./usr/share/doc/tarnix-exporter/examples/README.md
+./usr/share/doc/tarnix-exporter/examples/custom/pipeline_lag.collector.yml
+./usr/share/doc/tarnix-exporter/examples/custom/table_sizes.collector.yml
 ./usr/share/doc/tarnix-exporter/examples/prometheus-cluster.yml
 ./usr/share/doc/tarnix-exporter/examples/prometheus.yml
 ./usr/share/doc/tarnix-exporter/examples/tarnix.json
 ./usr/share/doc/tarnix-exporter/examples/tarnix_alerts.yml
 ./usr/share/doc/tarnix-exporter/examples/tarnix_rules.yml
+./usr/share/doc/tarnix-exporter/examples/tests/tarnix_alerts_test.yml
+./usr/share/doc/tarnix-exporter/examples/tests/tarnix_rules_test.yml
 ./usr/share/doc/tarnix-exporter/examples/web-config.yml
 ./usr/share/lintian/overrides/tarnix-exporter
 ./usr/share/man/man1/isaprobe.1.gz
@@ -68,9 +73,19 @@ src="$(cd "$(dirname "$0")/../.." && pwd)"
 doc="$root/tree/usr/share/doc/tarnix-exporter"
 for pair in README.md:README.md examples/prometheus-cluster.yml:examples/prometheus-cluster.yml \
             examples/web-config.yml:examples/web-config.yml examples/tarnix_alerts.yml:deploy/prometheus/tarnix_alerts.yml \
-            examples/tarnix.json:deploy/grafana/tarnix.json; do
+            examples/tarnix.json:deploy/grafana/tarnix.json \
+            examples/custom/table_sizes.collector.yml:examples/custom/table_sizes.collector.yml \
+            examples/tests/tarnix_alerts_test.yml:deploy/prometheus/tests/tarnix_alerts_test.yml; do
   cmp -s "$doc/${pair%%:*}" "$src/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
 done
+# Only [client] is live: a probe's auth_module can name no other section
+# until the operator writes one.
+sections="$(grep -E '^[[:space:]]*\[' "$root/tree/etc/tarnix/tarnix_exporter.cnf" || true)"
+[ "$sections" = "[client]" ] || fail "the option file's live sections are not just [client]: $sections"
+# The shipped rule tests run against the shipped rules where they lie.
+if command -v promtool >/dev/null; then
+  (cd "$doc/examples/tests" && promtool test rules ./*.yml >/dev/null) || fail "promtool test rules in $doc/examples/tests"
+fi
 version="$(dpkg-deb -f "$deb" Version)"
 out="$("$root/tree/usr/bin/tarnix_exporter" --version 2>&1)"
 grep -q "^tarnix_exporter, version ${version%-*} " <<<"$out" || fail "--version says: $out"

@@ -131,15 +131,22 @@ INSTANTIATE_TEST_SUITE_P(
         Compose{"EmptyCA", "[client]\nuser=u\nssl-ca=\n", "client", "u:@tcp(localhost:3306)/information_schema"}),
     [](const ::testing::TestParamInfo<Compose>& info) { return std::string(info.param.name); });
 
-// The example shipped to operators reads as its comments promise.
-TEST(MycnfExample, Reads) {
-  const std::string path = std::string(EXAMPLES_DIR) + "/tarnix_exporter.cnf";
-  platform::Result<std::string> dsn = tarnix::parseMycnf(path, "client");
+// The example shipped to operators reads as its comments promise: its extra
+// section, once uncommented, takes the keys it lacks from [client].
+TEST_F(MycnfTest, ExampleReads) {
+  const std::string example = ReadFile(std::string(EXAMPLES_DIR) + "/tarnix_exporter.cnf");
+  platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(example), "client");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(*dsn, "exporter:change-me@tcp(127.0.0.1:3306)/information_schema");
-  dsn = tarnix::parseMycnf(path, "client.node2");
+  std::string uncommented = example;
+  for (const char* line : {"[client.node2]", "host = 127.0.0.2"}) {
+    const size_t at = uncommented.find(std::string("\n#") + line + "\n");
+    ASSERT_NE(at, std::string::npos) << "the example no longer holds #" << line;
+    uncommented.erase(at + 1, 1);
+  }
+  dsn = tarnix::parseMycnf(OptionFile(uncommented), "client.node2");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
-  EXPECT_EQ(*dsn, "exporter:change-me@tcp(db2.example.net:3306)/information_schema");
+  EXPECT_EQ(*dsn, "exporter:change-me@tcp(127.0.0.2:3306)/information_schema");
 }
 
 // ------------------------------------------------------------ errors
