@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,25 @@ metrics:
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// A scraper served from its cache is checked as its refresh runs: what the
+// cache keeps, and serves, holds no repeat.
+TEST(NodeDataTest, ACachedScraperServesTheFirstOfARepeatedRow) {
+  simnode::Server node(FaultyNode());
+  ASSERT_TRUE(node.Start().ok());
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--collect.min-interval=info_schema.tables=1h",
+                              "--collect.info_schema.tables.databases=app"},
+                             {{"DATA_SOURCE_NAME", DsnFor(node.port())}}))
+      << exporter.Stderr();
+  for (int i = 0; i < 2; ++i) {  // the refresh, then the result it left
+    harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=info_schema.tables");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(SeriesValue(r.body, "tarnix_info_schema_table_rows{schema=\"app\",table=\"ok\"}"), 1.0) << r.body;
+  }
+  EXPECT_TRUE(exporter.WaitForOutput("Faulty node data in collect.info_schema.tables", std::chrono::seconds(5)))
+      << exporter.Stderr();
 }
 
 }  // namespace
