@@ -19,8 +19,8 @@ MetricType ToMetricType(ValueType type) {
 }
 
 // Resolves desc's sorted label slots against `label_values` (strings or
-// views) into `out`.
-// `*mended` tells whether a value had to be made valid UTF-8.
+// views) into `out`; `*mended` tells whether a value had to be made valid
+// UTF-8 on the way.
 template <typename Values>
 platform::Error FillLabels(const Desc& desc, const Values& label_values, std::vector<LabelPair>* out,
                            bool* mended) {

@@ -2,7 +2,6 @@
 
 #include "platform/log/log.h"
 #include "platform/metrics/series_check.h"
-
 #include "tarnix_exporter/collector/events.h"
 #include "tarnix_exporter/collector/heartbeat.h"
 #include "tarnix_exporter/collector/info_schema_processlist.h"
