@@ -53,7 +53,8 @@ class Scrapers : public platform::metrics::Collector {
   void Describe(platform::metrics::DescSink&) override {}
   void Collect(platform::metrics::MetricSink& sink) override {
     for (const auto& s : scrapers_) {
-      if (!s->Scrape(*pool_, sink).ok()) errors++;
+      bool faulty = false;  // as a request runs each scraper
+      if (!tarnix::collector::ScrapeChecked(*s, *pool_, sink, &faulty).ok() || faulty) errors++;
     }
   }
   int errors = 0;

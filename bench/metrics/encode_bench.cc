@@ -8,6 +8,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/negotiate.h"
 #include "platform/metrics/registry.h"
+#include "platform/metrics/series_check.h"
 
 namespace platform::metrics {
 namespace {
@@ -71,9 +72,10 @@ BENCHMARK(BM_GzipText)->Unit(benchmark::kMillisecond);
 
 // Sends every series as a constant sample made from a shared description,
 // in shuffled order, as concurrent scrapers would.
+// With `checked`, through a SeriesCheck, as a scraper's series go.
 class RowsCollector : public Collector {
  public:
-  RowsCollector() {
+  explicit RowsCollector(bool checked = false) : checked_(checked) {
     for (int f = 0; f < kFamilies; ++f) {
       descs_.push_back(Desc::New("tarnix_info_schema_table_metric_" + std::to_string(f),
                                  "A table statistic.", {"database", "table", "node"}));
@@ -89,21 +91,32 @@ class RowsCollector : public Collector {
   }
   void Describe(DescSink&) override {}
   void Collect(MetricSink& sink) override {
+    if (checked_) {
+      SeriesCheck check(sink);
+      Send(check);
+    } else {
+      Send(sink);
+    }
+  }
+
+ private:
+  void Send(MetricSink& sink) {
     for (int i : order_) {
       int row = i / kFamilies;
       sink.Send(NewConstMetric(descs_[i % kFamilies], ValueType::kGauge, row * 1.5, rows_[row]));
     }
   }
 
- private:
+  const bool checked_;
   std::vector<DescPtr> descs_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<int> order_;
 };
 
+// state.range(0): whether the series pass a SeriesCheck.
 void BM_GatherTwoRegistries(benchmark::State& state) {
   Registry request;
-  (void)request.Register(std::make_shared<RowsCollector>());
+  (void)request.Register(std::make_shared<RowsCollector>(state.range(0) != 0));
   Gatherers both({&DefaultRegistry(), &request});
   size_t series = 0;
   for (auto _ : state) {
@@ -115,7 +128,7 @@ void BM_GatherTwoRegistries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(series));
 }
-BENCHMARK(BM_GatherTwoRegistries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherTwoRegistries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace platform::metrics

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -43,5 +44,10 @@ inline size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
 // True when all of `s` is valid UTF-8. Fast on ASCII, which label values
 // nearly always are.
 bool IsValidUtf8(std::string_view s);
+
+// `s` with every byte that begins no valid sequence replaced by U+FFFD (so
+// a sequence cut short costs one replacement per byte it kept). Valid input
+// comes back unchanged.
+std::string ToValidUtf8(std::string_view s);
 
 }  // namespace platform

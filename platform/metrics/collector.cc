@@ -19,19 +19,20 @@ MetricType ToMetricType(ValueType type) {
 }
 
 // Resolves desc's sorted label slots against `label_values` (strings or
-// views) into `out`.
+// views) into `out`; `*mended` tells whether a value had to be made valid
+// UTF-8 on the way.
 template <typename Values>
-platform::Error FillLabels(const Desc& desc, const Values& label_values, std::vector<LabelPair>* out) {
+platform::Error FillLabels(const Desc& desc, const Values& label_values, std::vector<LabelPair>* out,
+                           bool* mended) {
   if (!desc.error().ok()) return desc.error();
   if (label_values.size() != desc.variable_labels().size()) {
     return Error("inconsistent label cardinality: expected " +
                  std::to_string(desc.variable_labels().size()) + " label values but got " +
                  std::to_string(label_values.size()) + " for metric \"" + desc.fq_name() + "\"");
   }
+  *mended = false;
   for (std::string_view v : label_values) {
-    if (!IsValidUtf8(v)) {
-      return Error("label value is not valid UTF-8 for metric \"" + desc.fq_name() + "\"");
-    }
+    if (!IsValidUtf8(v)) *mended = true;
   }
   // Each pair made in place: building it apart and moving it in copied
   // every short name and value twice, and assigning over empty pairs cost
@@ -43,6 +44,7 @@ platform::Error FillLabels(const Desc& desc, const Values& label_values, std::ve
     out->emplace_back(slot.name,
                       slot.variable_index == Desc::kConst ? std::string_view(slot.const_value)
                                                           : std::string_view(values[slot.variable_index]));
+    if (*mended && !IsValidUtf8(out->back().value)) out->back().value = ToValidUtf8(out->back().value);
   }
   return Error();
 }
@@ -51,7 +53,7 @@ template <typename Values>
 platform::Result<ConstMetric> MakeConstMetric(const DescPtr& desc, ValueType type, double value,
                                               const Values& label_values) {
   ConstMetric m;
-  if (Error e = FillLabels(*desc, label_values, &m.metric.labels); !e.ok()) return e;
+  if (Error e = FillLabels(*desc, label_values, &m.metric.labels, &m.mended_labels); !e.ok()) return e;
   m.desc = desc;
   m.type = ToMetricType(type);
   m.metric.value = value;
@@ -74,7 +76,7 @@ platform::Result<ConstMetric> NewConstSummary(const DescPtr& desc, uint64_t coun
                                               const std::map<double, double>& quantiles,
                                               const std::vector<std::string>& label_values) {
   ConstMetric m;
-  if (Error e = FillLabels(*desc, label_values, &m.metric.labels); !e.ok()) return e;
+  if (Error e = FillLabels(*desc, label_values, &m.metric.labels, &m.mended_labels); !e.ok()) return e;
   m.desc = desc;
   m.type = MetricType::kSummary;
   m.metric.sample_count = count;

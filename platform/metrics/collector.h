@@ -22,12 +22,18 @@ enum class ValueType { kCounter, kGauge, kUntyped };
 struct ConstMetric {
   DescPtr desc;
   MetricType type = MetricType::kUntyped;
+  // A label value was not valid UTF-8 and was made valid: the data it came
+  // from is faulty, which the sender may want to report. (It takes the room
+  // the alignment of `metric` leaves after `type`.)
+  bool mended_labels = false;
   Metric metric;
 };
 
-// A sample of `desc` with `value`. Fails when `desc` carries an error, when
-// the number of `label_values` differs from desc's variable labels, or when a
-// label value is not valid UTF-8.
+// A sample of `desc` with `value`. Fails when `desc` carries an error or when
+// the number of `label_values` differs from desc's variable labels. A label
+// value that is not valid UTF-8 is made valid (platform::ToValidUtf8) and
+// the series marked `mended_labels`: such values come from the data a series
+// is made of, and one odd value must not cost the whole gather.
 platform::Result<ConstMetric> NewConstMetric(const DescPtr& desc, ValueType type, double value,
                                              const std::vector<std::string>& label_values);
 // The same, for label values given in braces ({schema, table}), which may be

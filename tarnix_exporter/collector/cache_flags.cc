@@ -130,7 +130,9 @@ platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr
   };
   auto make = [cache](const ScraperPtr& scraper, const Plan& p) -> ScraperPtr {
     if (p.interval.count() == 0) return scraper;
-    return std::make_shared<IntervalScraper>(scraper, p.interval, p.max_age, cache);
+    // Checked as it runs, since the cache keeps its series for later scrapes.
+    return std::make_shared<IntervalScraper>(std::make_shared<CheckedScraper>(scraper), p.interval, p.max_age,
+                                             cache);
   };
   auto log_plan = [](const std::string& name, const Plan& p) {
     if (p.interval.count() == 0) return;

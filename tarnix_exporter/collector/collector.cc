@@ -1,5 +1,7 @@
 #include "tarnix_exporter/collector/collector.h"
 
+#include "platform/log/log.h"
+#include "platform/metrics/series_check.h"
 #include "tarnix_exporter/collector/events.h"
 #include "tarnix_exporter/collector/heartbeat.h"
 #include "tarnix_exporter/collector/info_schema_processlist.h"
@@ -26,6 +28,16 @@ void DefineFlags(platform::flags::FlagSet& flags) {
   flags.String("collect.info_schema.tables.databases",
                "The list of databases to collect table stats for, or '*' for all", "*",
                &tableSchemaDatabases);
+}
+
+platform::Error ScrapeChecked(const Scraper& scraper, platform::sql::Pool& db,
+                              platform::metrics::MetricSink& ch, bool* faulty) {
+  platform::metrics::SeriesCheck check(ch);
+  platform::Error err = scraper.Scrape(db, check);
+  const platform::Error faults = check.Faults();
+  *faulty = !faults.ok();
+  if (*faulty) LOG_WARN("Faulty node data in collect." + scraper.Name() + ": " + faults.message());
+  return err;
 }
 
 std::vector<std::pair<ScraperPtr, bool>> ScraperRegistry() {

@@ -36,6 +36,33 @@ class Scraper {
 
 using ScraperPtr = std::shared_ptr<const Scraper>;
 
+// Runs `scraper` with its series passed through a
+// platform::metrics::SeriesCheck, so that what its node's data gets wrong (a
+// series made twice, a label value that is not UTF-8) fails this scraper
+// alone, never the whole answer: a repeat is dropped (the first kept), a bad
+// value mended. Such faults are logged at warn in one line naming the
+// scraper ("collect." + Name()) and the first faulty series; `*faulty` tells
+// whether there were any. Returns the scraper's own error.
+platform::Error ScrapeChecked(const Scraper& scraper, platform::sql::Pool& db,
+                              platform::metrics::MetricSink& ch, bool* faulty);
+
+// `inner` whose Scrape is ScrapeChecked: for a caller that keeps the series
+// (a result cache) rather than handing them to a gather at once.
+class CheckedScraper : public Scraper {
+ public:
+  explicit CheckedScraper(std::shared_ptr<const Scraper> inner) : inner_(std::move(inner)) {}
+  std::string Help() const override { return inner_->Help(); }
+  std::string Name() const override { return inner_->Name(); }
+  bool RunOnRole(Role role) const override { return inner_->RunOnRole(role); }
+  platform::Error Scrape(platform::sql::Pool& db, platform::metrics::MetricSink& ch) const override {
+    bool faulty = false;
+    return ScrapeChecked(*inner_, db, ch, &faulty);
+  }
+
+ private:
+  const std::shared_ptr<const Scraper> inner_;
+};
+
 // Values of the package's own flags, written once during start-up (by
 // DefineFlags and the parse that follows) and only read afterwards.
 extern int64_t processlistMinTime;          // collect.info_schema.processlist.min_time

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,6 +22,74 @@ namespace metrics = platform::metrics;
 using platform::Error;
 using platform::Result;
 
+// The turn of the custom collectors that share one pool: one collector's
+// ROLLBACK must not end another's transaction before its query ran.
+std::shared_ptr<std::mutex> TurnOf(const platform::sql::Pool* pool) {
+  static std::mutex mu;
+  static std::map<const platform::sql::Pool*, std::weak_ptr<std::mutex>> turns;
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = turns.begin(); it != turns.end();) {
+    it = it->second.expired() ? turns.erase(it) : std::next(it);
+  }
+  std::weak_ptr<std::mutex>& slot = turns[pool];
+  std::shared_ptr<std::mutex> turn = slot.lock();
+  if (!turn) {
+    turn = std::make_shared<std::mutex>();
+    slot = turn;
+  }
+  return turn;
+}
+
+// A read-only transaction around a collector's queries, rolled back when it
+// goes: the statement check cannot see what a stored function does, and
+// inside it a write fails on the node. The request's pool holds one
+// connection, so the queries run on the connection that began it; only when
+// that connection is replaced in between (its lifetime ran out, the node
+// closed it) do they run on a new one outside the transaction, since a pool
+// cannot hold one connection for a caller across statements.
+class ReadOnlyTransaction {
+ public:
+  ReadOnlyTransaction(platform::sql::Pool& db, const platform::Deadline& deadline)
+      : db_(db), deadline_(deadline), turn_(TurnOf(&db)), lock_(*turn_) {
+    auto begun = db_.Query("START TRANSACTION READ ONLY", deadline_);
+    if (begun.ok()) {
+      open_ = true;
+      return;
+    }
+    // "Error <number>: ..." is the node's own answer (pool.h): it does not
+    // know read-only transactions; anything else is a failure to reach it.
+    if (begun.error().message().rfind("Error ", 0) != 0) {
+      err_ = begun.error().Wrap("starting a read-only transaction: ");
+      return;
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      LOG_WARN("The node refuses read-only transactions (" + begun.error().message() +
+               "); custom collector queries run without one, so only the grants of the exporter's account "
+               "keep them from writing");
+    }
+  }
+  ~ReadOnlyTransaction() {
+    if (!open_) return;
+    auto ended = db_.Query("ROLLBACK", deadline_);
+    if (!ended.ok()) LOG_DEBUG("ROLLBACK of a custom collector's read-only transaction: " + ended.error().message());
+  }
+  ReadOnlyTransaction(const ReadOnlyTransaction&) = delete;
+  ReadOnlyTransaction& operator=(const ReadOnlyTransaction&) = delete;
+
+  // Why the queries cannot run, or success (also when the node refused the
+  // transaction itself).
+  const Error& error() const { return err_; }
+
+ private:
+  platform::sql::Pool& db_;
+  const platform::Deadline deadline_;
+  const std::shared_ptr<std::mutex> turn_;
+  const std::lock_guard<std::mutex> lock_;
+  bool open_ = false;
+  Error err_;
+};
+
 }  // namespace
 
 bool CustomScraper::RunOnRole(Role role) const {
@@ -31,6 +101,8 @@ Error CustomScraper::Scrape(platform::sql::Pool& db, metrics::MetricSink& ch) co
   const std::string name = Name();
   const platform::Deadline deadline =
       def_.timeout.count() > 0 ? platform::Deadline::After(def_.timeout) : platform::Deadline::None();
+  const ReadOnlyTransaction transaction(db, deadline);
+  if (!transaction.error().ok()) return transaction.error();
   std::vector<metrics::ConstMetric> series;
   std::vector<Error> failed;
   size_t came = 0;

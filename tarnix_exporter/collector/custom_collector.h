@@ -27,7 +27,11 @@
 // collector defined twice, and any query that could change the node: one
 // that does not begin with SELECT, SHOW, WITH, DESCRIBE or EXPLAIN (after
 // comments and blanks), that holds a second statement, an executable comment,
-// or a word that writes or locks (INSERT, UPDATE, DELETE, INTO, ...).
+// a word that writes or locks (INSERT, UPDATE, DELETE, INTO, ...), or a
+// function that moves a sequence or takes a named lock (NEXTVAL, SETVAL,
+// LASTVAL, NEXT VALUE FOR, PREVIOUS VALUE FOR, GET_LOCK, RELEASE_LOCK, ...).
+// Since a stored function can write behind any name, each query also runs
+// inside a read-only transaction (CustomScraper::Scrape).
 #pragma once
 
 #include <chrono>

@@ -55,6 +55,26 @@ constexpr std::string_view kRefusedWords[] = {
 // REPLACE(s, a, b), TRUNCATE(x, d).
 constexpr std::string_view kFunctionWords[] = {"REPLACE", "TRUNCATE"};
 
+// Functions that change a sequence or take a named lock, refused wherever
+// they appear (in a SHOW too: SHOW ... WHERE evaluates them), also after a
+// dot (seq.NEXTVAL) and as a quoted name that is called. A read-only
+// transaction does not stop a named lock, which is no data, and whether it
+// stops a sequence is the node's affair; refused here, the operator hears of
+// it when the file is read. LASTVAL and CURRVAL only read, but no query of a
+// collector has a reason to touch a sequence.
+constexpr std::string_view kRefusedFunctions[] = {
+    "NEXTVAL",       "SETVAL",         "LASTVAL",           "CURRVAL",
+    "GET_LOCK",      "RELEASE_LOCK",   "RELEASE_ALL_LOCKS", "SERVICE_GET_READ_LOCKS",
+    "SERVICE_GET_WRITE_LOCKS", "SERVICE_RELEASE_LOCKS"};
+
+bool IsRefusedFunction(std::string_view upper) {
+  return std::find(std::begin(kRefusedFunctions), std::end(kRefusedFunctions), upper) != std::end(kRefusedFunctions);
+}
+
+// What follows "NEXT" or "PREVIOUS" in NEXT VALUE FOR seq and PREVIOUS VALUE
+// FOR seq, the other spellings of NEXTVAL and LASTVAL.
+constexpr std::string_view kSequenceValue = "VALUE";
+
 // Where a line comment ends (after its newline), from `i` at its start.
 size_t EndOfLine(std::string_view sql, size_t i) {
   const size_t nl = sql.find('\n', i);
@@ -67,6 +87,21 @@ Error CheckReadOnlyStatementAt(std::string_view sql, size_t* end) {
   bool after_semicolon = false;
   size_t statement_end = sql.size();
   char previous = 0;  // the last character of the previous token
+  std::string last_word;  // the previous token when it was a word, else ""
+  // The first character from `k` on that is neither blank nor in a comment.
+  auto next_char = [&sql](size_t k) -> char {
+    while (k < sql.size()) {
+      if (IsBlank(sql[k])) {
+        ++k;
+      } else if (sql.substr(k, 2) == "/*") {
+        const size_t close = sql.find("*/", k + 2);
+        k = close == std::string_view::npos ? sql.size() : close + 2;
+      } else {
+        return sql[k];
+      }
+    }
+    return '\0';
+  };
   size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
@@ -114,8 +149,14 @@ Error CheckReadOnlyStatementAt(std::string_view sql, size_t* end) {
         ++j;
       }
       if (!closed) return Error(std::string("a quoted text (") + c + ") is not closed");
+      // `GET_LOCK`(...) calls the function as GET_LOCK(...) does.
+      const std::string quoted = platform::AsciiUpper(sql.substr(i + 1, j - i - 1));
+      if (c != '\'' && IsRefusedFunction(quoted) && next_char(j + 1) == '(') {
+        return Error("calls " + quoted + ", which changes a sequence or takes a lock");
+      }
       i = j + 1;
       previous = c;
+      last_word.clear();
       continue;
     }
     if (IsWordChar(c)) {
@@ -128,6 +169,10 @@ Error CheckReadOnlyStatementAt(std::string_view sql, size_t* end) {
                        std::string(sql.substr(i, std::min<size_t>(j - i, 40))) + "\"");
         }
         first = word;
+      } else if (IsRefusedFunction(word)) {
+        return Error("holds " + word + ", which changes a sequence or takes a lock");
+      } else if (word == kSequenceValue && (last_word == "NEXT" || last_word == "PREVIOUS")) {
+        return Error("holds " + last_word + " VALUE FOR, which reads or moves a sequence");
       } else if (first != "SHOW" && previous != '.' &&
                  std::find(std::begin(kRefusedWords), std::end(kRefusedWords), word) != std::end(kRefusedWords)) {
         size_t k = j;
@@ -139,9 +184,11 @@ Error CheckReadOnlyStatementAt(std::string_view sql, size_t* end) {
       }
       i = j;
       previous = sql[j - 1];
+      last_word = word;
       continue;
     }
     previous = c;
+    last_word.clear();
     ++i;
   }
   if (first.empty()) return Error("is empty");

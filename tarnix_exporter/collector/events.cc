@@ -1,5 +1,6 @@
 #include "tarnix_exporter/collector/events.h"
 
+#include "platform/base/utf8.h"
 #include "platform/log/log.h"
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/metric_values.h"
@@ -68,14 +69,23 @@ platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
     }
     std::string name = event.EventType + "_" + event.Severity;
     std::string node = event.IPAddress + ":" + std::to_string(event.Port);
+    // The node's texts become constant labels here, which a description
+    // refuses unless UTF-8: mended as variable label values are.
+    const bool mended = !platform::IsValidUtf8(node) || !platform::IsValidUtf8(event.NodeType);
+    if (mended) {
+      node = platform::ToValidUtf8(node);
+      event.NodeType = platform::ToValidUtf8(event.NodeType);
+    }
     auto desc = newVariableDesc(name, "event", "count of event", {},
                                 {{"node", node}, {"nodetype", event.NodeType}});
     if (!desc->error().ok()) {
       LOG_WARN("skipping event " + platform::Quote(name) + ": " + desc->error().message());
       continue;
     }
-    ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
-                                              static_cast<double>(event.Count), {}));
+    auto series = platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
+                                                    static_cast<double>(event.Count), {});
+    if (series.ok()) series->mended_labels = mended;
+    ch.Send(std::move(series));
   }
   // A result that ended on an error is this scraper's failure; the series
   // of the rows before the cut are already sent.

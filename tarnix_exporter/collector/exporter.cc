@@ -277,7 +277,9 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     const std::string label = "collect." + scraper->Name();
     const Metrics self = metrics_;
     // Runs on the scraper's thread, or here when no thread could be had.
-    auto finish = [state, self, label](const std::string& error, bool deadline) {
+    // Faulty node data (logged at warn already) fails the scraper as an
+    // error does, counted once with it.
+    auto finish = [state, self, label](const std::string& error, bool deadline, bool faulty_data) {
       platform::MutexLock lock(&state->mu);
       auto it = std::find(state->unfinished.begin(), state->unfinished.end(), label);
       if (it != state->unfinished.end()) state->unfinished.erase(it);
@@ -285,9 +287,9 @@ void Exporter::scrape(metrics::MetricSink& ch) {
       state->changed.SignalAll();
       // Once the scrape answered, it has counted this scraper already.
       if (state->sink == nullptr) return;
-      SendSuccess(*state->sink, label, error.empty());
-      if (error.empty()) return;
-      LOG_ERROR("Error scraping for " + label + ": " + error);
+      SendSuccess(*state->sink, label, error.empty() && !faulty_data);
+      if (error.empty() && !faulty_data) return;
+      if (!error.empty()) LOG_ERROR("Error scraping for " + label + ": " + error);
       self.ScrapeErrors->WithLabelValues({label}).Inc();
       state->failed = true;
       if (deadline) state->timed_out = true;
@@ -307,22 +309,23 @@ void Exporter::scrape(metrics::MetricSink& ch) {
         try {
           ForwardingSink sink(state);
           const Clock::time_point task_start = Clock::now();
-          platform::Error err = scraper->Scrape(*db, sink);
+          bool faulty = false;
+          platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
           SendDuration(sink, label, SecondsSince(task_start));
           if (err.ok()) {
-            finish("", false);
+            finish("", false, faulty);
           } else {
-            finish(err.message(), platform::sql::IsDeadlineExceeded(err));
+            finish(err.message(), platform::sql::IsDeadlineExceeded(err), faulty);
           }
         } catch (const std::exception& e) {
-          finish(e.what(), false);
+          finish(e.what(), false, false);
         } catch (...) {
-          finish("unknown failure", false);
+          finish("unknown failure", false, false);
         }
       }).detach();
     } catch (const std::exception& e) {
       // No thread to be had: this scraper is skipped, the others still run.
-      finish(e.what(), false);
+      finish(e.what(), false, false);
     }
   }
 

@@ -58,5 +58,27 @@ TEST(Utf8, DecodesValidAndRejectsInvalidSequences) {
   EXPECT_EQ(DecodeUtf8(std::string_view("ab\xe2\x82\xac", 4), 2, &cp), 0u);
 }
 
+TEST(Utf8, ToValidReplacesEachByteThatBeginsNoSequence) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // valid stays
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xc3", r},                                                // cut at the end
+      {"\xe2\x82" "A", r + r + "A"},                               // cut before a letter
+      {"\xc0\xaf", r + r},                                         // overlong
+      {"\xed\xa0\x80", r + r + r},                                // surrogate
+      {"\x80\xc3\xa9", r + "\xc3\xa9"},                         // a stray continuation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_TRUE(IsValidUtf8(ToValidUtf8(c.in)));
+  }
+}
+
 }  // namespace
 }  // namespace platform

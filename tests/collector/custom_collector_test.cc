@@ -185,6 +185,41 @@ TEST_F(CustomCollectorScrapeTest, AMissingColumnOrTooManySeriesFailsTheCollector
   EXPECT_TRUE(sink_.series().empty());
 }
 
+// Its queries run inside a read-only transaction that is rolled back; a
+// node that knows none runs them all the same.
+TEST_F(CustomCollectorScrapeTest, ItsQueriesRunInsideAReadOnlyTransaction) {
+  const std::string file = R"(collector_name: app
+metrics:
+  - {metric_name: app_v, type: gauge, help: h, values: [v], query: SELECT v FROM t}
+  - {metric_name: app_w, type: gauge, help: h, values: [w], query: SELECT w FROM u}
+)";
+  for (bool knows_transactions : {true, false}) {
+    SCOPED_TRACE(knows_transactions ? "node with read-only transactions" : "node without");
+    if (server_) {
+      pool_->Close();
+      server_->Stop();
+    }
+    simnode::Scenario s("exporter", "pw");
+    s.AddExact("SELECT v FROM t", Result({"v"}, {{"1"}}));
+    s.AddExact("SELECT w FROM u", Result({"w"}, {{"2"}}));
+    if (knows_transactions) {
+      s.AddExact("START TRANSACTION READ ONLY", simnode::Response::Ok());
+      s.AddExact("ROLLBACK", simnode::Response::Ok());
+    }
+    StartNode(std::move(s));
+    CollectingSink sink;
+    ASSERT_TRUE(MustParse(file).Scrape(*pool_, sink).ok());
+    std::vector<std::string> sent;
+    for (const auto& st : server_->Statements()) {
+      if (st.text.rfind("SET ", 0) != 0) sent.push_back(st.text);
+    }
+    std::vector<std::string> want = {"START TRANSACTION READ ONLY", "SELECT v FROM t", "SELECT w FROM u"};
+    if (knows_transactions) want.push_back("ROLLBACK");
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(sink.Value("app_w"), 2);
+  }
+}
+
 TEST_F(CustomCollectorScrapeTest, ItsTimeoutCutsItsQuery) {
   simnode::Scenario s("exporter", "pw");
   simnode::Response slow = Result({"v"}, {{"1"}});
@@ -289,6 +324,41 @@ TEST(CustomCollectorFileTest, StatementsThatOnlyRead) {
                           "SELECT 1; SELECT 2", "SELECT 'open", "SELECT 1 /* open", "SELECT * FROM t LOCK IN SHARE MODE",
                           "EXPLAIN ANALYZE DELETE FROM t", "select 1 into @a"}) {
     EXPECT_FALSE(CheckReadOnlyStatement(sql).ok()) << sql;
+  }
+}
+
+// Functions that move a sequence or take a lock, however they are written;
+// a read-only transaction would stop neither.
+TEST(CustomCollectorFileTest, SequenceAndLockFunctions) {
+  const struct {
+    const char* sql;
+    const char* error;  // "" when it may run
+  } cases[] = {
+      {"SELECT NEXTVAL(app.s) AS v", "holds NEXTVAL, which changes a sequence or takes a lock"},
+      {"select nextval (s)", "holds NEXTVAL"},
+      {"SELECT app.s.nextval", "holds NEXTVAL"},
+      {"SELECT SETVAL(s, 5000)", "holds SETVAL"},
+      {"SELECT LASTVAL(s), CURRVAL(s)", "holds LASTVAL"},
+      {"SELECT NEXT VALUE FOR s", "holds NEXT VALUE FOR, which reads or moves a sequence"},
+      {"SELECT next /* x */ -- y\n value for s", "holds NEXT VALUE FOR"},
+      {"SELECT PREVIOUS VALUE FOR s", "holds PREVIOUS VALUE FOR"},
+      {"SELECT GET_LOCK('x', 0)", "holds GET_LOCK"},
+      {"SELECT RELEASE_LOCK('x'), RELEASE_ALL_LOCKS()", "holds RELEASE_LOCK"},
+      {"SELECT `get_lock` ('x', 0)", "calls GET_LOCK"},
+      {"SELECT \"Get_Lock\"/**/('x', 0)", "calls GET_LOCK"},
+      {"SHOW STATUS WHERE GET_LOCK('x', 0)", "holds GET_LOCK"},
+      {"SHOW VARIABLES WHERE NEXTVAL(s)", "holds NEXTVAL"},
+      {"SELECT 'NEXTVAL(s)', 'GET_LOCK' AS `get_lock`, `next` FROM t", ""},
+      {"SELECT next, value FROM t", ""},
+      {"SELECT IS_FREE_LOCK('x')", ""},
+  };
+  for (const auto& c : cases) {
+    const platform::Error err = CheckReadOnlyStatement(c.sql);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(err.ok()) << c.sql << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message().substr(0, std::string(c.error).size()), c.error) << c.sql << ": " << err.message();
+    }
   }
 }
 

@@ -112,11 +112,12 @@ class ScrapeTest : public ::testing::Test {
 
   platform::Error Scrape(const Scraper& scraper) { return scraper.Scrape(*pool_, sink_); }
 
-  // The statements the scrapers sent (those of the driver's own set-up left out).
+  // The statements the scrapers sent (those of the driver's own set-up and
+  // the read-only transaction around custom queries left out).
   std::vector<std::string> Statements() const {
     std::vector<std::string> out;
     for (const auto& s : server_->Statements()) {
-      if (s.text.rfind("SET ", 0) == 0) continue;
+      if (s.text.rfind("SET ", 0) == 0 || s.text == "START TRANSACTION READ ONLY" || s.text == "ROLLBACK") continue;
       out.push_back(s.text);
     }
     return out;

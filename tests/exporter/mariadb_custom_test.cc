@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
@@ -100,6 +102,60 @@ metrics:
   }
   EXPECT_EQ(connections, 0);
   EXPECT_TRUE(exporter.WaitForOutput("--collect.refresh-timeout=2s", std::chrono::seconds(2))) << exporter.Stderr();
+}
+
+// Every way to write through a collector's query that the server offers
+// beside plain statements: refused when the file is read, or failing on the
+// server inside the query's read-only transaction. Nothing changes.
+TEST_F(MariaDBCustomTest, WritesThroughAQueryAreRefusedOrFailOnTheServer) {
+  MariaDBServer& server = *MariaDBEnvironment::server();
+  ASSERT_TRUE(server.Exec("CREATE SEQUENCE tarnix_test.seq").ok());
+  ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.written (n INT) ENGINE=InnoDB").ok());
+  ASSERT_TRUE(server.Exec("CREATE FUNCTION tarnix_test.writes() RETURNS INT MODIFIES SQL DATA "
+                          "BEGIN INSERT INTO tarnix_test.written VALUES (1); RETURN 1; END")
+                  .ok());
+  ASSERT_TRUE(server.Exec("CREATE FUNCTION tarnix_test.moves() RETURNS INT RETURN NEXTVAL(tarnix_test.seq)").ok());
+  const struct {
+    const char* query;
+    const char* refusal;  // at load; "" when it runs and must fail on the server
+  } cases[] = {
+      {"SELECT NEXTVAL(tarnix_test.seq) AS v", "holds NEXTVAL"},
+      {"SELECT NEXT VALUE FOR tarnix_test.seq AS v", "holds NEXT VALUE FOR"},
+      {"SELECT SETVAL(tarnix_test.seq, 5000) AS v", "holds SETVAL"},
+      {"SELECT GET_LOCK('tarnix_test_lock', 0) AS v", "holds GET_LOCK"},
+      {"SELECT `get_lock`('tarnix_test_lock', 0) AS v", "calls GET_LOCK"},
+      {"SELECT tarnix_test.writes() AS v", ""},
+      {"SELECT tarnix_test.moves() AS v", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Write("w.collector.yml", std::string("collector_name: w\nroles: [ma, ca, leaf]\nmetrics:\n"
+                                         "  - {metric_name: w_v, type: gauge, help: h, values: [v], query: \"") +
+                                 c.query + "\"}\n");
+    harness::ExporterProcess exporter;
+    const std::vector<std::string> args = {"--collect.custom.files=" + dir_ + "/*.collector.yml"};
+    const std::map<std::string, std::string> env = {{"DATA_SOURCE_NAME", server.UserDSN()}};
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(exporter.Run(args, env), 1);
+      EXPECT_NE(exporter.Stderr().find(c.refusal), std::string::npos) << exporter.Stderr();
+      continue;
+    }
+    ASSERT_TRUE(exporter.Start(args, env)) << exporter.Stderr();
+    harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.w");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_collector_success{collector=\"collect.custom.w\"}"), 0.0) << r.body;
+    EXPECT_FALSE(SeriesValue(r.body, "w_v").has_value());
+    EXPECT_NE(exporter.Stderr().find("READ ONLY transaction"), std::string::npos) << exporter.Stderr();
+  }
+  auto seq = server.QueryAll("SELECT next_not_cached_value FROM tarnix_test.seq");
+  ASSERT_TRUE(seq.ok()) << seq.error().message();
+  EXPECT_EQ((*seq)[0][0], "1") << "the sequence has not moved";
+  auto rows = server.QueryAll("SELECT COUNT(*) FROM tarnix_test.written");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ((*rows)[0][0], "0");
+  auto lock = server.QueryAll("SELECT IS_FREE_LOCK('tarnix_test_lock')");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ((*lock)[0][0], "1");
 }
 
 }  // namespace

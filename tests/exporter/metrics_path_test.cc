@@ -248,16 +248,18 @@ TEST_F(MetricsPathTest, GzipAndProtobufAnswersDecode) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(MetricsPathTest, DuplicateSeriesFromTheNodeAnswer500) {
-  // Two variables that clean to one metric name make an inconsistent answer.
+TEST_F(MetricsPathTest, TwoVariablesOfOneMetricNameFailTheirScraperNotTheAnswer) {
+  // Two variables that clean to one metric name (with different help): the
+  // first is served, and the scraper counts the fault.
   simnode::Scenario s = RoleScenario("self", "3306");
   s.AddExact("SHOW VARIABLES", TextResult({"Variable_name", "Value"}, {{"Max_Conn", "1"}, {"max_conn", "2"}}));
   StartNode(std::move(s));
   StartExporter();
   auto r = Get("/metrics?collect[]=show_variables");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body.rfind("An error has occurred during metrics gathering:\n\n[from Gatherer #2] ", 0), 0u)
-      << r.body;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(SeriesValue(r.body, "tarnix_variable_max_conn"), 1.0) << r.body;
+  EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_collector_success{collector=\"collect.show_variables\"}"), 0.0);
+  EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_scrape_errors_total{collector=\"collect.show_variables\"}"), 1.0);
   EXPECT_EQ(r.Header("X-Tarnix-Role-Port"), "ma:3306");
 }
 

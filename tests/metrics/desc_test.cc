@@ -79,11 +79,15 @@ TEST(ConstMetricTest, MergesConstantAndVariableLabelsSortedByName) {
   EXPECT_EQ(m->metric.labels, want);
 }
 
-TEST(ConstMetricTest, RejectsWrongLabelCountAndBadUtf8) {
+TEST(ConstMetricTest, RejectsWrongLabelCountAndMendsBadUtf8) {
   auto d = Desc::New("m", "help", {"a", "b"});
   EXPECT_FALSE(NewConstMetric(d, ValueType::kGauge, 1, {"x"}).ok());
   EXPECT_FALSE(NewConstMetric(d, ValueType::kGauge, 1, {"x", "y", "z"}).ok());
-  EXPECT_FALSE(NewConstMetric(d, ValueType::kGauge, 1, {"x", "\xc3"}).ok());
+  auto mended = NewConstMetric(d, ValueType::kGauge, 1, {"x", "\xc3"});
+  ASSERT_TRUE(mended.ok());
+  EXPECT_TRUE(mended->mended_labels);
+  EXPECT_EQ(mended->metric.labels[1].value, "\xef\xbf\xbd");
+  EXPECT_FALSE(NewConstMetric(d, ValueType::kGauge, 1, {"x", "caf\xc3\xa9"})->mended_labels);
   auto s = NewConstSummary(d, 3, 6, {{0.9, 3}, {0.5, 2}}, {"x", "y"});
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(s->metric.quantiles.size(), 2u);
@@ -112,6 +116,7 @@ TEST(ConstMetricTest, ViewsAndStringsMakeTheSameSeries) {
     ASSERT_EQ(from_strings.ok(), c.from_views.ok()) << c.strings.size();
     if (from_strings.ok()) {
       EXPECT_EQ(c.from_views->metric.labels, from_strings->metric.labels);
+      EXPECT_EQ(c.from_views->mended_labels, from_strings->mended_labels);
       EXPECT_EQ(c.from_views->metric.value, 1);
     } else {
       EXPECT_EQ(c.from_views.error().message(), from_strings.error().message());
