@@ -101,10 +101,10 @@ struct Quantile {
 struct Metric {
   std::vector<LabelPair> labels;
   double value = 0;
-  int64_t timestamp_ms = 0;
   uint64_t sample_count = 0;
   double sample_sum = 0;
   std::vector<Quantile> quantiles;
+  int64_t timestamp_ms = 0;  // last, so that brace-made series keep their meaning
 };
 
 struct MetricFamily {
