@@ -290,11 +290,17 @@ void Exporter::scrape(metrics::MetricSink& ch) {
       platform::MutexLock lock(&state->mu);
       auto it = std::find_if(state->unfinished.begin(), state->unfinished.end(),
                              [&label](const ScrapeState::Running& r) { return r.label == label; });
-      if (it != state->unfinished.end()) state->unfinished.erase(it);
+      Clock::time_point started = Clock::now();
+      if (it != state->unfinished.end()) {
+        started = it->start;
+        state->unfinished.erase(it);
+      }
       --state->running;
       state->changed.SignalAll();
-      // Once the scrape answered, it has counted this scraper already.
+      // Once the scrape answered, it has counted this scraper already, its
+      // duration too: both are sent under the lock, so never twice.
       if (state->sink == nullptr) return;
+      SendDuration(*state->sink, label, SecondsSince(started));
       SendSuccess(*state->sink, label, error.empty());
       if (error.empty()) return;
       LOG_ERROR("Error scraping for " + label + ": " + error);
@@ -316,9 +322,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
         // An exception that left this thread would end the process.
         try {
           ForwardingSink sink(state);
-          const Clock::time_point task_start = Clock::now();
           platform::Error err = scraper->Scrape(*db, sink);
-          SendDuration(sink, label, SecondsSince(task_start));
           if (err.ok()) {
             finish("", false);
           } else {
