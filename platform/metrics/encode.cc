@@ -107,7 +107,7 @@ char* PutBytes(char* p, std::string_view s) {
 
 // Room for one sample line of `m` (every value byte escaped, at worst).
 size_t LineBound(std::string_view name, const Metric& m) {
-  size_t n = name.size() + 4 + kMaxFloatText;
+  size_t n = name.size() + 4 + kMaxFloatText + 21;
   for (const auto& lp : m.labels) n += lp.name.size() + 2 * lp.value.size() + 4;
   return n;
 }
@@ -156,6 +156,7 @@ constexpr char kTagGauge = 0x12;       // Metric.gauge = 2
 constexpr char kTagCounter = 0x1A;     // Metric.counter = 3
 constexpr char kTagSummary = 0x22;     // Metric.summary = 4
 constexpr char kTagUntyped = 0x2A;     // Metric.untyped = 5
+constexpr char kTagTimestamp = 0x30;   // Metric.timestamp_ms = 6, varint
 constexpr char kTagValue = 0x09;       // *.value = 1, fixed64
 constexpr char kTagCount = 0x08;       // Summary.sample_count = 1, varint
 constexpr char kTagSum = 0x11;         // Summary.sample_sum = 2, fixed64
@@ -213,6 +214,7 @@ size_t MetricSize(const Metric& m, MetricType type) {
   } else {
     n += 2 + kValueMsgSize;
   }
+  if (m.timestamp_ms != 0) n += 1 + VarintSize(static_cast<uint64_t>(m.timestamp_ms));
   return n;
 }
 
@@ -245,7 +247,12 @@ char* PutMetric(char* p, const Metric& m, MetricType type) {
                                       : kTagUntyped;
   *p++ = static_cast<char>(kValueMsgSize);
   *p++ = kTagValue;
-  return PutDouble(p, m.value);
+  p = PutDouble(p, m.value);
+  if (m.timestamp_ms != 0) {
+    *p++ = kTagTimestamp;
+    p = PutVarint(p, static_cast<uint64_t>(m.timestamp_ms));
+  }
+  return p;
 }
 
 // Writes at most kMaxFloatText bytes at `p`; returns the end.
@@ -396,6 +403,12 @@ class TextProtoWriter {
     AppendUint(value, out_);
     EndField();
   }
+  void Int(std::string_view name, int64_t value) {
+    Name(name);
+    if (value < 0) out_->push_back('-');
+    AppendUint(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), out_);
+    EndField();
+  }
   void Enum(std::string_view name, std::string_view value) {
     Name(name);
     out_->append(value);
@@ -518,6 +531,7 @@ void WriteTextProto(const MetricFamily& family, bool one_line, std::string* out)
                                                    : "untyped");
         w.Double("value", m.value);
         w.Close();
+        if (m.timestamp_ms != 0) w.Int("timestamp_ms", m.timestamp_ms);
         break;
     }
     w.Close();
@@ -596,6 +610,10 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
       }
       *p++ = ' ';
       p = PutFloat(p, m.value);
+      if (m.timestamp_ms != 0) {
+        *p++ = ' ';
+        p = std::to_chars(p, p + 21, m.timestamp_ms).ptr;
+      }
       *p++ = '\n';
       buffer.AppendTo(p, out);
     }

@@ -95,13 +95,16 @@ struct Quantile {
 
 // One series. `labels` are sorted by name. A counter, gauge or untyped series
 // uses `value`; a summary uses `sample_count`, `sample_sum` and `quantiles`
-// (sorted by quantile). Which applies is the family's type.
+// (sorted by quantile). Which applies is the family's type. `timestamp_ms`,
+// milliseconds since the epoch, is written only when not 0: a series that
+// carries the time its source recorded rather than the time of the scrape.
 struct Metric {
   std::vector<LabelPair> labels;
   double value = 0;
   uint64_t sample_count = 0;
   double sample_sum = 0;
   std::vector<Quantile> quantiles;
+  int64_t timestamp_ms = 0;  // last, so that brace-made series keep their meaning
 };
 
 struct MetricFamily {

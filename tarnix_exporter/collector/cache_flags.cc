@@ -140,10 +140,11 @@ platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr
              " in the background; its last good result is served for up to " + platform::FormatDuration(p.max_age));
   };
 
-  std::set<std::string> names;
-  for (const auto& [scraper, on] : registry) names.insert(scraper->Name());
+  std::set<std::string> names, on;
+  for (const auto& [scraper, unused] : registry) names.insert(scraper->Name());
   std::vector<ScraperPtr> out;
   for (const ScraperPtr& scraper : enabled) {
+    on.insert(scraper->Name());
     auto p = plan(scraper->Name(), milliseconds(0));
     if (!p.ok()) return p.error();
     log_plan(scraper->Name(), *p);
@@ -168,6 +169,7 @@ platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr
         return platform::Error("custom collector file " + c->def().file + ": collector " + name +
                                " has the name of another scraper");
       }
+      on.insert(name);
       LOG_INFO(" " + name + " (" + c->def().file + ")");
       auto p = plan(name, c->def().min_interval);
       if (!p.ok()) return p.error();
@@ -184,6 +186,10 @@ platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr
         return platform::Error(flag + " names \"" + name +
                                "\", which is no scraper; use a name of collect[], e.g. info_schema.tables or "
                                "custom.<collector_name>");
+      }
+      if (on.count(name) == 0) {
+        LOG_WARN(flag + " names \"" + name + "\", which is disabled: the setting has no effect until --collect." +
+                 name + " is on");
       }
     }
   }

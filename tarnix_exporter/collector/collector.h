@@ -32,6 +32,10 @@ class Scraper {
   // resulting series into `ch`. Closes every result it opens, on every path.
   virtual platform::Error Scrape(platform::sql::Pool& db,
                                  platform::metrics::MetricSink& ch) const = 0;
+  // Whether the series sent by a Scrape that failed are still a result to
+  // serve (its failures are scoped to parts of it) rather than the remains
+  // of a cut scrape.
+  virtual bool ServesPartialResults() const { return false; }
 };
 
 using ScraperPtr = std::shared_ptr<const Scraper>;

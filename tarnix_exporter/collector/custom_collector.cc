@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,11 +91,163 @@ class ReadOnlyTransaction {
   Error err_;
 };
 
+// A value column read as a number: NULL and text that is no number give none.
+std::optional<double> ReadNumber(std::optional<std::string_view> raw, std::string* why) {
+  if (!raw) {
+    *why = "is NULL";
+    return std::nullopt;
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
+  if (ec != std::errc() || ptr != raw->data() + raw->size()) {
+    *why = "holds \"" + std::string(raw->substr(0, 40)) + "\", not a number";
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
+const std::shared_ptr<metrics::CounterVec>& CustomRowsSkipped() {
+  static const auto counter = std::make_shared<metrics::CounterVec>(
+      metrics::Opts{"tarnix", "exporter", "custom_rows_skipped_total",
+                    "Values of custom collector rows left out because they were NULL or not a number.", {}},
+      std::vector<std::string>{"collector"});
+  return counter;
+}
+
+CustomScraper::CustomScraper(CustomCollectorDef def) : def_(std::move(def)) {
+  // At 0 from the start, so that the first skipped row is an increase.
+  CustomRowsSkipped()->WithLabelValues({"collect." + Name()});
+}
+
 bool CustomScraper::RunOnRole(Role role) const {
+  // Narrowed by roles: the role must be known and listed.
   if (role == kRoleUnknown) return def_.roles == kRoleMask;
   return (def_.roles & role) != 0;
+}
+
+bool CustomScraper::NoteSkipped(Role role) const {
+  return last_skipped_role_.exchange(static_cast<int>(role)) != static_cast<int>(role);
+}
+
+void CustomScraper::NoteRan() const { last_skipped_role_.store(-1); }
+
+CustomScraper::QueryOutcome CustomScraper::RunQuery(platform::sql::Pool& db, const platform::Deadline& deadline,
+                                                    size_t q, const std::vector<const CustomMetric*>& users,
+                                                    size_t budget) const {
+  QueryOutcome out;
+  const CustomQuery& query = def_.queries[q];
+  std::string metric_names;
+  for (const CustomMetric* m : users) metric_names += (metric_names.empty() ? "" : ", ") + m->name;
+  out.what = (query.name.empty() ? "query of metric " : "query " + query.name + " (metric" +
+                                                            (users.size() > 1 ? "s " : " ")) +
+             metric_names + (query.name.empty() ? "" : ")");
+  auto rows = db.Query(query.sql, deadline);
+  if (!rows.ok()) {
+    out.error = rows.error();
+    return out;
+  }
+
+  // Columns by name, as SQL compares them: without regard to case.
+  auto column = [&rows](const std::string& wanted) -> std::optional<size_t> {
+    const auto& names = rows->Columns();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (platform::EqualFold(names[i], wanted)) return i;
+    }
+    return std::nullopt;
+  };
+  struct Resolved {
+    const CustomMetric* metric;
+    std::vector<size_t> keys;
+    std::vector<size_t> values;
+    std::optional<size_t> timestamp;
+  };
+  std::vector<Resolved> resolved;
+  for (const CustomMetric* m : users) {
+    Resolved r{m, {}, {}, std::nullopt};
+    std::vector<std::string> wanted_columns = m->key_labels;
+    wanted_columns.insert(wanted_columns.end(), m->values.begin(), m->values.end());
+    if (!m->timestamp_value.empty()) wanted_columns.push_back(m->timestamp_value);
+    for (size_t i = 0; i < wanted_columns.size(); ++i) {
+      auto index = column(wanted_columns[i]);
+      if (!index) {
+        std::string have;
+        for (const std::string& c : rows->Columns()) have += (have.empty() ? "" : ", ") + c;
+        out.error = Error("metric " + m->name + " needs the column \"" + wanted_columns[i] +
+                          "\", which its result lacks (columns: " + have + ")");
+        return out;
+      }
+      if (i < m->key_labels.size()) {
+        r.keys.push_back(*index);
+      } else if (i < m->key_labels.size() + m->values.size()) {
+        r.values.push_back(*index);
+      } else {
+        r.timestamp = *index;
+      }
+    }
+    resolved.push_back(std::move(r));
+  }
+
+  size_t came = 0;
+  std::vector<std::string> label_values;
+  std::string why;
+  auto send = [&](const CustomMetric& m, double value, int64_t timestamp_ms) {
+    auto made = metrics::NewConstMetric(m.desc, m.type, value, label_values);
+    if (!made.ok()) {
+      out.failed_series.push_back(made.error());
+      return;
+    }
+    made->metric.timestamp_ms = timestamp_ms;
+    out.series.push_back(std::move(made).value());
+  };
+  while (rows->Next()) {
+    for (const Resolved& r : resolved) {
+      const CustomMetric& m = *r.metric;
+      came += m.static_value ? 1 : r.values.size();
+      if (came > budget) continue;  // counted only, to say how many came
+      int64_t timestamp_ms = 0;
+      if (r.timestamp) {
+        auto seconds = ReadNumber(rows->Raw(*r.timestamp), &why);
+        if (!seconds) {
+          if (out.skipped == 0) out.first_skip = "metric " + m.name + ": column " + m.timestamp_value + " " + why;
+          out.skipped += m.static_value ? 1 : r.values.size();
+          continue;
+        }
+        timestamp_ms = std::llround(*seconds * 1000);
+      }
+      label_values.clear();
+      for (size_t k : r.keys) {
+        auto raw = rows->Raw(k);
+        label_values.emplace_back(raw ? *raw : std::string_view());
+      }
+      if (m.static_value) {
+        send(m, *m.static_value, timestamp_ms);
+        continue;
+      }
+      if (!m.value_label.empty()) label_values.emplace_back();
+      for (size_t v = 0; v < r.values.size(); ++v) {
+        auto value = ReadNumber(rows->Raw(r.values[v]), &why);
+        if (!value) {
+          if (out.skipped++ == 0) out.first_skip = "metric " + m.name + ": column " + m.values[v] + " " + why;
+          continue;
+        }
+        if (!m.value_label.empty()) label_values.back() = m.values[v];
+        send(m, *value, timestamp_ms);
+      }
+    }
+  }
+  if (Error err = rows->Err(); !err.ok()) {
+    out.error = err;
+  } else if (came > budget) {
+    out.error = Error(std::to_string(came) + " series came, more than the collector's max_series of " +
+                      std::to_string(def_.max_series) + " allows; none of them is served");
+  }
+  if (!out.error.ok()) {
+    out.series.clear();
+    out.failed_series.clear();
+  }
+  return out;
 }
 
 Error CustomScraper::Scrape(platform::sql::Pool& db, metrics::MetricSink& ch) const {
@@ -104,98 +257,39 @@ Error CustomScraper::Scrape(platform::sql::Pool& db, metrics::MetricSink& ch) co
   const ReadOnlyTransaction transaction(db, deadline);
   if (!transaction.error().ok()) return transaction.error();
   std::vector<metrics::ConstMetric> series;
-  std::vector<Error> failed;
-  size_t came = 0;
-  std::vector<std::string> label_values;
+  std::vector<Error> failed_series;
+  std::string failures;
+  platform::ErrorCode code = platform::ErrorCode::kUnknown;
+  double skipped = 0;
   for (size_t q = 0; q < def_.queries.size(); ++q) {
     std::vector<const CustomMetric*> users;
     for (const CustomMetric& m : def_.metrics) {
       if (m.query == q) users.push_back(&m);
     }
     if (users.empty()) continue;
-    const CustomQuery& query = def_.queries[q];
-    const std::string query_text = query.name.empty() ? "the query of " + users.front()->name : "query " + query.name;
-    auto rows = db.Query(query.sql, deadline);
-    if (!rows.ok()) return rows.error().Wrap(query_text + ": ");
-
-    // Columns by name, as SQL compares them: without regard to case.
-    auto column = [&rows](const std::string& wanted) -> std::optional<size_t> {
-      const auto& names = rows->Columns();
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (platform::EqualFold(names[i], wanted)) return i;
-      }
-      return std::nullopt;
-    };
-    struct Resolved {
-      const CustomMetric* metric;
-      std::vector<size_t> keys;
-      std::vector<size_t> values;
-    };
-    std::vector<Resolved> resolved;
-    for (const CustomMetric* m : users) {
-      Resolved r{m, {}, {}};
-      for (const auto* list : {&m->key_labels, &m->values}) {
-        for (const std::string& wanted : *list) {
-          auto index = column(wanted);
-          if (!index) {
-            std::string have;
-            for (const std::string& c : rows->Columns()) have += (have.empty() ? "" : ", ") + c;
-            return Error(query_text + ": metric " + m->name + " needs the column \"" + wanted +
-                         "\", which its result lacks (columns: " + have + ")");
-          }
-          (list == &m->key_labels ? r.keys : r.values).push_back(*index);
-        }
-      }
-      resolved.push_back(std::move(r));
+    QueryOutcome outcome = RunQuery(db, deadline, q, users, def_.max_series - series.size());
+    if (outcome.skipped > 0) {
+      LOG_DEBUG(name + ": " + outcome.what + ": " + std::to_string(outcome.skipped) +
+                " value(s) skipped, the first: " + outcome.first_skip);
+      skipped += static_cast<double>(outcome.skipped);
     }
-
-    while (rows->Next()) {
-      for (const Resolved& r : resolved) {
-        const CustomMetric& m = *r.metric;
-        const size_t per_row = m.static_value ? 1 : r.values.size();
-        came += per_row;
-        if (came > def_.max_series) continue;  // counted only, to say how many came
-        label_values.clear();
-        for (size_t k : r.keys) {
-          auto raw = rows->Raw(k);
-          label_values.emplace_back(raw ? *raw : std::string_view());
-        }
-        if (m.static_value) {
-          auto made = metrics::NewConstMetric(m.desc, m.type, *m.static_value, label_values);
-          if (made.ok()) series.push_back(std::move(made).value()); else failed.push_back(made.error());
-          continue;
-        }
-        if (!m.value_label.empty()) label_values.emplace_back();
-        for (size_t v = 0; v < r.values.size(); ++v) {
-          auto raw = rows->Raw(r.values[v]);
-          double value = 0;
-          if (!raw) {
-            LOG_DEBUG(name + ": metric " + m.name + ": row skipped: column " + m.values[v] + " is NULL");
-            continue;
-          }
-          auto [ptr, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
-          if (ec != std::errc() || ptr != raw->data() + raw->size()) {
-            LOG_DEBUG(name + ": metric " + m.name + ": row skipped: column " + m.values[v] + " holds \"" +
-                      std::string(raw->substr(0, 40)) + "\", not a number");
-            continue;
-          }
-          if (!m.value_label.empty()) label_values.back() = m.values[v];
-          auto made = metrics::NewConstMetric(m.desc, m.type, value, label_values);
-          if (made.ok()) series.push_back(std::move(made).value()); else failed.push_back(made.error());
-        }
-      }
+    if (!outcome.error.ok()) {
+      // The other queries still serve their metrics; this one's are left out.
+      failures += (failures.empty() ? "" : "; ") + outcome.what + ": " + outcome.error.message();
+      if (outcome.error.code() != platform::ErrorCode::kUnknown) code = outcome.error.code();
+      // Cut or called off: the queries after it would fail the same way.
+      if (code == platform::ErrorCode::kDeadlineExceeded || code == platform::ErrorCode::kCancelled) break;
+      continue;
     }
-    if (Error err = rows->Err(); !err.ok()) return err.Wrap(query_text + ": ");
+    for (auto& s : outcome.series) series.push_back(std::move(s));
+    for (auto& e : outcome.failed_series) failed_series.push_back(std::move(e));
   }
-  if (came > def_.max_series) {
-    return Error(std::to_string(came) + " series came, more than its max_series of " +
-                 std::to_string(def_.max_series) + "; none of them is served");
-  }
+  if (skipped > 0) CustomRowsSkipped()->WithLabelValues({"collect." + name}).Add(skipped);
   for (metrics::ConstMetric& s : series) ch.Send(std::move(s));
-  for (Error& e : failed) ch.Send(Result<metrics::ConstMetric>(std::move(e)));
-  return Error();
+  for (Error& e : failed_series) ch.Send(Result<metrics::ConstMetric>(std::move(e)));
+  if (failures.empty()) return Error();
+  return Error(code, failures);
 }
-
 
 Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::vector<std::string>& globs) {
   auto loaded = LoadCollectorFiles(globs);

@@ -5,22 +5,25 @@
 //
 //   collector_name: app                 # [a-zA-Z0-9_]+, unique over all files
 //   min_interval: 1m                    # optional; --collect.min-interval wins
-//   roles: [ma]                         # optional: ma, ca, leaf; default [ma]
+//   roles: [ma]                         # optional: ma, ca, leaf; default: every role
 //   timeout: 10s                        # optional; the scrape's deadline still applies
-//   max_series: 10000                   # optional; more is the collector's failure
+//   max_series: 10000                   # optional; a query past it fails
 //   metrics:
 //     - metric_name: app_queue_depth    # valid, not one of the exporter's own names
-//       type: gauge                     # gauge or counter
+//       type: gauge                     # gauge, counter or untyped
 //       help: 'Rows waiting per queue.'
 //       key_labels: [queue]             # columns that become labels of the same name
 //       static_labels: {env: prod}
 //       values: [depth]                 # value columns; several need value_label
 //       value_label: direction          # its value is the value column's name
 //       static_value: 1                 # instead of values: an info-style series per row
+//       timestamp_value: at             # optional: seconds since the epoch, the samples' time
+//       no_prepared_statement: true     # accepted; statements are never prepared
 //       query: SELECT queue, depth FROM app.queues   # or query_ref: NAME
 //   queries:
 //     - query_name: io
 //       query: SELECT db, rd, wr FROM app.io
+//       no_prepared_statement: true
 //
 // Refused when the file is read, each error naming the file, the line and
 // the key: unknown keys, missing ones, invalid or reserved names, a name or
@@ -34,8 +37,10 @@
 // inside a read-only transaction (CustomScraper::Scrape).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,9 +51,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/base/deadline.h"
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
+#include "platform/metrics/value.h"
 #include "tarnix_exporter/collector/collector.h"
 
 namespace tarnix::collector {
@@ -65,6 +72,9 @@ struct CustomMetric {
   std::string value_label;
   std::vector<std::string> values;
   std::optional<double> static_value;
+  // The column whose value, seconds since the epoch, is each sample's
+  // timestamp; "" for none.
+  std::string timestamp_value;
   size_t query = 0;  // into CustomCollectorDef::queries
   // Variable labels: key_labels, then value_label when set.
   platform::metrics::DescPtr desc;
@@ -74,7 +84,7 @@ struct CustomCollectorDef {
   std::string file;
   std::string collector_name;
   std::chrono::milliseconds min_interval{0};
-  Role roles = kRoleMasterAggregator;
+  Role roles = kRoleMask;
   std::chrono::milliseconds timeout{0};  // 0: none of its own
   size_t max_series = 10000;
   // Each text once: metrics that use the same query share its rows.
@@ -88,26 +98,53 @@ platform::Error CheckReadOnlyStatement(std::string_view sql);
 // Reads one collector file's text; `path` names it in errors.
 platform::Result<CustomCollectorDef> ParseCollectorFile(std::string_view text, const std::string& path);
 
+// tarnix_exporter_custom_rows_skipped_total{collector}: values of custom
+// collector rows left out as NULL or not a number. One for the process.
+const std::shared_ptr<platform::metrics::CounterVec>& CustomRowsSkipped();
+
 // One file's collector as a scraper.
 class CustomScraper : public Scraper {
  public:
-  explicit CustomScraper(CustomCollectorDef def) : def_(std::move(def)) {}
+  explicit CustomScraper(CustomCollectorDef def);
 
   std::string Help() const override { return "Custom collector of " + def_.file; }
   std::string Name() const override { return "custom." + def_.collector_name; }
   // Roles listed; a node whose role could not be read only when all three
   // are (the collector then does not depend on the role).
   bool RunOnRole(Role role) const override;
-  // Runs each query once, in file order, by the collector's timeout; sends
-  // nothing unless every query succeeded, every column was found and at
-  // most max_series series came. A row whose value is NULL or not a number
-  // gives no series for that value (one debug line).
+  // Runs each query once, in file order, by the collector's timeout. A query
+  // that fails (its statement, a column its metrics need, more series than
+  // max_series leaves room for) gives none of its metrics; the others are
+  // sent, and the error names every failed query and its metrics. A value
+  // that is NULL or not a number gives no series: counted in
+  // CustomRowsSkipped and told in one debug line per query.
   platform::Error Scrape(platform::sql::Pool& db, platform::metrics::MetricSink& ch) const override;
+  // What it sent with a failure is its result: the healthy queries' series.
+  bool ServesPartialResults() const override { return true; }
+
+  // True when a skip on `role` is news: the first since the collector last
+  // ran, or on another role than the last skip. Lets the skip be logged once
+  // per change of the node's role.
+  bool NoteSkipped(Role role) const;
+  void NoteRan() const;
 
   const CustomCollectorDef& def() const { return def_; }
 
  private:
+  struct QueryOutcome {
+    std::string what;  // "query io (metrics a, b)", for errors and the log
+    platform::Error error;
+    std::vector<platform::metrics::ConstMetric> series;
+    std::vector<platform::Error> failed_series;
+    size_t skipped = 0;
+    std::string first_skip;
+  };
+  // One query and the metrics that read it, at most `budget` series.
+  QueryOutcome RunQuery(platform::sql::Pool& db, const platform::Deadline& deadline, size_t q,
+                        const std::vector<const CustomMetric*>& users, size_t budget) const;
+
   const CustomCollectorDef def_;
+  mutable std::atomic<int> last_skipped_role_{-1};  // -1: not skipped since it last ran
 };
 
 using CustomScraperPtr = std::shared_ptr<const CustomScraper>;

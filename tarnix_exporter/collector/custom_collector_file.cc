@@ -306,6 +306,19 @@ Result<std::string> ReadStatement(const FileReader& file, const std::string& key
   return sql;
 }
 
+// A true/false key whose either value changes nothing here: every
+// statement is sent as text, never prepared, so no_prepared_statement holds
+// whatever it says. Only a value that is no boolean is refused.
+Error CheckFlag(const FileReader& file, const std::string& key, const YAML::Node& node) {
+  auto text = file.Scalar(key, node);
+  if (!text.ok()) return text.error();
+  bool unused = false;
+  if (!YAML::convert<bool>::decode(node, unused)) {
+    return file.Fail(node, key, "\"" + *text + "\" is not true or false");
+  }
+  return Error();
+}
+
 struct MetricLines {
   std::string name;
   int line = 0;
@@ -321,7 +334,8 @@ Error ParseMetric(const FileReader& file, const std::string& key, const YAML::No
   bool has_name = false, has_type = false, has_help = false, has_values = false;
   YAML::Node name_node, query_node;
   static constexpr std::string_view kKnown =
-      "metric_name, type, help, key_labels, static_labels, value_label, values, static_value, query, query_ref";
+      "metric_name, type, help, key_labels, static_labels, value_label, values, static_value, timestamp_value, "
+      "query, query_ref, no_prepared_statement";
   Error e = file.ForEachEntry(key, node, [&](const std::string& name, const std::string& child,
                                              const YAML::Node& value) -> Error {
     if (name == "metric_name") {
@@ -338,8 +352,10 @@ Error ParseMetric(const FileReader& file, const std::string& key, const YAML::No
         m.type = metrics::ValueType::kGauge;
       } else if (*text == "counter") {
         m.type = metrics::ValueType::kCounter;
+      } else if (*text == "untyped") {
+        m.type = metrics::ValueType::kUntyped;
       } else {
-        return file.Fail(value, child, "\"" + *text + "\" is no type; use gauge or counter");
+        return file.Fail(value, child, "\"" + *text + "\" is no type; use gauge, counter or untyped");
       }
       has_type = true;
     } else if (name == "help") {
@@ -381,6 +397,12 @@ Error ParseMetric(const FileReader& file, const std::string& key, const YAML::No
         return file.Fail(value, child, "\"" + *text + "\" is not a number");
       }
       m.static_value = v;
+    } else if (name == "timestamp_value") {
+      auto text = file.Scalar(child, value);
+      if (!text.ok()) return text.error();
+      m.timestamp_value = *text;
+    } else if (name == "no_prepared_statement") {
+      return CheckFlag(file, child, value);
     } else if (name == "query") {
       auto sql = ReadStatement(file, child, value);
       if (!sql.ok()) return sql.error();
@@ -402,7 +424,7 @@ Error ParseMetric(const FileReader& file, const std::string& key, const YAML::No
 
   if (!has_name) return file.Fail(node, key, "metric_name is missing");
   const std::string where = key + " (" + m.name + ")";
-  if (!has_type) return file.Fail(node, where, "type is missing (gauge or counter)");
+  if (!has_type) return file.Fail(node, where, "type is missing (gauge, counter or untyped)");
   if (!has_help) return file.Fail(node, where, "help is missing");
   if (query.has_value() == query_ref.has_value()) {
     return file.Fail(node, where, "give either query or query_ref");
@@ -531,8 +553,10 @@ Result<CustomCollectorDef> ParseRoot(const FileReader& file, const YAML::Node& r
           auto statement = ReadStatement(file, child, value);
           if (!statement.ok()) return statement.error();
           sql = *statement;
+        } else if (name == "no_prepared_statement") {
+          return CheckFlag(file, child, value);
         } else {
-          return file.Fail(value, child, "unknown key; known here: query_name, query");
+          return file.Fail(value, child, "unknown key; known here: query_name, query, no_prepared_statement");
         }
         return Error();
       });

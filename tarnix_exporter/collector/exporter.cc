@@ -10,6 +10,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/log/fields.h"
 #include "platform/log/log.h"
+#include "tarnix_exporter/collector/custom_collector.h"
 #include "tarnix_exporter/collector/result_cache.h"
 #include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/node/request_pool.h"
@@ -62,7 +63,11 @@ struct ScrapeState {
   int running GUARDED_BY(mu) = 0;
   bool failed GUARDED_BY(mu) = false;     // this request had a failure
   bool timed_out GUARDED_BY(mu) = false;  // ... and reached its deadline
-  std::vector<std::string> unfinished GUARDED_BY(mu);  // labels of running scrapers
+  struct Running {
+    std::string label;
+    Clock::time_point start;
+  };
+  std::vector<Running> unfinished GUARDED_BY(mu);  // scrapers still running
 };
 
 namespace {
@@ -209,6 +214,7 @@ std::string Exporter::ReadNodeFacts() {
 }
 
 void Exporter::Describe(metrics::DescSink& ch) {
+  CustomRowsSkipped()->Describe(ch);
   metrics_.TotalScrapes->Describe(ch);
   metrics_.LastScrapeError->Describe(ch);
   metrics_.ScrapeErrors->Describe(ch);
@@ -229,6 +235,7 @@ void Exporter::Collect(metrics::MetricSink& ch) {
     ch.Send(metrics::NewConstMetric(nodeInfoDesc(), metrics::ValueType::kGauge, 1,
                                     {RoleName(role_), port_, cluster_id_}));
   }
+  CustomRowsSkipped()->Collect(ch);
   metrics_.TotalScrapes->Collect(ch);
   metrics_.LastScrapeError->Collect(ch);
   metrics_.ScrapeErrors->Collect(ch);
@@ -242,6 +249,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
 
   if (!OpenPool()) {
     SendSuccess(ch, "connection", false);
+    ServeKept(ch);
     return;
   }
   std::shared_ptr<platform::sql::Pool> db = db_;
@@ -256,6 +264,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     Fail("Error pinging tarnix", err);
     metrics_.TarnixUp->Set(0);
     SendSuccess(ch, "connection", false);
+    ServeKept(ch);
     return;
   }
   metrics_.TarnixUp->Set(1);
@@ -269,7 +278,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   }
   std::vector<std::pair<const IntervalScraper*, ResultCache::Ticket>> cached;
   for (const ScraperPtr& scraper : scrapers_) {
-    if (!scraper->RunOnRole(role_)) continue;
+    if (!RunsHere(*scraper)) continue;
     if (const auto* interval = dynamic_cast<const IntervalScraper*>(scraper.get())) {
       cached.emplace_back(interval, interval->cache().Begin(dsn_, *interval));
       continue;
@@ -281,12 +290,19 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     // error does, counted once with it.
     auto finish = [state, self, label](const std::string& error, bool deadline, bool faulty_data) {
       platform::MutexLock lock(&state->mu);
-      auto it = std::find(state->unfinished.begin(), state->unfinished.end(), label);
-      if (it != state->unfinished.end()) state->unfinished.erase(it);
+      auto it = std::find_if(state->unfinished.begin(), state->unfinished.end(),
+                             [&label](const ScrapeState::Running& r) { return r.label == label; });
+      Clock::time_point started = Clock::now();
+      if (it != state->unfinished.end()) {
+        started = it->start;
+        state->unfinished.erase(it);
+      }
       --state->running;
       state->changed.SignalAll();
-      // Once the scrape answered, it has counted this scraper already.
+      // Once the scrape answered, it has counted this scraper already, its
+      // duration too: both are sent under the lock, so never twice.
       if (state->sink == nullptr) return;
+      SendDuration(*state->sink, label, SecondsSince(started));
       SendSuccess(*state->sink, label, error.empty() && !faulty_data);
       if (error.empty() && !faulty_data) return;
       if (!error.empty()) LOG_ERROR("Error scraping for " + label + ": " + error);
@@ -297,7 +313,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     {
       platform::MutexLock lock(&state->mu);
       ++state->running;
-      state->unfinished.push_back(label);
+      state->unfinished.push_back({label, Clock::now()});
     }
     try {
       std::thread([state, scraper, label, finish, db, fields = platform::log::CurrentFields()] {
@@ -308,10 +324,9 @@ void Exporter::scrape(metrics::MetricSink& ch) {
         // An exception that left this thread would end the process.
         try {
           ForwardingSink sink(state);
-          const Clock::time_point task_start = Clock::now();
+          ForwardingSink sink(state);
           bool faulty = false;
           platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
-          SendDuration(sink, label, SecondsSince(task_start));
           if (err.ok()) {
             finish("", false, faulty);
           } else {
@@ -344,11 +359,15 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     if (state->running != 0) {
       // The deadline came first: the answer goes out now with what was gathered.
       cancel_->Cancel();
-      const std::string elapsed = FormatElapsed(Clock::now() - start_);
-      for (const std::string& label : state->unfinished) {
-        LOG_ERROR("Error scraping for " + label + ": deadline exceeded after " + elapsed);
-        metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
-        SendSuccess(ch, label, false);
+      const Clock::time_point cut = Clock::now();
+      const std::string elapsed = FormatElapsed(cut - start_);
+      for (const ScrapeState::Running& r : state->unfinished) {
+        LOG_ERROR("Error scraping for " + r.label + ": deadline exceeded after " + elapsed);
+        metrics_.ScrapeErrors->WithLabelValues({r.label}).Inc();
+        // The slowest scraper, or one queued for the connection behind it,
+        // is the one a duration panel must show.
+        SendDuration(ch, r.label, std::chrono::duration<double>(cut - r.start).count());
+        SendSuccess(ch, r.label, false);
       }
       state->failed = true;
       state->timed_out = true;
@@ -357,12 +376,48 @@ void Exporter::scrape(metrics::MetricSink& ch) {
   for (auto& [scraper, ticket] : cached) ServeCached(ch, *scraper, ticket);
 }
 
+bool Exporter::RunsHere(const Scraper& scraper) const {
+  if (scraper.RunOnRole(role_)) {
+    if (const CustomScraper* custom = AsCustom(scraper)) custom->NoteRan();
+    return true;
+  }
+  const CustomScraper* custom = AsCustom(scraper);
+  // A collector narrowed by its roles says why it gives nothing, once per
+  // change of the node's role, not at every scrape.
+  if (custom != nullptr && custom->NoteSkipped(role_)) {
+    const std::string role = role_ == kRoleUnknown ? "unknown (its role query failed)" : RoleName(role_);
+    LOG_INFO("Collector collect." + custom->Name() + " skipped: the node's role is " + role +
+             ", which its roles do not list");
+  }
+  return false;
+}
+
+const CustomScraper* Exporter::AsCustom(const Scraper& scraper) {
+  const Scraper* inner = &scraper;
+  if (const auto* interval = dynamic_cast<const IntervalScraper*>(inner)) inner = interval->inner().get();
+  return dynamic_cast<const CustomScraper*>(inner);
+}
+
+void Exporter::ServeKept(metrics::MetricSink& ch) {
+  // The node cannot be asked: every cached scraper serves what it keeps for
+  // it, as failed, until its maximum age. Nothing is refreshed, and the
+  // role is unknown, so a scraper runs here when it ran here before.
+  for (const ScraperPtr& scraper : scrapers_) {
+    const auto* interval = dynamic_cast<const IntervalScraper*>(scraper.get());
+    if (interval == nullptr) continue;
+    const ResultCache::Ticket ticket = interval->cache().Find(dsn_, *interval);
+    if (!ticket.found() && !interval->RunOnRole(kRoleUnknown)) continue;
+    ServeCached(ch, *interval, ticket, /*node_down=*/true);
+  }
+}
+
 void Exporter::ServeCached(metrics::MetricSink& ch, const IntervalScraper& scraper,
-                           const ResultCache::Ticket& ticket) {
+                           const ResultCache::Ticket& ticket, bool node_down) {
   const std::string label = "collect." + scraper.Name();
   // The refreshes run side by side, so waiting for each in turn ends with
   // the slowest, and never past the deadline.
-  scraper.cache().Wait(ticket, deadline_);
+  const Clock::time_point wait_start = Clock::now();
+  if (!node_down) scraper.cache().Wait(ticket, deadline_);
   const Served served = scraper.cache().Take(ticket);
   if (!served.new_error.empty()) metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
   if (served.result != nullptr) {
@@ -371,12 +426,15 @@ void Exporter::ServeCached(metrics::MetricSink& ch, const IntervalScraper& scrap
       ch.Send(platform::Result<metrics::ConstMetric>(failed));
     }
     SendDuration(ch, label, served.result->seconds);
+  } else {
+    if (!node_down) LOG_WARN("Collector " + label + ": " + served.why_absent);
+    SendDuration(ch, label, SecondsSince(wait_start));
+  }
+  if (served.has_age) {
     ch.Send(metrics::NewConstMetric(collectorAgeDesc(), metrics::ValueType::kGauge,
                                     served.age_seconds, {label}));
-  } else {
-    LOG_WARN("Collector " + label + ": " + served.why_absent);
   }
-  SendSuccess(ch, label, served.success);
+  SendSuccess(ch, label, served.success && !node_down);
   if (!served.success) {
     platform::MutexLock lock(&state_->mu);
     state_->failed = true;

@@ -49,6 +49,7 @@ const platform::metrics::DescPtr& nodeInfoDesc();
 void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scrapers);
 
 struct ScrapeState;  // what the scrape shares with its scraper threads
+class CustomScraper;
 
 // One metrics request: call ReadNodeFacts, then let a registry gather it
 // (Collect runs the whole scrape). Used by one request at a time; the pool it
@@ -63,8 +64,13 @@ struct ScrapeState;  // what the scrape shares with its scraper threads
 // the shutdown ran out of time) ends it the same way at once.
 //
 // A scraper with a minimum interval (an IntervalScraper) is not run by the
-// scrape: its cache serves it, waiting for a refresh at most until the
-// deadline (result_cache.h), keyed by the connection string.
+// scrape: its cache serves it (result_cache.h), keyed by the connection
+// string, waiting for a refresh, at most until the deadline, only when it
+// has no result to serve. When the node cannot be reached, the cached
+// scrapers still serve their last good results until their maximum age,
+// with collector_success 0 and a growing age.
+//
+// A scraper cut at the deadline still has its duration, up to the cut.
 class Exporter : public platform::metrics::Collector {
  public:
   Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
@@ -92,8 +98,15 @@ class Exporter : public platform::metrics::Collector {
   bool OpenPool();
   // Waits for the scraper's refresh within the deadline and sends what its
   // cache holds, with its duration, age and success.
+  // While the node is down (`node_down`), without waiting and as failed.
   void ServeCached(platform::metrics::MetricSink& ch, const IntervalScraper& scraper,
-                   const ResultCache::Ticket& ticket);
+                   const ResultCache::Ticket& ticket, bool node_down = false);
+  // Serves what the cache keeps for this target when the node cannot be reached.
+  void ServeKept(platform::metrics::MetricSink& ch);
+  // Whether `scraper` runs on the node's role; logs a custom collector's skip.
+  bool RunsHere(const Scraper& scraper) const;
+  // The custom collector behind `scraper`, cached or not; null for others.
+  static const CustomScraper* AsCustom(const Scraper& scraper);
   // Logs and counts a failure of this request outside the scrapers.
   void Fail(const std::string& message, const platform::Error& err);
 

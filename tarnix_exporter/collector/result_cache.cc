@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "platform/base/duration.h"
@@ -40,6 +41,10 @@ class CollectingSink : public platform::metrics::MetricSink {
   }
   // Moves everything sent into `result`, without the vectors' spare room:
   // a result may be kept for a long time, for each of many targets.
+  bool Empty() EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    return series_.empty() && failed_.empty();
+  }
   void MoveInto(CachedResult* result) EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     series_.shrink_to_fit();
@@ -63,6 +68,9 @@ struct ResultCache::Entry {
   // name (a re-read custom collector) starts afresh.
   const Scraper* definition GUARDED_BY(mu) = nullptr;
   std::shared_ptr<const CachedResult> result GUARDED_BY(mu);
+  // When the last result was taken; kept after the result is dropped, so
+  // that its age goes on growing.
+  std::optional<Clock::time_point> last_taken GUARDED_BY(mu);
   uint64_t started GUARDED_BY(mu) = 0;  // number of the last refresh started
   uint64_t ended GUARDED_BY(mu) = 0;    // number of the last refresh ended
   bool running GUARDED_BY(mu) = false;
@@ -136,6 +144,7 @@ ResultCache::Ticket ResultCache::Begin(const std::string& target, const Interval
         if (slot->cancel) slot->cancel->Cancel();
         slot->definition = scraper.inner().get();
         slot->result.reset();
+        slot->last_taken.reset();
         slot->running = false;
         slot->any_ended = false;
         slot->error_reported = true;
@@ -145,11 +154,30 @@ ResultCache::Ticket ResultCache::Begin(const std::string& target, const Interval
       // because the node is busy must not be sent again at every scrape.
       const bool due = !slot->any_ended || Clock::now() - slot->last_ended_at >= scraper.interval();
       if (due && !slot->running) StartRefresh(target, scraper, slot);
-      if (slot->running) ticket.awaited_ = slot->started;
+      // A result young enough to serve is served now; the refresh lands for
+      // a later scrape.
+      const bool usable = slot->result && Clock::now() - slot->result->taken <= scraper.max_age();
+      if (slot->running && !usable) ticket.awaited_ = slot->started;
     }
     if (inserted) EvictLocked();
   }
   for (Worker& w : done) w.thread.join();
+  return ticket;
+}
+
+ResultCache::Ticket ResultCache::Find(const std::string& target, const IntervalScraper& scraper) {
+  Ticket ticket;
+  ticket.scraper_ = &scraper;
+  platform::MutexLock lock(&mu_);
+  auto it = targets_.find(target);
+  if (it == targets_.end()) return ticket;
+  auto entry = it->second.entries.find(scraper.Name());
+  if (entry == it->second.entries.end()) return ticket;
+  {
+    platform::MutexLock entry_lock(&entry->second->mu);
+    if (entry->second->definition != scraper.inner().get()) return ticket;
+  }
+  ticket.entry_ = entry->second;
   return ticket;
 }
 
@@ -236,16 +264,20 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
       entry->any_ended = true;
       entry->last_ended_at = end;
       entry->cancel.reset();
-      if (err.ok()) {
+      // What a scraper with scoped failures sent is its healthy part; one
+      // that sent nothing keeps the last good result instead.
+      const bool partial = !err.ok() && scraper->ServesPartialResults() && !cancel->cancelled() && !sink.Empty();
+      if (err.ok() || partial) {
         auto result = std::make_shared<CachedResult>();
         sink.MoveInto(result.get());
         result->taken = end;
         result->seconds = Seconds(end - start);
         result->refresh = refresh;
         entry->result = std::move(result);
-        entry->last_ok = true;
-      } else {
-        entry->last_ok = false;
+        entry->last_taken = end;
+      }
+      entry->last_ok = err.ok();
+      if (!err.ok()) {
         entry->last_error = err.message();
         entry->error_reported = false;
       }
@@ -273,6 +305,10 @@ void ResultCache::Wait(const Ticket& ticket, const platform::Deadline& deadline)
 
 Served ResultCache::Take(const Ticket& ticket) {
   Served served;
+  if (!ticket.found()) {
+    served.why_absent = "no result to serve";
+    return served;
+  }
   Entry& entry = *ticket.entry_;
   const std::string label = "collect." + ticket.scraper_->Name();
   platform::MutexLock lock(&entry.mu);
@@ -287,12 +323,17 @@ Served ResultCache::Take(const Ticket& ticket) {
   if (entry.result) {
     served.result = entry.result;
     served.age_seconds = entry.result->refresh == ticket.awaited_ ? 0 : Seconds(now - entry.result->taken);
+    served.has_age = true;
   } else if (entry.running) {
     served.why_absent = "no result to serve yet: its refresh is still running";
   } else if (entry.any_ended && !entry.last_ok) {
     served.why_absent = "no result to serve: its last refresh failed";
   } else {
     served.why_absent = "no result to serve";
+  }
+  if (!served.has_age && entry.last_taken) {
+    served.age_seconds = Seconds(now - *entry.last_taken);
+    served.has_age = true;
   }
   served.success = served.result != nullptr && entry.last_ok;
   if (entry.any_ended && !entry.last_ok && !entry.error_reported) {

@@ -9,13 +9,18 @@
 //   cache->Wait(ticket, deadline);                            // never past the deadline
 //   Served served = cache->Take(ticket);                      // fresh, last good, or nothing
 //
+// A scrape that cannot reach the node asks with Find instead, which never
+// starts a refresh, and takes what is kept.
+//
 // What a caller can rely on:
 //  - Within the scraper's interval since the last refresh ended, whether it
 //    succeeded or not, what the cache holds is served and the node is not
 //    asked.
-//  - Otherwise one refresh runs, at most one at a time per scraper and target:
-//    scrapes that find it running wait for the same refresh instead of
-//    starting another, so concurrent scrapes cause one query.
+//  - Otherwise one refresh runs, at most one at a time per scraper and target.
+//    A scrape that holds a result within the scraper's maximum age does not
+//    wait for it: the refresh lands for a later scrape. Only scrapes that have
+//    nothing to serve wait, for the same refresh, so concurrent scrapes cause
+//    one query.
 //  - A refresh runs on a thread of the cache and holds one node connection
 //    of its own (never the scrape's pool, which closes when the scrape
 //    ends). It is bounded by the refresh timeout, after which its statement
@@ -24,7 +29,9 @@
 //    and target cached.
 //  - A failed refresh keeps the last good result in service until it is older
 //    than the scraper's maximum age; then it is dropped and nothing is
-//    served. Each failed refresh is reported (Served::error) to exactly one
+//    served. A scraper whose failures are scoped to parts of its output
+//    (Scraper::ServesPartialResults) has what its failed refresh sent, if
+//    anything, served as its new result, still counted as a failure. Each failed refresh is reported (Served::error) to exactly one
 //    Take, so that it is counted once, however many scrapes see it.
 //  - One result per scraper and target, at most `max_targets` targets besides
 //    the pinned one; the least recently asked-for target is forgotten first
@@ -70,9 +77,11 @@ struct CachedResult {
 struct Served {
   // Null when there is nothing young enough to serve.
   std::shared_ptr<const CachedResult> result;
-  // Seconds since `result` was taken; 0 when the refresh this scrape waited
-  // for made it.
+  // Seconds since the last good result was taken, also once it is too old
+  // to serve; 0 when the refresh this scrape waited for made it. Valid when
+  // has_age: there ever was a result.
   double age_seconds = 0;
+  bool has_age = false;
   // The last refresh succeeded and its result is served.
   bool success = false;
   // The failure of a refresh that no scrape has reported yet; "" otherwise.
@@ -101,6 +110,10 @@ class ResultCache {
 
   // A scrape's claim on one scraper's result for one target.
   class Ticket {
+   public:
+    // False for a Find that found nothing kept.
+    bool found() const { return entry_ != nullptr; }
+
    private:
     friend class ResultCache;
     std::shared_ptr<Entry> entry_;
@@ -112,6 +125,9 @@ class ResultCache {
   // names the target. Starts a refresh unless the last one ended within the
   // scraper's interval or one is running.
   Ticket Begin(const std::string& target, const IntervalScraper& scraper) EXCLUDES(mu_);
+  // What is kept for the scraper and target, without starting a refresh nor
+  // making the target more recent; not found() when nothing is.
+  Ticket Find(const std::string& target, const IntervalScraper& scraper) EXCLUDES(mu_);
   // Waits until the refresh the ticket found or started has ended, or until
   // `deadline`, whichever comes first. Returns at once when there is none.
   void Wait(const Ticket& ticket, const platform::Deadline& deadline) EXCLUDES(mu_);
@@ -171,6 +187,7 @@ class IntervalScraper : public Scraper {
                          platform::metrics::MetricSink& ch) const override {
     return inner_->Scrape(db, ch);
   }
+  bool ServesPartialResults() const override { return inner_->ServesPartialResults(); }
 
   const ScraperPtr& inner() const { return inner_; }
   std::chrono::milliseconds interval() const { return interval_; }

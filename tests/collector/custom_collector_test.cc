@@ -35,6 +35,7 @@ TEST_F(CustomCollectorScrapeTest, EachKeyOfTheFormat) {
     std::string name;
     Labels labels;
     double value;
+    int64_t timestamp_ms = 0;
   };
   struct Case {
     const char* name;
@@ -42,6 +43,7 @@ TEST_F(CustomCollectorScrapeTest, EachKeyOfTheFormat) {
     std::vector<std::pair<std::string, simnode::Response>> answers;
     std::vector<Expected> series;
     platform::metrics::MetricType type = platform::metrics::MetricType::kGauge;
+    double skipped = 0;  // values counted in tarnix_exporter_custom_rows_skipped_total
   } cases[] = {
       {"key_labels, static_labels and one value column",
        R"(collector_name: app
@@ -101,7 +103,30 @@ metrics:
 )",
        {{"-- per pipeline\nSELECT PIPELINE, LAG FROM app.pipelines",
          Result({"PIPELINE", "LAG"}, {{"p1", "12"}, {"p2", std::nullopt}, {"p3", "soon"}, {std::nullopt, "-1e3"}})}},
-       {{"app_lag_seconds", {{"pipeline", "p1"}}, 12}, {"app_lag_seconds", {{"pipeline", ""}}, -1000}}},
+       {{"app_lag_seconds", {{"pipeline", "p1"}}, 12}, {"app_lag_seconds", {{"pipeline", ""}}, -1000}},
+       platform::metrics::MetricType::kGauge,
+       2},
+      {"untyped, timestamp_value in seconds (a row without one is skipped), no_prepared_statement at both levels",
+       R"(collector_name: app
+metrics:
+  - metric_name: app_last_load
+    type: untyped
+    help: 'Rows of the last load.'
+    key_labels: [job]
+    values: [n]
+    timestamp_value: at
+    no_prepared_statement: true
+    query_ref: loads
+queries:
+  - query_name: loads
+    no_prepared_statement: false
+    query: SELECT job, n, at FROM app.loads
+)",
+       {{"SELECT job, n, at FROM app.loads",
+         Result({"job", "n", "at"}, {{"a", "5", "1700000000.25"}, {"b", "6", std::nullopt}})}},
+       {{"app_last_load", {{"job", "a"}}, 5, 1700000000250}},
+       platform::metrics::MetricType::kUntyped,
+       1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +138,8 @@ metrics:
     }
     StartNode(std::move(s));
     CustomScraper scraper = MustParse(c.file);
+    platform::metrics::Counter& skipped = CustomRowsSkipped()->WithLabelValues({"collect.custom.app"});
+    const double skipped_before = skipped.Value();
     CollectingSink sink;
     platform::Error err = scraper.Scrape(*pool_, sink);
     ASSERT_TRUE(err.ok()) << err.message();
@@ -121,7 +148,15 @@ metrics:
     for (const Expected& e : c.series) {
       EXPECT_EQ(sink.Value(e.name, e.labels), e.value) << e.name;
     }
-    for (const Series& got : sink.series()) EXPECT_EQ(got.type, c.type);
+    for (const Series& got : sink.series()) {
+      EXPECT_EQ(got.type, c.type);
+      for (const Expected& e : c.series) {
+        if (e.labels == got.labels) {
+          EXPECT_EQ(got.timestamp_ms, e.timestamp_ms);
+        }
+      }
+    }
+    EXPECT_EQ(skipped.Value() - skipped_before, c.skipped);
     EXPECT_EQ(Statements().size(), c.answers.size());
   }
 }
@@ -154,35 +189,43 @@ queries:
   EXPECT_EQ(sink_.Value("app_write_total", {{"db", "y"}}), 4);
 }
 
-TEST_F(CustomCollectorScrapeTest, AMissingColumnOrTooManySeriesFailsTheCollectorAndServesNothing) {
+TEST_F(CustomCollectorScrapeTest, AFailedQueryDropsOnlyTheMetricsThatReadIt) {
   simnode::Scenario s("exporter", "pw");
+  s.AddExact("SELECT v FROM one", Result({"v"}, {{"7"}}));
   s.AddExact("SELECT a, v FROM t", Result({"a", "v"}, {{"1", "1"}, {"2", "2"}, {"3", "3"}}));
   s.AddExact("SELECT a FROM t", Result({"a"}, {{"1"}}));
+  s.AddExact("SELECT v FROM gone", simnode::Response::Error(1146, "42S02", "Table 'gone' doesn't exist"));
   StartNode(std::move(s));
-  const std::string good = R"(
-  - metric_name: good_metric
-    type: gauge
-    help: 'Fine.'
-    key_labels: [a]
-    values: [v]
-    query: SELECT a, v FROM t
-)";
-  CustomScraper missing = MustParse("collector_name: app\nmetrics:" + good + R"(
-  - metric_name: bad_metric
-    type: gauge
-    help: 'Asks for a column the result lacks.'
-    values: [v]
-    query: SELECT a FROM t
-)");
-  platform::Error err = Scrape(missing);
-  EXPECT_EQ(err.message(),
-            "the query of bad_metric: metric bad_metric needs the column \"v\", which its result lacks (columns: a)");
-  EXPECT_TRUE(sink_.series().empty()) << "not even the series of the metric that worked";
-
-  CustomScraper capped = MustParse("collector_name: app\nmax_series: 2\nmetrics:" + good);
-  err = Scrape(capped);
-  EXPECT_EQ(err.message(), "3 series came, more than its max_series of 2; none of them is served");
-  EXPECT_TRUE(sink_.series().empty());
+  // The failing metrics come first, so that a failure must not end the run.
+  struct Case {
+    const char* name;
+    std::string top, bad_metrics, queries;
+    std::string error;
+  } cases[] = {
+      {"a column its metric needs is missing", "",
+       "  - {metric_name: bad_metric, type: gauge, help: h, values: [v], query_ref: io}\n"
+       "  - {metric_name: other_metric, type: gauge, help: h, values: [a], query_ref: io}\n",
+       "queries:\n  - {query_name: io, query: SELECT a FROM t}\n",
+       "query io (metrics bad_metric, other_metric): metric bad_metric needs the column \"v\", which its result lacks "
+       "(columns: a)"},
+      {"more series than max_series allows", "max_series: 2\n",
+       "  - {metric_name: bad_metric, type: gauge, help: h, key_labels: [a], values: [v], query: 'SELECT a, v FROM t'}\n",
+       "", "query of metric bad_metric: 3 series came, more than the collector's max_series of 2 allows"},
+      {"the statement fails", "",
+       "  - {metric_name: bad_metric, type: gauge, help: h, values: [v], query: SELECT v FROM gone}\n", "",
+       "query of metric bad_metric: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomScraper scraper =
+        MustParse("collector_name: app\n" + c.top + "metrics:\n" + c.bad_metrics +
+                  "  - {metric_name: good_metric, type: gauge, help: h, values: [v], query: SELECT v FROM one}\n" +
+                  c.queries);
+    CollectingSink sink;
+    platform::Error err = scraper.Scrape(*pool_, sink);
+    EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << err.message();
+    EXPECT_EQ(sink.Names(), std::vector<std::string>{"good_metric"});
+  }
 }
 
 // Its queries run inside a read-only transaction that is rolled back; a
@@ -238,12 +281,12 @@ metrics:
   EXPECT_TRUE(sink_.series().empty());
 }
 
-TEST(CustomCollectorRolesTest, RunsOnTheRolesListedAndOnAnUnknownRoleOnlyWhenAllAre) {
+TEST(CustomCollectorRolesTest, RunsEverywhereUnlessRolesNarrowIt) {
   struct Case {
     const char* roles;  // "" for the default
     bool ma, ca, leaf, unknown;
   } cases[] = {
-      {"", true, false, false, false},
+      {"", true, true, true, true},
       {"roles: [leaf]\n", false, false, true, false},
       {"roles: [ma, ca]\n", true, true, false, false},
       {"roles: [ma, ca, leaf]\n", true, true, true, true},
@@ -301,7 +344,7 @@ TEST(CustomCollectorFileTest, RefusalsNameTheFileTheLineAndTheKey) {
       {"query_ref to nothing", "collector_name: app\nmetrics:\n" + metric + "    query_ref: nope\n",
        "f.yml: line 7: metrics[0].query_ref: no query in queries is named \"nope\""},
       {"a type that is none", "collector_name: app\nmetrics:\n  - metric_name: app_x\n    type: histogram\n",
-       "f.yml: line 4: metrics[0].type: \"histogram\" is no type; use gauge or counter"},
+       "f.yml: line 4: metrics[0].type: \"histogram\" is no type; use gauge, counter or untyped"},
       {"a role that is none", "collector_name: app\nroles: [master]\nmetrics:\n" + metric + "    query: SELECT v\n",
        "f.yml: line 2: roles: \"master\" is no role; use ma, ca or leaf"},
       {"not YAML", "collector_name: [app\n", "f.yml: line 2: not valid YAML"},
@@ -369,6 +412,75 @@ TEST(CustomCollectorFileTest, TheShippedExamplesLoad) {
   for (const CustomScraperPtr& c : *loaded) names.push_back(c->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"custom.pipeline_lag", "custom.table_sizes"}));
   EXPECT_EQ((*loaded)[1]->def().queries.size(), 1u) << "two metrics, one query";
+}
+
+// Written the way files of the generic SQL exporter are: comments between the
+// keys, block lists, multi-line queries ending in ";", every key of its format.
+TEST(CustomCollectorFileTest, AFileInTheGenericExportersShapeLoadsUnchanged) {
+  auto def = ParseCollectorFile(R"(# Activity of the application's schema.
+#
+collector_name: app_activity
+
+# Applies to this collector's queries only.
+min_interval: 0s
+
+metrics:
+  - metric_name: app_sessions
+    type: gauge
+    help: 'Sessions per schema.'
+    key_labels:
+      # Populated from the `db` column.
+      - db
+    values: [sessions]
+    no_prepared_statement: true
+    query: |
+      SELECT db, COUNT(*) AS sessions
+      FROM information_schema.processlist
+      GROUP BY db;
+  - metric_name: app_io_stall_seconds_total
+    type: counter
+    help: 'IO stall per schema and operation.'
+    key_labels:
+      - db
+    value_label: operation
+    values:
+      - read
+      - write
+    query_ref: io_stall
+  - metric_name: app_io_stall_last
+    type: untyped
+    help: 'When the stall figures were last taken.'
+    key_labels: [db]
+    static_labels:
+      source: stall_table
+    static_value: 1
+    timestamp_value: taken
+    query_ref: io_stall
+
+queries:
+  # Read once for both metrics above.
+  - query_name: io_stall
+    no_prepared_statement: true
+    query: |
+      SELECT db, read, write, taken
+      FROM app.io_stall;
+)",
+                                "app.collector.yml");
+  ASSERT_TRUE(def.ok()) << def.error().message();
+  EXPECT_EQ(def->collector_name, "app_activity");
+  EXPECT_EQ(def->roles, kRoleMask);
+  ASSERT_EQ(def->queries.size(), 2u);
+  EXPECT_EQ(def->queries[1].sql, "SELECT db, read, write, taken\nFROM app.io_stall");
+  ASSERT_EQ(def->metrics.size(), 3u);
+  EXPECT_EQ(def->metrics[2].timestamp_value, "taken");
+  EXPECT_EQ(def->metrics[2].type, platform::metrics::ValueType::kUntyped);
+
+  auto bad = ParseCollectorFile(
+      "collector_name: app\nmetrics:\n  - {metric_name: m, type: gauge, help: h, values: [v], query: SELECT v, "
+      "no_prepared_statement: maybe}\n",
+      "f.yml");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "f.yml: line 3: metrics[0].no_prepared_statement: \"maybe\" is not true or false");
 }
 
 class CustomCollectorFilesTest : public ::testing::Test {

@@ -23,6 +23,7 @@ struct Series {
   std::string help;
   std::map<std::string, std::string> labels;  // constant and variable
   double value = 0;
+  int64_t timestamp_ms = 0;
   platform::metrics::MetricType type = platform::metrics::MetricType::kUntyped;
 };
 
@@ -34,6 +35,7 @@ class CollectingSink : public platform::metrics::MetricSink {
     s.help = metric.desc->help();
     for (const auto& l : metric.metric.labels) s.labels[l.name] = l.value;
     s.value = metric.metric.value;
+    s.timestamp_ms = metric.metric.timestamp_ms;
     s.type = metric.type;
     std::lock_guard<std::mutex> lock(mu_);
     series_.push_back(std::move(s));

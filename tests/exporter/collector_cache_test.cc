@@ -137,7 +137,14 @@ TEST_F(CollectorCacheTest, AFailedRefreshKeepsTheLastResultUntilItsMaximumAge) {
   EXPECT_EQ(SeriesValue(good.body, kErrors), 0.0);
 
   std::this_thread::sleep_for(milliseconds(2200));
+  // This scrape starts the refresh and, holding a good result, does not
+  // wait for it; a later one sees it failed.
+  EXPECT_EQ(SeriesValue(Get(kTables).body, kRowsSeries), 5.0);
   harness::HttpResponse failed = Get(kTables);
+  for (int i = 0; i < 50 && SeriesValue(failed.body, kErrors) != 1.0; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    failed = Get(kTables);
+  }
   EXPECT_EQ(SeriesValue(failed.body, kRowsSeries), 5.0) << "the last good result, within its maximum age";
   EXPECT_GE(SeriesValue(failed.body, kAge).value_or(0), 2.0);
   EXPECT_EQ(SeriesValue(failed.body, kSuccess), 0.0) << "success tells the last refresh";
@@ -153,7 +160,7 @@ TEST_F(CollectorCacheTest, AFailedRefreshKeepsTheLastResultUntilItsMaximumAge) {
   std::this_thread::sleep_until(taken + milliseconds(5600));
   harness::HttpResponse dropped = Get(kTables);
   EXPECT_FALSE(SeriesValue(dropped.body, kRowsSeries).has_value()) << dropped.body;
-  EXPECT_FALSE(SeriesValue(dropped.body, kAge).has_value());
+  EXPECT_GT(SeriesValue(dropped.body, kAge).value_or(0), 5.0) << "the age goes on growing";
   EXPECT_EQ(SeriesValue(dropped.body, kSuccess), 0.0);
   EXPECT_EQ(SeriesValue(dropped.body, kErrors), 2.0);
   EXPECT_EQ(TableStatements(*node_), 3);
@@ -239,12 +246,23 @@ TEST(CollectorCacheStartTest, NamesAndDurationsThatCannotBeRightStopStartUp) {
       {{"--collect.min-interval=info_schema.tables=5m", "--collect.max-age=info_schema.tables=1m"},
        "--collect.max-age info_schema.tables=1m is below its interval of 5m"},
       {{"--collect.max-targets-cached=0"}, "--collect.max-targets-cached must be at least 1"},
+      {{"--collect.max-age=custom.nope=1m"}, "custom.nope\\\", which is no scraper"},
   };
   for (const Case& c : cases) {
     harness::ExporterProcess exporter;
     EXPECT_EQ(exporter.Run(c.flags, {{"DATA_SOURCE_NAME", DsnFor(1)}}), 1) << c.flags.back();
     EXPECT_NE(exporter.Stderr().find(c.line), std::string::npos) << exporter.Stderr();
   }
+}
+
+TEST(CollectorCacheStartTest, AnIntervalForADisabledScraperIsAcceptedWithAWarning) {
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--collect.min-interval=heartbeat=5m"}, {{"DATA_SOURCE_NAME", DsnFor(1)}}))
+      << exporter.Stderr();
+  // The log line quotes the name; its text escapes the quotes.
+  EXPECT_TRUE(exporter.WaitForOutput("heartbeat\\\", which is disabled: the setting has no effect until --collect.heartbeat is on",
+                                     std::chrono::seconds(2)))
+      << exporter.Stderr();
 }
 
 }  // namespace

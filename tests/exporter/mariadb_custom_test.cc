@@ -2,6 +2,7 @@
 // refresh past its timeout leaves nothing running there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -39,14 +40,15 @@ class MariaDBCustomTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(MariaDBCustomTest, AQueryOfTheOperatorsOwnBecomesSeries) {
+TEST_F(MariaDBCustomTest, AFileOfTheGenericFormatReadsRealTables) {
   MariaDBServer& server = *MariaDBEnvironment::server();
-  ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.queues (queue VARCHAR(20), depth INT)").ok());
-  ASSERT_TRUE(server.Exec("INSERT INTO tarnix_test.queues VALUES ('a', 3), ('b', NULL), ('c', 0)").ok());
-  // All three roles: this server has none to read, so only a collector that
-  // does not depend on the role runs on it.
-  Write("app.collector.yml", R"(collector_name: app
-roles: [ma, ca, leaf]
+  ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.queues (queue VARCHAR(20), depth INT, rd INT, wr INT, "
+                          "at BIGINT)").ok());
+  ASSERT_TRUE(server.Exec("INSERT INTO tarnix_test.queues VALUES ('a', 3, 10, 20, 1700000000), "
+                          "('b', NULL, 1, 2, 1700000001), ('c', 0, 5, 6, 1700000002)").ok());
+  // No roles: this server has none to read, and the collector runs anyway.
+  Write("app.collector.yml", R"(# Queues of the test application.
+collector_name: app
 metrics:
   - metric_name: app_queue_depth
     type: gauge
@@ -54,24 +56,97 @@ metrics:
     key_labels: [queue]
     static_labels: {env: test}
     values: [depth]
-    query: SELECT queue, depth FROM tarnix_test.queues ORDER BY queue
+    timestamp_value: at
+    query_ref: queues
+  - metric_name: app_queue_io_total
+    type: counter
+    help: 'Reads and writes per queue.'
+    key_labels: [queue]
+    value_label: direction
+    values: [rd, wr]
+    no_prepared_statement: true
+    query_ref: queues
+  - metric_name: app_queue_info
+    type: untyped
+    help: 'One per queue.'
+    key_labels: [queue]
+    static_value: 1
+    query: SELECT queue FROM tarnix_test.queues;
+queries:
+  - query_name: queues
+    no_prepared_statement: true
+    query: |
+      -- every queue, oldest first
+      SELECT queue, depth, rd, wr, at FROM tarnix_test.queues ORDER BY queue;
 )");
   harness::ExporterProcess exporter;
   ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml"},
                              {{"DATA_SOURCE_NAME", server.UserDSN()}}))
       << exporter.Stderr();
   harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.app");
-  EXPECT_EQ(SeriesValue(r.body, "app_queue_depth{env=\"test\",queue=\"a\"}"), 3.0) << r.body;
-  EXPECT_EQ(SeriesValue(r.body, "app_queue_depth{env=\"test\",queue=\"c\"}"), 0.0);
-  EXPECT_FALSE(SeriesValue(r.body, "app_queue_depth{env=\"test\",queue=\"b\"}").has_value()) << "NULL depth";
+  EXPECT_EQ(exporter_test::LinesWithPrefix(r.body, "app_queue_depth{"),
+            (std::vector<std::string>{"app_queue_depth{env=\"test\",queue=\"a\"} 3 1700000000000",
+                                      "app_queue_depth{env=\"test\",queue=\"c\"} 0 1700000002000"}))
+      << r.body;
+  EXPECT_EQ(SeriesValue(r.body, "app_queue_io_total{direction=\"wr\",queue=\"b\"}"), 2.0);
+  EXPECT_EQ(SeriesValue(r.body, "app_queue_info{queue=\"c\"}"), 1.0);
+  EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_custom_rows_skipped_total{collector=\"collect.custom.app\"}"), 1.0)
+      << "the NULL depth";
   EXPECT_EQ(SeriesValue(r.body, "tarnix_exporter_collector_success{collector=\"collect.custom.app\"}"), 1.0);
+  ASSERT_TRUE(server.Exec("DROP TABLE tarnix_test.queues").ok());
+}
+
+TEST_F(MariaDBCustomTest, ACachedCollectorIsServedThroughARestartOfTheServer) {
+  MariaDBServer& server = *MariaDBEnvironment::server();
+  Write("one.collector.yml", R"(collector_name: one
+min_interval: 1s
+metrics:
+  - {metric_name: app_one, type: gauge, help: h, values: [v], query: SELECT 1 AS v}
+)");
+  harness::ExporterProcess exporter;
+  ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml", "--collect.max-age=custom.one=1h"},
+                             {{"DATA_SOURCE_NAME", server.UserDSN()}}))
+      << exporter.Stderr();
+  constexpr char kSuccess[] = "tarnix_exporter_collector_success{collector=\"collect.custom.one\"}";
+  auto scrape = [&] { return harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.one").body; };
+  ASSERT_EQ(SeriesValue(scrape(), "app_one"), 1.0);
+
+  // Scrapes run all through the restart; every one serves the series. The
+  // restart runs on this thread: the server is a child of the thread that
+  // started it and dies with it.
+  std::atomic<bool> restarted{false};
+  int scrapes = 0, down = 0, without_series = 0, down_but_successful = 0;
+  std::thread scraping([&] {
+    while (!restarted && scrapes < 1000) {
+      const std::string body = scrape();
+      ++scrapes;
+      without_series += SeriesValue(body, "app_one") != 1.0;
+      if (SeriesValue(body, "tarnix_up") == 0.0) {
+        ++down;
+        down_but_successful += SeriesValue(body, kSuccess) != 0.0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_TRUE(server.Restart().ok()) << server.ErrorLogTail();
+  restarted = true;
+  scraping.join();
+  EXPECT_GT(down, 0) << "no scrape saw the server down in " << scrapes;
+  EXPECT_EQ(without_series, 0) << "of " << scrapes;
+  EXPECT_EQ(down_but_successful, 0);
+  std::string after = scrape();
+  for (int i = 0; i < 100 && SeriesValue(after, kSuccess) != 1.0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = scrape();
+  }
+  EXPECT_EQ(SeriesValue(after, kSuccess), 1.0) << after;
+  EXPECT_EQ(SeriesValue(after, "tarnix_up"), 1.0);
 }
 
 TEST_F(MariaDBCustomTest, ARefreshPastItsTimeoutIsKilledOnTheServer) {
   MariaDBServer& server = *MariaDBEnvironment::server();
   Write("slow.collector.yml", R"(collector_name: slow
 min_interval: 1h
-roles: [ma, ca, leaf]
 metrics:
   - metric_name: slow_sleep
     type: gauge

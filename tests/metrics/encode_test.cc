@@ -342,6 +342,38 @@ TEST(ProtoTextEncoderTest, SameBytesAsTheGeneratedPrinter) {
   }
 }
 
+// A series with a timestamp (before the epoch, too) in every form, beside
+// one without, which must stay as it was.
+TEST(EncoderTest, TimestampsAreWrittenOnlyWhereSet) {
+  MetricFamily f{"t", "h", MetricType::kUntyped,
+                 {Metric{{}, 1, 0, 0, {}, 1700000000250}, Metric{{{"a", "b"}}, 2, 0, 0, {}},
+                  Metric{{{"a", "c"}}, 3, 0, 0, {}, -1000}}};
+  std::string text;
+  ASSERT_TRUE(EncodeText(f, &text).ok());
+  EXPECT_EQ(text, "# HELP t h\n# TYPE t untyped\nt 1 1700000000250\nt{a=\"b\"} 2\nt{a=\"c\"} 3 -1000\n");
+
+  std::string delimited;
+  ASSERT_TRUE(EncodeDelimited(f, &delimited).ok());
+  google::protobuf::io::ArrayInputStream in(delimited.data(), static_cast<int>(delimited.size()));
+  pb::MetricFamily mf;
+  ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&mf, &in, nullptr));
+  ASSERT_EQ(mf.metric_size(), 3);
+  EXPECT_EQ(mf.metric(0).timestamp_ms(), 1700000000250);
+  EXPECT_FALSE(mf.metric(1).has_timestamp_ms());
+  EXPECT_EQ(mf.metric(2).timestamp_ms(), -1000);
+  std::string want_bytes;
+  {
+    google::protobuf::io::StringOutputStream sos(&want_bytes);
+    ASSERT_TRUE(google::protobuf::util::SerializeDelimitedToZeroCopyStream(mf, &sos));
+  }
+  EXPECT_EQ(delimited, want_bytes);
+
+  std::string want, got;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(mf, &want));
+  ASSERT_TRUE(EncodeProtoText(f, &got).ok());
+  EXPECT_EQ(got, want + "\n");
+}
+
 TEST(PromtoolTest, AcceptsTheTextOutput) {
   if (access(PROMTOOL_PATH, X_OK) != 0) GTEST_SKIP() << "promtool not installed";
   char dir_template[] = "/tmp/metrics_promtool_XXXXXX";

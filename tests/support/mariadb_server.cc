@@ -38,6 +38,7 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   s->dir_ = *dir;
   s->socket_ = s->dir_ + "/mysqld.sock";
   s->error_log_ = s->dir_ + "/error.log";
+  s->options_ = options;
   std::string datadir = s->dir_ + "/data";
 
   // Temporary tables in a directory of its own: in the shared /tmp a
@@ -53,7 +54,7 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   // then the server exits at once and is started again on another port.
   platform::Error started;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    started = s->Launch(options, datadir);
+    started = s->Launch(options, datadir, 0);
     if (started.ok() || s->pid_ > 0) break;
   }
   if (!started.ok()) return started;
@@ -71,10 +72,13 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   return s;
 }
 
-platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::string& datadir) {
-  platform::Result<int> port = FreeLoopbackPort();
-  if (!port.ok()) return port.error();
-  port_ = *port;
+platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::string& datadir, int port) {
+  if (port == 0) {
+    platform::Result<int> free = FreeLoopbackPort();
+    if (!free.ok()) return free.error();
+    port = *free;
+  }
+  port_ = port;
   std::string bind = "127.0.0.1";
   if (!options.extra_bind_address.empty()) bind += "," + options.extra_bind_address;
   std::vector<std::string> argv = {"mariadbd",
@@ -115,6 +119,21 @@ platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::
 }
 
 MariaDBServer::~MariaDBServer() { Stop(); }
+
+platform::Error MariaDBServer::Restart() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (root_ != nullptr) {
+      mysql_close(root_);
+      root_ = nullptr;
+    }
+  }
+  if (pid_ > 0) {
+    StopProcess(pid_, kStopGrace);
+    pid_ = -1;
+  }
+  return Launch(options_, dir_ + "/data", port_);
+}
 
 void MariaDBServer::Stop() {
   if (root_ != nullptr) {

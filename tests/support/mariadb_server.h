@@ -67,17 +67,24 @@ class MariaDBServer {
 
   std::string ErrorLogTail() const;
 
+  // Stops the server and starts it again on the same port with the same
+  // data, as an operator's restart: clients see their connections refused
+  // meanwhile.
+  platform::Error Restart();
+
  private:
   MariaDBServer() = default;
   // Starts mariadbd on a free port and waits until it answers; pid_ stays
   // -1 when the process exited during start-up.
-  platform::Error Launch(const MariaDBOptions& options, const std::string& datadir);
+  // On `port`, or on a free one when 0.
+  platform::Error Launch(const MariaDBOptions& options, const std::string& datadir, int port);
   platform::Error ConnectRoot();
   void Stop();
 
   std::string dir_;
   std::string socket_;
   std::string error_log_;
+  MariaDBOptions options_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::mutex mu_;
