@@ -324,7 +324,6 @@ void Exporter::scrape(metrics::MetricSink& ch) {
         // An exception that left this thread would end the process.
         try {
           ForwardingSink sink(state);
-          ForwardingSink sink(state);
           bool faulty = false;
           platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
           if (err.ok()) {
