@@ -315,6 +315,8 @@ void ExporterProcess::Stop() {
   pid_ = -1;
 }
 
+bool ExporterProcess::Listening() const { return pid_ > 0 && ListensOn(pid_, port_); }
+
 std::string ExporterProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 std::string ExporterProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 
