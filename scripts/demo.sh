@@ -14,6 +14,7 @@
 # Stop it with Ctrl-C; every process it started ends with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/proc.sh
 
 with_prometheus=false
 for arg in "$@"; do
@@ -29,22 +30,16 @@ if [ -z "${BUILD_DIR:-}" ]; then
   cmake --build build/release -j "$(nproc)" --target tarnix_exporter simnode
   BUILD_DIR=build/release
 fi
+build="$BUILD_DIR"
+require_executables "$build/simnode/simnode" "$build/tarnix_exporter/tarnix_exporter"
 
 base="${NODE_PORT:-33061}"
 ports=("$base" "$((base + 1))" "$((base + 2))" "$((base + 3))")
 listen="${LISTEN:-127.0.0.1:9104}"
 prometheus_listen="${PROMETHEUS_LISTEN:-127.0.0.1:9090}"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# $work, and an exit (Ctrl-C included) that ends every process started here.
+init_work_dir
 
 # The scenarios name the default ports (in role rows, the master's node list,
 # events and pipelines); each run's own take their place, through tokens so
@@ -61,37 +56,24 @@ sed -E 's/\b33063\b/33064/g' examples/leaf.json | render > "$work/leaf2.json"
 
 names=(ma ca leaf1 leaf2)
 for i in 0 1 2 3; do
-  "$BUILD_DIR/simnode/simnode" --scenario "$work/${names[$i]}.json" --port "${ports[$i]}" --bind 127.0.0.1 \
-    2> "$work/${names[$i]}.log" &
-  pids+=($!)
-done
-for i in 0 1 2 3; do
-  for _ in $(seq 100); do
-    grep -q 'simnode listening on' "$work/${names[$i]}.log" && break
-    kill -0 "${pids[$i]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q 'simnode listening on' "$work/${names[$i]}.log" ||
+  start_simnode "$work/${names[$i]}.json" "$work/${names[$i]}.log" "${ports[$i]}" ||
     { echo "simnode ${names[$i]} did not start on port ${ports[$i]}:" >&2; cat "$work/${names[$i]}.log" >&2; exit 1; }
 done
 
 # The demo credentials live only in the example scenarios; they are not a built-in default.
 export DATA_SOURCE_NAME="exporter:demo-password@tcp(127.0.0.1:${ports[0]})/information_schema"
-"$BUILD_DIR/tarnix_exporter/tarnix_exporter" --web.listen-address="$listen" --collect.heartbeat &
+"$build/tarnix_exporter/tarnix_exporter" --web.listen-address="$listen" --collect.heartbeat &
 exporter_pid=$!
-pids+=("$exporter_pid")
-for _ in $(seq 150); do
-  curl -sf -o /dev/null "http://${listen}/" && break
-  kill -0 "$exporter_pid" 2>/dev/null || { echo "tarnix_exporter did not start" >&2; exit 1; }
-  sleep 0.1
-done
+track_pid "$exporter_pid"
+wait_while_running "$exporter_pid" curl -sf -o /dev/null "http://${listen}/" ||
+  { echo "tarnix_exporter did not start on ${listen}" >&2; exit 1; }
 
 if $with_prometheus; then
   sed "s/tarnix-exporter:9104/${listen}/g" examples/prometheus-cluster.yml > "$work/prometheus.yml"
   cp deploy/prometheus/tarnix_rules.yml deploy/prometheus/tarnix_alerts.yml "$work/"
   prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus-data" \
     --web.listen-address="$prometheus_listen" 2> "$work/prometheus.log" &
-  pids+=($!)
+  track_pid $!
 fi
 
 cat >&2 <<MSG
@@ -114,4 +96,4 @@ Prometheus runs examples/prometheus-cluster.yml on http://${prometheus_listen}/t
 MSG
 fi
 echo "Press Ctrl-C to stop." >&2
-wait "$exporter_pid"
+reap_pid "$exporter_pid"

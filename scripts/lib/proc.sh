@@ -35,6 +35,20 @@ wait_for() {
   return 1
 }
 
+# wait_while_running PID CMD...: as wait_for, but gives up at once when the
+# process PID has ended: what it waits for will not come then.
+wait_while_running() {
+  local pid="$1" _
+  shift
+  for _ in $(seq 1 "$wait_tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    proc_running "$pid" || { echo "process $pid ended while waiting for: $*" >&2; return 1; }
+    sleep "$wait_every"
+  done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+
 # status_kb PID FIELD: a field of /proc/PID/status, in kB for the Vm ones
 # (status_kb PID VmRSS), a count for others (status_kb PID Threads).
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -129,14 +143,15 @@ init_work_dir() {
   trap 'exit 130' INT TERM
 }
 
-# start_simnode SCENARIO LOG: starts $build/simnode/simnode on a port of its
-# choosing with the scenario file SCENARIO, its stderr to LOG; tracks it, waits
-# until it listens, and sets node_pid and node_port.
+# start_simnode SCENARIO LOG [PORT]: starts $build/simnode/simnode on 127.0.0.1,
+# on PORT or else a port of its choosing, with the scenario file SCENARIO, its
+# stderr to LOG; tracks it, waits until it listens (not past its end: a port
+# already taken ends it), and sets node_pid and node_port.
 # shellcheck disable=SC2034  # node_port is the caller's
 start_simnode() {
-  "${build:?}/simnode/simnode" --scenario "$1" --port 0 2>"$2" &
+  "${build:?}/simnode/simnode" --scenario "$1" --port "${3:-0}" --bind 127.0.0.1 2>"$2" &
   node_pid=$!
   track_pid "$node_pid"
-  wait_for grep -q "listening on" "$2" || return 1
+  wait_while_running "$node_pid" grep -q "listening on" "$2" || return 1
   node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$2")"
 }

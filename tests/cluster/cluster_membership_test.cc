@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace tarnix {
 namespace {
 
@@ -106,6 +108,7 @@ TEST(ClusterMembership, ConcurrentCallersShareOneRead) {
   std::atomic<int> reads{0};
   ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<ClusterNode>> {
     ++reads;
+    // A read that takes a while on purpose: the other callers arrive during it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return std::vector<ClusterNode>{{"1", "127.0.0.1", "3306", "MA", "online"}};
   });
@@ -126,13 +129,12 @@ TEST(ClusterMembership, WaitingEndsAtTheDeadline) {
   std::atomic<bool> started{false}, release{false};
   ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<ClusterNode>> {
     started = true;
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::WaitUntil([&] { return release.load(); }, std::chrono::seconds(5));
     return std::vector<ClusterNode>{};
   });
   std::thread reader([&] { (void)members.Lists(Target("127.0.0.1"), platform::Deadline::None()); });
   // Once the reader's read is under way, wait behind it with a short deadline.
-  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return started.load(); }, std::chrono::seconds(5)));
   auto r = members.Lists(Target("127.0.0.1"),
                          platform::Deadline::After(std::chrono::milliseconds(20)));
   release = true;

@@ -16,6 +16,7 @@
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -263,12 +264,14 @@ TEST_F(ClusterPathsTest, ProbesBeyondTheBoundAreTurnedAwayAtOnce) {
   StartExporter({"--probe.max-concurrent=1"});
 
   auto first = std::async(std::launch::async, [&] { return Get("/probe?target=" + Target(slow.port())); });
-  bool running = false;
-  for (int i = 0; i < 500 && !running; ++i) {
-    for (const auto& st : slow.server->Statements()) running |= st.text.find("@@master_aggregator") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(running);
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        for (const auto& st : slow.server->Statements()) {
+          if (st.text.find("@@master_aggregator") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(5)));
   auto second = Get("/probe?target=" + Target(cluster_->nodes()[2].port()));
   EXPECT_EQ(second.status, 503);
   EXPECT_EQ(second.body, "too many probes at once: 1 are running (--probe.max-concurrent); try again later\n");

@@ -13,6 +13,7 @@
 #include "tests/cluster/sim_cluster.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -73,11 +74,13 @@ TEST(ClusterPrometheusTest, FindsAndScrapesEveryNode) {
     return true;
   };
   nlohmann::json up, tarnix_up;
-  for (int i = 0; i < 120 && !(all_one(up) && all_one(tarnix_up)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    up = Query(*port, "up");
-    tarnix_up = Query(*port, "tarnix_up");
-  }
+  test_support::WaitUntil(
+      [&] {
+        up = Query(*port, "up");
+        tarnix_up = Query(*port, "tarnix_up");
+        return all_one(up) && all_one(tarnix_up);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
   EXPECT_TRUE(all_one(up)) << up.dump();
   EXPECT_TRUE(all_one(tarnix_up)) << tarnix_up.dump();
 

@@ -16,6 +16,7 @@
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wait.h"
 
 namespace exporter_test {
 namespace {
@@ -257,10 +258,12 @@ TEST(CommandLineTest, ListensOnEveryAddressGivenAndOnSocketsSystemdPasses) {
       *dir + "/activation.log");
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   harness::HttpResponse r;
-  for (int i = 0; i < 50 && r.status == 0; ++i) {
-    r = harness::HttpRequest(first, "GET", "/", {}, std::chrono::seconds(5));
-    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  test_support::WaitUntil(
+      [&] {
+        r = harness::HttpRequest(first, "GET", "/", {}, std::chrono::seconds(5));
+        return r.status != 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
   EXPECT_EQ(r.status, 200) << r.error << test_support::FileTail(*dir + "/activation.log", 4000);
   test_support::StopProcess(*pid, std::chrono::seconds(5));
   EXPECT_NE(test_support::FileTail(*dir + "/activation.log", 20000).find("Listening on the socket systemd passed"),

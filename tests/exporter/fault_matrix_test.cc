@@ -16,6 +16,7 @@
 #include "platform/base/sanitizers.h"
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
+#include "tests/support/wait.h"
 
 namespace exporter_test {
 namespace {
@@ -163,12 +164,8 @@ int CountThreadsNamed(pid_t pid, const std::string& name) {
 // Waits (bounded) until `count()` is at most `limit`; the last count.
 template <class F>
 int SettlesTo(int limit, F count, milliseconds within) {
-  const Clock::time_point until = Clock::now() + within;
   int n = count();
-  while (n > limit && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(20));
-    n = count();
-  }
+  test_support::WaitUntil([&] { return (n = count()) <= limit; }, within, milliseconds(20));
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/exporter.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -69,19 +70,19 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
   exporter.reset();
 
   // The kill reaches the server within the second the exporter allows it.
-  int running = HeldStatementsRunning(server);
-  for (int i = 0; i < 100 && running != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    running = HeldStatementsRunning(server);
-  }
-  EXPECT_EQ(running, 0);
+  int running = -1;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return (running = HeldStatementsRunning(server)) == 0; },
+                                      std::chrono::seconds(2), std::chrono::milliseconds(20)))
+      << running << " still running";
   int connections = -1;
-  for (int i = 0; i < 100 && connections != 0; ++i) {
-    auto counted = server.CountConnections(MariaDBServer::kUser);
-    connections = counted.ok() ? *counted : -1;
-    if (connections != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(connections, 0);
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        auto counted = server.CountConnections(MariaDBServer::kUser);
+        connections = counted.ok() ? *counted : -1;
+        return connections == 0;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(20)))
+      << connections << " still connected";
   EXPECT_EQ(metrics.ScrapeTimeouts->Value(), 1);
   EXPECT_EQ(metrics.LastScrapeError->Value(), 1);
   ASSERT_TRUE(server.Exec("UNLOCK TABLES").ok());

@@ -9,6 +9,7 @@
 
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
+#include "tests/support/wait.h"
 
 namespace exporter_test {
 namespace {
@@ -72,7 +73,15 @@ TEST_F(ScrapeOutcomeTest, OverlappingScrapesEachSetTheirOwnOutcome) {
                           slow, simnode::Response::Error(1105, "HY000", "status unavailable")});
   Start(std::move(s));
   auto first = std::async(std::launch::async, [this] { return Get(kStatusTarget); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The second starts once the node holds the first's slow statement.
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        for (const simnode::Statement& st : node_->Statements()) {
+          if (st.text == kStatus) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
   harness::HttpResponse second = Get(kStatusTarget);
   EXPECT_EQ(SeriesValue(second.body, "tarnix_exporter_last_scrape_error"), 1.0) << second.body;
   harness::HttpResponse later = first.get();

@@ -66,7 +66,9 @@ TEST(WebConfigMetrics, ReloadOutcomeAndCertificateExpiryAcrossARotation) {
   EXPECT_EQ(SeriesValue(body, "tarnix_exporter_web_config_last_reload_successful"), 0.0) << body;
 
   // The rotation: a good file again, and a new certificate in its place.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later notAfter, at second resolution
+  // Time itself is needed: the new certificate's notAfter, written to the
+  // second, must be a later one than the first's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto third = test_support::MakeTestCerts();
   ASSERT_TRUE(third.ok());
   install(*third);

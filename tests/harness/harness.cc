@@ -16,9 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <strings.h>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/wait.h"
 
 namespace harness {
 namespace {
@@ -261,17 +262,16 @@ bool ExporterProcess::Start(const std::vector<std::string>& args,
   }
   pid_ = Spawn(all, env);
   if (pid_ <= 0) return false;
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (ListensOn(pid_, port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool exited = false;
+  const bool listening = test_support::WaitUntil(
+      [&] {
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || ListensOn(pid_, port_);
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (exited) pid_ = -1;
+  return listening && !exited;
 }
 
 int ExporterProcess::Run(const std::vector<std::string>& args,
@@ -284,15 +284,11 @@ int ExporterProcess::Run(const std::vector<std::string>& args,
 
 int ExporterProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int status = 0;
+  if (test_support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout,
+                              std::chrono::milliseconds(10))) {
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   Stop();
   return -1;
@@ -301,31 +297,25 @@ int ExporterProcess::Wait(std::chrono::milliseconds timeout) {
 void ExporterProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
   int status = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!test_support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(10))) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+bool ExporterProcess::Listening() const { return pid_ > 0 && ListensOn(pid_, port_); }
 
 std::string ExporterProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 std::string ExporterProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 
 bool ExporterProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
                                     bool stdout) const {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if ((stdout ? Stdout() : Stderr()).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test_support::WaitUntil(
+      [&] { return (stdout ? Stdout() : Stderr()).find(text) != std::string::npos; }, timeout,
+      std::chrono::milliseconds(20));
 }
 
 std::string PrometheusValue(int port, const std::string& encoded_expr) {

@@ -74,6 +74,9 @@ class ExporterProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Whether the process itself listens on port() now: false once a shutdown
+  // has closed its listener.
+  bool Listening() const;
   std::string Stderr() const;
   std::string Stdout() const;
   // Waits until Stderr() (or Stdout() when `stdout` is true) contains `text`.

@@ -21,6 +21,7 @@
 #include "platform/http/server.h"
 #include "tests/http/test_server.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/wait.h"
 
 namespace platform::http {
 namespace {
@@ -34,13 +35,10 @@ using std::chrono::milliseconds;
 namespace asio = boost::asio;
 
 
-// Waits (bounded) until `flag` is set.
+// Waits (bounded) until `flag` is set; with a short `limit`, checks that it
+// stays unset for that long.
 bool WaitFor(const std::atomic<bool>& flag, milliseconds limit = milliseconds(10000)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (flag) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return flag;
+  return test_support::WaitUntil([&] { return flag.load(); }, limit);
 }
 
 // What a handler that waits for its canceller saw.
@@ -80,8 +78,7 @@ TEST(ServerCancelTest, ClientDepartureFiresTheCanceller) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(WaitFor(waiter.started)) << c.name;
-    std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_FALSE(waiter.done) << c.name;
+    ASSERT_FALSE(WaitFor(waiter.done, milliseconds(50))) << c.name;
     if (c.how == kReset) {
       linger l{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
@@ -134,11 +131,12 @@ TEST(ServerCancelTest, ClientDepartureFiresTheCancellerOverTls) {
     answer.append(buf, n);
   }
   ASSERT_NE(answer.find("\r\n\r\nquick"), std::string::npos) << answer;
+  // The server shows nothing of its watch on the connection; the pause gives
+  // it time to settle into reading before the next request comes.
   std::this_thread::sleep_for(milliseconds(50));
   asio::write(tls, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   ASSERT_TRUE(WaitFor(waiter.started));
-  std::this_thread::sleep_for(milliseconds(50));
-  ASSERT_FALSE(waiter.done);
+  ASSERT_FALSE(WaitFor(waiter.done, milliseconds(50)));
   tls.next_layer().close();  // no close_notify: the peer just goes
   ASSERT_TRUE(WaitFor(waiter.done));
   EXPECT_TRUE(waiter.fired);
@@ -169,11 +167,14 @@ TEST(ServerCancelTest, ClientThatStopsReadingThenClosesFiresTheCancellerOfABlock
   ASSERT_TRUE(Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // Blocked once the count stops growing: the socket buffers are full.
   uint64_t last = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    if (written > 0 && written == last) break;
-    last = written;
-  }
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        const uint64_t now = written;
+        const bool stopped = now > 0 && now == last;
+        last = now;
+        return stopped;
+      },
+      milliseconds(10000), milliseconds(50)));
   ASSERT_FALSE(done);
   ::close(fd);  // with unread bytes: the peer sees a reset
   ASSERT_TRUE(WaitFor(done));
@@ -213,6 +214,7 @@ TEST(ServerCancelTest, NormalAndPipelinedRequestsAreNeverCancelled) {
     }
     if (r.path == "/slow") {
       slow_started = true;
+      // Slow on purpose: the next requests arrive while it runs.
       std::this_thread::sleep_for(milliseconds(300));
     }
     if (r.cancel->cancelled()) ++fired_before_return;
@@ -229,8 +231,18 @@ TEST(ServerCancelTest, NormalAndPipelinedRequestsAreNeverCancelled) {
     EXPECT_NE(all.find(std::string("path=") + path + "\n"), std::string::npos) << path << " in " << all;
   }
   ::close(fd);
-  std::this_thread::sleep_for(milliseconds(100));  // the server has seen the close
   EXPECT_EQ(fired_before_return.load(), 0);
+  // Nor after: the close of a connection whose requests were all answered
+  // fires nothing, however long we look.
+  EXPECT_FALSE(test_support::WaitUntil(
+      [&] {
+        platform::MutexLock lock(&mu);
+        for (const auto& c : seen) {
+          if (c != nullptr && c->cancelled()) return true;
+        }
+        return false;
+      },
+      milliseconds(100)));
   platform::MutexLock lock(&mu);
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& c : seen) {

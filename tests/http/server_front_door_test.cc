@@ -15,6 +15,7 @@
 
 #include "simnode/server.h"
 #include "tests/harness/harness.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -98,7 +99,9 @@ TEST(FrontDoorTest, ASecondSignalEndsTheProcessAtOnce) {
   auto scrapes = Scrapes(exporter.port(), 2);
   ASSERT_TRUE(node.WaitForConnectionsOpenNow(2, std::chrono::seconds(10)));
   ASSERT_EQ(::kill(exporter.pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first signal is taken
+  // The first signal is taken once the listener is closed.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return !exporter.Listening(); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(20)));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(exporter.pid(), SIGINT), 0);
   EXPECT_EQ(exporter.Wait(std::chrono::seconds(5)), 128 + SIGINT);

@@ -23,10 +23,12 @@
 #include "platform/http/server.h"
 #include "tests/http/test_server.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/wait.h"
 
 namespace platform::http {
 namespace {
 
+using test_support::WaitUntil;
 using testutil::Connect;
 using testutil::ReadToEnd;
 using testutil::Send;
@@ -110,7 +112,8 @@ TEST(ServerLimitsTest, AtTheConnectionCapTheLongestStalledMakesRoom) {
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(Connect(server.port()));
     (void)Send(stalled.back(), "GET /par");
-    std::this_thread::sleep_for(milliseconds(50));  // their order is their age
+    // Apart in time on purpose: the server picks by age, so the ages must differ.
+    std::this_thread::sleep_for(milliseconds(50));
   }
   // A real request gets in; the oldest stalled connection was closed for it.
   EXPECT_NE(Get(server.port(), "/").find("\r\n\r\nok"), std::string::npos);
@@ -135,7 +138,9 @@ TEST(ServerLimitsTest, PastTheHeadBudgetTheLongestStalledIsClosed) {
     for (int i = 0; i < 5; ++i) {
       stalled.push_back(Connect(server.port()));
       (void)Send(stalled.back(), c.sent);
-      std::this_thread::sleep_for(milliseconds(100));  // read, and their order is their age
+      // Apart in time on purpose: the server picks by age, so the ages must
+      // differ (and each is read before the next comes).
+      std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(ClosedWithin(stalled[0], milliseconds(1000))) << c.name;
     EXPECT_FALSE(ClosedWithin(stalled[4], milliseconds(100))) << c.name;
@@ -170,8 +175,7 @@ TEST(ServerLimitsTest, AWriteThatMakesNoProgressFailsTheHandlersWrite) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   (void)Send(fd, "GET /samples HTTP/1.1\r\nHost: h\r\n\r\n");
   // Never read.
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, milliseconds(5000)));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(write_error, "write: no progress for 300ms");
   ::close(fd);
@@ -199,8 +203,7 @@ TEST(ServerLimitsTest, RequestCapAnswers503AtOnceAndCountsIt) {
   std::vector<std::thread> clients;
   std::vector<std::string> answers(2);
   for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { answers[i] = Get(server.port(), "/metrics"); });
-  for (int i = 0; i < 200 && inside.load() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(inside.load(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() == 2; }, milliseconds(10000))) << inside.load();
   const auto start = Clock::now();
   std::string refused = Get(server.port(), "/metrics");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -244,7 +247,7 @@ TEST(ServerLimitsTest, ShutdownLetsRequestsFinishThenCutsTheRest) {
     int idle = Connect(server->port());
     std::string answer;
     std::thread client([&] { answer = Get(server->port(), "/slow"); });
-    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return started.load(); }, milliseconds(10000))) << c.name;
     const auto start = Clock::now();
     server->server().Shutdown();
     const auto took = Clock::now() - start;

@@ -67,6 +67,20 @@ run_case errexit 1 'false'
 run_case terminated 130 'kill -TERM $$; sleep 5'
 run_case wait_timeout 1 'wait_tries=3 wait_every=0.01; wait_for false'
 
+# A wait on a process that has ended gives up at once, not at its bound (here
+# an hour, past the timeout).
+status=0
+# shellcheck disable=SC2016  # expanded by the inner shell
+(cd "$root" && timeout 60 bash -c '
+  set -euo pipefail
+  . scripts/lib/proc.sh
+  wait_tries=72000 wait_every=0.05
+  (exit 0) & pid=$!
+  wait "$pid"
+  wait_while_running "$pid" false
+') 2>"$dir/wait_while_running.err" || status=$?
+[ "$status" -eq 1 ] || fail "wait_while_running: exit status $status: $(cat "$dir/wait_while_running.err")"
+
 # A process reaped or stopped on the way is no longer the clean-up's to signal
 # (its PID may belong to another process by then); reap_pid gives its status.
 status=0

@@ -15,12 +15,14 @@
 
 #include "simnode/wire.h"
 #include "tests/simnode/test_client.h"
+#include "tests/support/wait.h"
 
 namespace simnode {
 namespace {
 
 using simnode_test::Connect;
 using simnode_test::Mysql;
+using test_support::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr char kUser[] = "app";
@@ -331,7 +333,7 @@ TEST_F(ServerTest, StopEndsConnectionsEvenMidDelay) {
   Mysql m = Login();
   ASSERT_TRUE(m);
   auto query = std::async(std::launch::async, [&] { return mysql_query(m.get(), "SELECT very slow"); });
-  for (int i = 0; i < 200 && server_->Statements().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return !server_->Statements().empty(); }, 10s));
   auto start = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -387,8 +389,11 @@ TEST_F(ServerTest, KillEndsAHungOrStalledStatement) {
     server_->ClearLog();
     unsigned int error = 0;
     auto result = std::async(std::launch::async, [&] { return Column0(victim.get(), c.sql, &error); });
-    for (int i = 0; i < 500 && server_->Statements().empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // into the pause
+    EXPECT_TRUE(WaitUntil([&] { return !server_->Statements().empty(); }, 10s)) << c.sql;
+    // A kill is seen from the moment the statement is logged, but a stalled
+    // result's rows must be out before KILL CONNECTION shuts the socket, and
+    // the node shows nothing of a statement in its pause.
+    std::this_thread::sleep_for(50ms);
     std::string kill = c.kill + std::to_string(mysql_thread_id(victim.get()));
     EXPECT_EQ(mysql_query(killer.get(), kill.c_str()), 0) << kill << ": " << mysql_error(killer.get());
     EXPECT_EQ(result.get(), c.rows) << c.sql << " / " << kill;
@@ -406,7 +411,7 @@ TEST_F(ServerTest, ClientLeavingAHungStatementEndsItsConnection) {
     Mysql m = Login();
     ASSERT_TRUE(m);
     mysql_send_query(m.get(), "SELECT hang", 11);
-    for (int i = 0; i < 500 && server_->Statements().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WaitUntil([&] { return !server_->Statements().empty(); }, 10s));
   }
   EXPECT_TRUE(server_->WaitForConnectionsOpenNow(0, 10s));
 }

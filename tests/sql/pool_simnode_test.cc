@@ -8,6 +8,7 @@
 
 #include "platform/sql/pool.h"
 #include "simnode/simnode.h"
+#include "tests/support/wait.h"
 
 namespace platform::sql {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using simnode::Response;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::WaitUntil;
 
 Response Ids(int n) {
   std::vector<simnode::Row> rows;
@@ -136,8 +138,9 @@ TEST_F(PoolOnSimulatedNode, SecondQueryWaitsForTheFirstResult) {
     }
     second_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(second_done.load());  // the lease is still held by `first`
+  // The lease is still held by `first`: the second stays waiting however
+  // long we look.
+  EXPECT_FALSE(WaitUntil([&] { return second_done.load(); }, 200ms));
   EXPECT_EQ(Drain(*first), 2);       // reading to the end gives it back
   other.join();
   EXPECT_TRUE(second_done.load());
@@ -202,18 +205,20 @@ TEST_F(PoolOnSimulatedNode, DeadlineEndsEveryWait) {
 
 TEST_F(PoolOnSimulatedNode, CancellerFromAnotherThreadEndsTheWaitAtOnce) {
   auto cancel = std::make_shared<Canceller>();
-  auto start = Clock::now();
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(200ms);
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    // Fired once the node holds the statement, so that it is a running
+    // statement the canceller ends, not one not yet sent.
+    EXPECT_TRUE(WaitUntil([&] { return ConnectionOf("SELECT hang") != 0; }, 10s));
+    cancelled_at = Clock::now();
     cancel->Cancel();
   });
   auto rows = pool_->Query("SELECT hang", {}, cancel);
-  auto took = Clock::now() - start;
+  auto ended_at = Clock::now();
   canceller.join();
   ASSERT_FALSE(rows.ok());
   EXPECT_TRUE(IsDeadlineExceeded(rows.error())) << rows.error().message();
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(ended_at - cancelled_at, 700ms);
   EXPECT_EQ(KillsOf(ConnectionOf("SELECT hang")), 1);
   EXPECT_EQ(pool_->OpenConnections(), 0);
 
@@ -255,6 +260,8 @@ TEST_F(PoolOnSimulatedNode, WaitForAFreeConnectionHonoursDeadlineAndCanceller) {
 
   auto cancel = std::make_shared<Canceller>();
   std::thread canceller([cancel] {
+    // The pool shows no sign of a caller waiting for a connection, so this
+    // one fires after a while; fired early, it fails the Ping all the same.
     std::this_thread::sleep_for(100ms);
     cancel->Cancel();
   });
@@ -327,6 +334,8 @@ TEST_F(PoolOnSimulatedNode, ConcurrentCallersEndByTheirDeadlineAndLeaveNothingOp
       if (Clock::now() - deadline.when() > 1500ms) ++late;
     });
   }
+  // Midway through the deadline by design: the callers are then spread over
+  // every kind of wait when the canceller fires.
   std::this_thread::sleep_for(300ms);
   cancel->Cancel();
   for (std::thread& t : callers) t.join();
@@ -342,7 +351,7 @@ TEST_F(PoolOnSimulatedNode, ConcurrentCallersEndByTheirDeadlineAndLeaveNothingOp
 TEST_F(PoolOnSimulatedNode, KillThatCannotReachTheNodeIsBoundedAndLogged) {
   auto deadline = platform::Deadline::After(300ms);
   std::thread swap([&] {
-    std::this_thread::sleep_for(100ms);  // the statement is stalled by now
+    EXPECT_TRUE(WaitUntil([&] { return ConnectionOf("SELECT stall") != 0; }, 10s));
     BecomeBlackHole();
   });
   ::testing::internal::CaptureStderr();

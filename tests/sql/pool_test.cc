@@ -11,6 +11,7 @@
 
 #include "platform/sql/tls.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/wait.h"
 
 namespace platform::sql {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using test_support::MariaDBEnvironment;
 using test_support::MariaDBServer;
+using test_support::WaitUntil;
 
 MariaDBServer& Server() { return *MariaDBEnvironment::server(); }
 
@@ -36,14 +38,8 @@ std::string QueryOne(Pool& pool, const std::string& sql) {
   return v.ok() ? *v : "error: " + v.error().message();
 }
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
+// How long the server may take to show what the pool did.
+constexpr milliseconds kServerBound(10000);
 
 TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
   const std::string secret = "NotTheRealPassw0rd";
@@ -273,6 +269,7 @@ TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
   EXPECT_EQ(QueryOne(*pool, "SELECT CONNECTION_ID()"), id1);
 
   pool->SetConnMaxLifetime(milliseconds(150));
+  // Age is what is tested: the connection has to outlive its lifetime.
   std::this_thread::sleep_for(milliseconds(300));
   std::string id2 = QueryOne(*pool, "SELECT CONNECTION_ID()");
   EXPECT_NE(id2, id1);
@@ -280,7 +277,7 @@ TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
   EXPECT_TRUE(WaitUntil([&] {
     auto rows = Server().QueryAll("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id1);
     return rows.ok() && rows->at(0).at(0) == "0";
-  })) << "the expired connection was not closed";
+  }, kServerBound)) << "the expired connection was not closed";
 }
 
 TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
@@ -318,7 +315,7 @@ TEST(Pool, IdleConnectionClosedByTheServerIsReplaced) {
     ASSERT_TRUE(WaitUntil([&] {
       auto rows = Server().QueryAll("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
       return rows.ok() && rows->at(0).at(0) == "0";
-    }));
+    }, kServerBound));
     if (ping) {
       Error err = pool->Ping();
       EXPECT_TRUE(err.ok()) << err.message();
@@ -412,7 +409,7 @@ TEST(Pool, HeldStatementIsStoppedOnTheServerWhenTheWaitEnds) {
   EXPECT_TRUE(WaitUntil([&] {
     auto n = Server().CountConnections(MariaDBServer::kUser);
     return n.ok() && *n == 1;  // the holder's
-  }));
+  }, kServerBound));
 }
 
 TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
@@ -430,16 +427,16 @@ TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
     held.push_back(std::move(rows).value());
   }
   EXPECT_EQ(pool->OpenConnections(), 3);
-  EXPECT_TRUE(WaitUntil([&] { return server_count() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 3; }, kServerBound));
 
   held.pop_back();  // kept idle
   held.pop_back();  // above the idle limit: closed
   EXPECT_EQ(pool->OpenConnections(), 2);
-  EXPECT_TRUE(WaitUntil([&] { return server_count() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 2; }, kServerBound));
 
   pool->Close();  // the idle one goes now, the leased one when released
   EXPECT_EQ(pool->OpenConnections(), 1);
-  EXPECT_TRUE(WaitUntil([&] { return server_count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 1; }, kServerBound));
   Result<Rows> after = pool->Query("SELECT 1");
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message(), "sql: database is closed");
@@ -447,7 +444,7 @@ TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
 
   held.clear();
   EXPECT_EQ(pool->OpenConnections(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return server_count() == 0; })) << server_count();
+  EXPECT_TRUE(WaitUntil([&] { return server_count() == 0; }, kServerBound)) << server_count();
 }
 
 // ---------------------------------------------------------------- TLS

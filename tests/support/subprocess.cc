@@ -15,7 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -47,13 +48,12 @@ platform::Result<pid_t> StartProcess(const std::vector<std::string>& argv, const
 }
 
 bool WaitProcess(pid_t pid, std::chrono::milliseconds timeout, int* status) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil(
+      [&] {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 void StopProcess(pid_t pid, std::chrono::milliseconds grace) {
