@@ -181,7 +181,9 @@ void Exporter::Fail(const std::string& message, const platform::Error& err) {
   LOG_ERROR(message + ": " + err.message());
   platform::MutexLock lock(&state_->mu);
   state_->failed = true;
-  if (platform::sql::IsDeadlineExceeded(err)) state_->timed_out = true;
+  // The scrape fires its canceller when its deadline comes first, so a
+  // cancelled call timed out as much as one that met the deadline itself.
+  if (platform::IsDeadlineExceeded(err) || platform::IsCancelled(err)) state_->timed_out = true;
 }
 
 std::string Exporter::ReadNodeFacts() {
@@ -315,7 +317,7 @@ void Exporter::scrape(metrics::MetricSink& ch) {
           if (err.ok()) {
             finish("", false, faulty);
           } else {
-            finish(err.message(), platform::sql::IsDeadlineExceeded(err), faulty);
+            finish(err.message(), platform::IsDeadlineExceeded(err) || platform::IsCancelled(err), faulty);
           }
         } catch (const std::exception& e) {
           finish(e.what(), false, false);

@@ -218,7 +218,7 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
       LOG_DEBUG("refresh of " + label + " for " + address + " stopped: its target left the cache");
     } else {
       std::string message = err.message();
-      if (platform::sql::IsDeadlineExceeded(err)) {
+      if (platform::IsDeadlineExceeded(err)) {
         message += " (--collect.refresh-timeout=" +
                    platform::FormatDuration(options_.refresh_timeout) + ")";
       }

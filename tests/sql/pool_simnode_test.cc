@@ -211,7 +211,7 @@ TEST_F(PoolOnSimulatedNode, CancellerFromAnotherThreadEndsTheWaitAtOnce) {
   auto took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(rows.ok());
-  EXPECT_TRUE(IsDeadlineExceeded(rows.error())) << rows.error().message();
+  EXPECT_TRUE(IsCancelled(rows.error())) << rows.error().message();
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 900ms);
   EXPECT_EQ(KillsOf(ConnectionOf("SELECT hang")), 1);
@@ -219,8 +219,8 @@ TEST_F(PoolOnSimulatedNode, CancellerFromAnotherThreadEndsTheWaitAtOnce) {
 
   // A fired canceller fails later calls without touching the node.
   uint64_t opened = node_->ConnectionsOpened();
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping({}, cancel)));
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Query("SELECT ok", {}, cancel).error()));
+  EXPECT_TRUE(IsCancelled(pool_->Ping({}, cancel)));
+  EXPECT_TRUE(IsCancelled(pool_->Query("SELECT ok", {}, cancel).error()));
   EXPECT_EQ(node_->ConnectionsOpened(), opened);
   // Other calls are not affected.
   EXPECT_TRUE(pool_->Ping().ok());
@@ -240,7 +240,7 @@ TEST_F(PoolOnSimulatedNode, CallBoundsApplyToCallsThatNameNone) {
   // A fired bound canceller fails the calls that follow.
   cancel->Cancel();
   pool_->SetCallBounds(platform::Deadline::None(), cancel);
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping()));
+  EXPECT_TRUE(IsCancelled(pool_->Ping()));
   EXPECT_EQ(pool_->OpenConnections(), 0);
 }
 
@@ -258,7 +258,7 @@ TEST_F(PoolOnSimulatedNode, WaitForAFreeConnectionHonoursDeadlineAndCanceller) {
     std::this_thread::sleep_for(100ms);
     cancel->Cancel();
   });
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping({}, cancel)));
+  EXPECT_TRUE(IsCancelled(pool_->Ping({}, cancel)));
   canceller.join();
   EXPECT_EQ(Drain(*held), 3);
   EXPECT_EQ(pool_->OpenConnections(), 1);
@@ -294,6 +294,7 @@ TEST_F(PoolOnSimulatedNode, ConnectionStringTimeoutsHoldAsWritten) {
     auto took = Clock::now() - start;
     EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
     EXPECT_FALSE(IsDeadlineExceeded(err));
+    EXPECT_FALSE(IsCancelled(err));
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 1700ms);
     EXPECT_EQ(pool->OpenConnections(), 0);
