@@ -7,24 +7,10 @@
 #include <cerrno>
 
 #include "platform/base/strings.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 namespace {
-
-// Closes the descriptor on every path out of ReadFile.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 // What a file that is not regular is, as the refusal names it; "" for a
 // regular file.
@@ -55,8 +41,8 @@ std::string ByteSizeText(size_t bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error("open " + path + ": " + ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error("read " + path + ": " + ErrnoText(errno));
   if (std::string kind = NotRegular(st.st_mode); !kind.empty()) return Error("read " + path + ": " + kind);
