@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/base/strings.h"
 #include "platform/base/unique_fd.h"
@@ -67,6 +68,22 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
+}
+
+FileStamp StampFile(std::string path) {
+  FileStamp s;
+  s.path = std::move(path);
+  struct stat st{};
+  if (::stat(s.path.c_str(), &st) != 0) {
+    s.error = errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return s;
 }
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "tarnix_exporter/collector/custom_collector.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -219,19 +217,7 @@ std::vector<CustomCollectors::Stamp> CustomCollectors::StampFiles() const {
   std::vector<Stamp> stamps;
   auto paths = GlobCollectorFiles(globs_);
   if (!paths.ok()) return stamps;
-  for (const std::string& path : *paths) {
-    Stamp s;
-    s.path = path;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.size = st.st_size;
-      s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-      s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    }
-    stamps.push_back(std::move(s));
-  }
+  for (const std::string& path : *paths) stamps.push_back(platform::StampFile(path));
   return stamps;
 }
 

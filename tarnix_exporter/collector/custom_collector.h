@@ -43,10 +43,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/collector.h"
@@ -144,15 +144,7 @@ class CustomCollectors : public Scraper {
   std::vector<CustomScraperPtr> Loaded() const EXCLUDES(mu_);
 
  private:
-  struct Stamp {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtime_ns = 0;
-    long long ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = platform::FileStamp;
   CustomCollectors(std::vector<std::string> globs, Wrap wrap)
       : globs_(std::move(globs)), wrap_(std::move(wrap)) {}
   std::vector<Stamp> StampFiles() const;
