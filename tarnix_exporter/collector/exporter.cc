@@ -1,14 +1,12 @@
 #include "tarnix_exporter/collector/exporter.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "platform/base/thread.h"
 #include "platform/base/thread_annotations.h"
-#include "platform/log/fields.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/result_cache.h"
 #include "tarnix_exporter/node/facts.h"
@@ -301,33 +299,30 @@ void Exporter::scrape(metrics::MetricSink& ch) {
       ++state->running;
       state->unfinished.push_back(label);
     }
-    try {
-      std::thread([state, scraper, label, finish, db, fields = platform::log::CurrentFields()] {
-        // Named, so that an operator (and the tests) can tell a scraper that
-        // outlives its scrape from the server's own workers.
-        pthread_setname_np(pthread_self(), "scraper");
-        const platform::log::ScopedFields log_fields(fields);  // the request's (a probe's target)
-        // An exception that left this thread would end the process.
-        try {
-          ForwardingSink sink(state);
-          const Clock::time_point task_start = Clock::now();
-          bool faulty = false;
-          platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
-          SendDuration(sink, label, SecondsSince(task_start));
-          if (err.ok()) {
-            finish("", false, faulty);
-          } else {
-            finish(err.message(), platform::IsDeadlineExceeded(err) || platform::IsCancelled(err), faulty);
-          }
-        } catch (const std::exception& e) {
-          finish(e.what(), false, false);
-        } catch (...) {
-          finish("unknown failure", false, false);
+    auto thread = platform::StartWorkerThread("scraper", [state, scraper, label, finish, db] {
+      // A scraper that throws fails as one that errs does.
+      try {
+        ForwardingSink sink(state);
+        const Clock::time_point task_start = Clock::now();
+        bool faulty = false;
+        platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
+        SendDuration(sink, label, SecondsSince(task_start));
+        if (err.ok()) {
+          finish("", false, faulty);
+        } else {
+          finish(err.message(), platform::IsDeadlineExceeded(err) || platform::IsCancelled(err), faulty);
         }
-      }).detach();
-    } catch (const std::exception& e) {
+      } catch (const std::exception& e) {
+        finish(e.what(), false, false);
+      } catch (...) {
+        finish("unknown failure", false, false);
+      }
+    });
+    if (thread.ok()) {
+      thread->detach();
+    } else {
       // No thread to be had: this scraper is skipped, the others still run.
-      finish(e.what(), false, false);
+      finish(thread.error().message(), false, false);
     }
   }
 
