@@ -244,9 +244,11 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     SendSuccess(ch, "connection", false);
     return;
   }
-  std::shared_ptr<platform::sql::Pool> db = db_;
-  // Closed on every way out. A scraper thread that outlives the scrape keeps
-  // the pool alive and its connection closes when that thread lets go.
+  // Taken from the request, so that its destructor leaves the pool alone:
+  // closed here on every way out, once. A scraper thread that outlives the
+  // scrape keeps the pool alive and its connection closes when that thread
+  // lets go.
+  std::shared_ptr<platform::sql::Pool> db = std::move(db_);
   struct CloseOnExit {
     platform::sql::Pool* pool;
     ~CloseOnExit() { pool->Close(); }
