@@ -47,7 +47,7 @@ std::vector<WebConfigWatcher::Stamp> WebConfigWatcher::StampFiles(const WebConfi
 
 Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(const std::string& path,
                                                                  std::chrono::milliseconds min_reread_interval) {
-  std::shared_ptr<WebConfigWatcher> w(new WebConfigWatcher(path, min_reread_interval));
+  auto w = std::make_shared<WebConfigWatcher>(OpenKey(), path, min_reread_interval);
   MutexLock lock(&w->mu_);
   std::vector<Stamp> before = w->StampFiles(nullptr);
   Result<Snapshot> s = Load(path);

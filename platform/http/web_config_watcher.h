@@ -25,6 +25,10 @@
 namespace platform::http {
 
 class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // Connections trigger at most one re-read in this time.
   static constexpr std::chrono::milliseconds kMinRereadInterval{1000};
@@ -35,6 +39,9 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
   // the files faster than that.
   static Result<std::shared_ptr<WebConfigWatcher>> Open(
       const std::string& path, std::chrono::milliseconds min_reread_interval = kMinRereadInterval);
+  // For Open alone: a watcher is always shared.
+  WebConfigWatcher(OpenKey, std::string path, std::chrono::milliseconds min_reread_interval)
+      : path_(std::move(path)), min_reread_interval_(min_reread_interval) {}
 
   // For each new connection: the TLS context to speak, or null for plain
   // HTTP. Looks at the files first (a few stat calls) and re-reads them when
@@ -77,9 +84,6 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
     std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
   };
   using Stamp = platform::FileStamp;
-
-  WebConfigWatcher(std::string path, std::chrono::milliseconds min_reread_interval)
-      : path_(std::move(path)), min_reread_interval_(min_reread_interval) {}
 
   static Result<Snapshot> Load(const std::string& path);
   std::vector<Stamp> StampFiles(const WebConfig* config) const;

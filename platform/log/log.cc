@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/base/json_string.h"
+#include "platform/base/no_destructor.h"
 #include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/base/unique_fd.h"
@@ -214,7 +215,7 @@ struct Logger {
 };
 
 Logger& TheLogger() {
-  static Logger* logger = new Logger;  // never destroyed: threads may log during exit
+  static platform::NoDestructor<Logger> logger;  // threads may log during exit
   return *logger;
 }
 

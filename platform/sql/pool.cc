@@ -297,7 +297,7 @@ void KillQuery(const Config& cfg, unsigned long id) {
 
 // ---------------------------------------------------------------- Pool
 
-Pool::Pool(Config config) : config_(std::move(config)) {}
+Pool::Pool(OpenKey, Config config) : config_(std::move(config)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -308,7 +308,7 @@ platform::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
 }
 
 platform::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
-  return std::shared_ptr<Pool>(new Pool(std::move(config)));
+  return std::make_shared<Pool>(OpenKey(), std::move(config));
 }
 
 void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>* surplus) {

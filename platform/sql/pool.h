@@ -166,6 +166,10 @@ class Rows {
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // Parses dsn and makes a pool; contacts nothing. Fails on a malformed
   // connection string or an unknown "tls" configuration name.
@@ -174,6 +178,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // adjusted); contacts nothing.
   static platform::Result<std::shared_ptr<Pool>> Open(Config config);
 
+  // For Open alone: a pool is always shared.
+  Pool(OpenKey, Config config);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -217,7 +223,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Rows;
-  explicit Pool(Config config);
 
   // fresh: do not reuse an idle connection. *reused tells whether the
   // connection came from the idle list.

@@ -204,7 +204,7 @@ Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::vector<std
 }
 
 Result<std::shared_ptr<CustomCollectors>> CustomCollectors::Open(std::vector<std::string> globs, Wrap wrap) {
-  std::shared_ptr<CustomCollectors> set(new CustomCollectors(std::move(globs), std::move(wrap)));
+  auto set = std::make_shared<CustomCollectors>(OpenKey(), std::move(globs), std::move(wrap));
   platform::MutexLock lock(&set->mu_);
   set->seen_ = set->StampFiles();
   auto loaded = LoadCollectorFiles(set->globs_);

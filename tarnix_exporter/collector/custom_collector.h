@@ -123,6 +123,10 @@ platform::Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::
 // that fails keeps the last good set and logs one error per change.
 // Thread-safe.
 class CustomCollectors : public Scraper {
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // What the set serves for a loaded collector (for example the collector
   // behind its cache when it has an interval).
@@ -130,6 +134,9 @@ class CustomCollectors : public Scraper {
 
   // Fails when the files cannot be read or checked: a start-up error.
   static platform::Result<std::shared_ptr<CustomCollectors>> Open(std::vector<std::string> globs, Wrap wrap);
+  // For Open alone: a set is always shared.
+  CustomCollectors(OpenKey, std::vector<std::string> globs, Wrap wrap)
+      : globs_(std::move(globs)), wrap_(std::move(wrap)) {}
 
   std::string Help() const override { return "Custom collectors"; }
   std::string Name() const override { return "custom"; }
@@ -145,8 +152,6 @@ class CustomCollectors : public Scraper {
 
  private:
   using Stamp = platform::FileStamp;
-  CustomCollectors(std::vector<std::string> globs, Wrap wrap)
-      : globs_(std::move(globs)), wrap_(std::move(wrap)) {}
   std::vector<Stamp> StampFiles() const;
   void Install(std::vector<std::pair<std::string, CustomScraperPtr>> loaded) const REQUIRES(mu_);
 
