@@ -78,7 +78,9 @@ platform::Error Server::Listen(const std::string& address) {
   if (!fd.valid()) return platform::Error(prefix + "socket: " + ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) return platform::Error(prefix + "bind: " + ErrnoText(errno));
+  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    return platform::Error(prefix + "bind: " + ErrnoText(errno));
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) return platform::Error(prefix + "listen: " + ErrnoText(errno));
 
   return state_->Adopt(std::move(fd), address);
