@@ -3,8 +3,11 @@
 #include <malloc.h>
 
 #include <ctime>
+#include <utility>
 
 #include "platform/base/allocator.h"
+#include "platform/base/thread.h"
+#include "platform/log/log.h"
 #include "tarnix_exporter/collector/variable_desc_cache.h"
 
 namespace tarnix {
@@ -24,13 +27,24 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+IdleTrimmer::IdleTrimmer() {
+  platform::Result<std::thread> thread = platform::StartWorkerThread("trim", [this] { Run(); });
+  if (!thread.ok()) {
+    // Only the memory use after a burst suffers: serving goes on.
+    LOG_WARN("Memory freed after large requests stays with the process: cannot start its trimming thread: " +
+             thread.error().message());
+    return;
+  }
+  thread_ = std::move(*thread);
+}
+
 IdleTrimmer::~IdleTrimmer() {
   {
     platform::MutexLock lock(&mu_);
     stop_ = true;
   }
   wake_.Signal();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void IdleTrimmer::Run() {

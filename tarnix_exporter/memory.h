@@ -36,7 +36,7 @@ void TuneAllocator();
 // Runs a thread of its own from construction to destruction.
 class IdleTrimmer {
  public:
-  IdleTrimmer() : thread_([this] { Run(); }) {}
+  IdleTrimmer();
   ~IdleTrimmer() EXCLUDES(mu_);
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -53,7 +53,7 @@ class IdleTrimmer {
   platform::Mutex mu_;
   platform::CondVar wake_;
   bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // last: starts once the members above exist
+  std::thread thread_;  // not joinable when no thread could be had
 };
 
 }  // namespace tarnix

@@ -319,12 +319,12 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                &s.configSection);
   DefineClusterFlags(flags, &s.cluster);
 
-  s.scraperOn.reset(new bool[scrapers.size()]);
+  s.scraperOn = std::make_unique<bool[]>(scrapers.size());
   for (size_t i = 0; i < scrapers.size(); ++i) {
     flags.Bool("collect." + scrapers[i].first->Name(), scrapers[i].first->Help(),
                scrapers[i].second, &s.scraperOn[i]);
   }
-  s.samplerOn.reset(new bool[samplers.size()]);
+  s.samplerOn = std::make_unique<bool[]>(samplers.size());
   for (size_t i = 0; i < samplers.size(); ++i) {
     flags.Bool("sample." + samplers[i].first->Name(), samplers[i].first->Help(),
                samplers[i].second, &s.samplerOn[i]);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/file.h"
+#include "platform/base/thread.h"
 #include "platform/http/server.h"
 #include "platform/http/web_config_watcher.h"
 #include "platform/log/log.h"
@@ -149,7 +150,7 @@ platform::Error ServeUntilSignal(platform::http::Server& server, platform::http:
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()) +
            "ms";
   };
-  std::thread watcher([&] {
+  platform::Result<std::thread> watcher = platform::StartWorkerThread("signals", [&] {
     while (!served.load()) {
       timespec wait{0, 200 * 1000 * 1000};
       const int sig = sigtimedwait(&taken, nullptr, &wait);
@@ -185,9 +186,10 @@ platform::Error ServeUntilSignal(platform::http::Server& server, platform::http:
       ::_exit(128 + sig);
     }
   });
+  if (!watcher.ok()) return watcher.error().Wrap("cannot start the thread that waits for signals: ");
   platform::Error err = server.Serve(std::move(handler));
   served = true;
-  watcher.join();
+  watcher->join();
   if (err.ok() && first != 0) {
     LOG_INFO(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " + took() +
              (server.CutRequests() ? ", cutting requests still in progress after --web.shutdown-timeout and "

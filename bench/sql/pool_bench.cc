@@ -68,7 +68,7 @@ void BM_AbandonAtDeadline(benchmark::State& state) {
     platform::Deadline deadline = platform::Deadline::After(std::chrono::milliseconds(5));
     platform::Result<Rows> rows = pool.Query("SELECT hang", deadline);
     auto late = std::chrono::steady_clock::now() - deadline.when();
-    if (rows.ok() || !platform::sql::IsDeadlineExceeded(rows.error())) {
+    if (rows.ok() || !platform::IsDeadlineExceeded(rows.error())) {
       state.SkipWithError("the hung statement did not end at its deadline");
       return;
     }

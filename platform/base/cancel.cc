@@ -10,9 +10,7 @@ namespace platform {
 
 Canceller::Canceller() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Canceller::~Canceller() {
-  if (fd_ >= 0) close(fd_);
-}
+Canceller::~Canceller() = default;
 
 std::shared_ptr<Canceller> Canceller::ChildOf(const std::shared_ptr<Canceller>& parent) {
   auto child = std::make_shared<Canceller>();
@@ -41,9 +39,9 @@ void Canceller::Cancel() {
     children = std::move(children_);
     children_.clear();
   }
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     uint64_t one = 1;
-    (void)!write(fd_, &one, sizeof(one));  // cannot fail short of a full counter, which one write never makes
+    (void)!write(fd_.get(), &one, sizeof(one));  // cannot fail short of a full counter, which one write never makes
   }
   for (const std::weak_ptr<Canceller>& c : children) {
     if (std::shared_ptr<Canceller> live = c.lock()) live->Cancel();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/thread_annotations.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 
@@ -41,11 +42,11 @@ class Canceller {
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Readable once fired, for poll(2); -1 if the process ran out of
   // descriptors, when waits notice a Cancel only at their next wake-up.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
-  int fd_ = -1;
+  UniqueFd fd_;
   Mutex mu_;
   std::vector<std::weak_ptr<Canceller>> children_ GUARDED_BY(mu_);
 };

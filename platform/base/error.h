@@ -11,14 +11,13 @@ namespace platform {
 
 // What kind of failure an Error is, for code that must react to the kind
 // rather than the text (a deadline is not a node failure). Most errors are
-// kUnknown: the message is what matters to an operator.
+// kUnknown: the message is what matters to an operator. A code is added when
+// some caller acts on it, not before.
 enum class ErrorCode : unsigned char {
   kOk = 0,
   kUnknown,
   kDeadlineExceeded,  // the request's deadline passed
   kCancelled,         // the work was called off (the client left, a shutdown)
-  kInvalidArgument,   // the input can never work as given
-  kUnavailable,       // the peer cannot be reached or answered; trying again may help
 };
 
 // An Error is either empty (success) or carries a message and a code. The
@@ -26,7 +25,7 @@ enum class ErrorCode : unsigned char {
 // a password.
 //
 //   Error err = pool->Ping(deadline);
-//   if (err.code() == ErrorCode::kDeadlineExceeded) ...
+//   if (IsDeadlineExceeded(err)) ...
 //   return err.Wrap("cannot reach the node: ");   // the code stays
 class [[nodiscard]] Error {
  public:
@@ -75,5 +74,15 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   Error error_;
 };
+
+// True for the error of work that ended at its Deadline (code
+// kDeadlineExceeded, kept by Wrap), however it was wrapped.
+inline bool IsDeadlineExceeded(const Error& err) { return err.code() == ErrorCode::kDeadlineExceeded; }
+
+// True for the error of work that ended because its Canceller fired (code
+// kCancelled, kept by Wrap). A canceller may be fired for a deadline too (a
+// request's, by the server): a caller that only cares that the work was cut
+// short asks both.
+inline bool IsCancelled(const Error& err) { return err.code() == ErrorCode::kCancelled; }
 
 }  // namespace platform

@@ -5,26 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/base/strings.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform {
 namespace {
-
-// Closes the descriptor on every path out of ReadFile.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 // What a file that is not regular is, as the refusal names it; "" for a
 // regular file.
@@ -55,8 +42,8 @@ std::string ByteSizeText(size_t bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error("open " + path + ": " + ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error("read " + path + ": " + ErrnoText(errno));
   if (std::string kind = NotRegular(st.st_mode); !kind.empty()) return Error("read " + path + ": " + kind);
@@ -81,6 +68,22 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
+}
+
+FileStamp StampFile(std::string path) {
+  FileStamp s;
+  s.path = std::move(path);
+  struct stat st{};
+  if (::stat(s.path.c_str(), &st) != 0) {
+    s.error = errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return s;
 }
 
 }  // namespace platform

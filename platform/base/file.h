@@ -4,6 +4,8 @@
 // a huge sparse file is refused at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -30,6 +32,24 @@ inline constexpr size_t kMaxCertificateFileBytes = size_t{16} << 20;
 // character device, block device or socket), or "read <path>: larger than
 // 1 MiB (4294967296 bytes); is this the right file?".
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxFileBytes);
+
+// What identifies a file's content without reading it, for watchers that
+// read a file again only when it changed: a rewrite in place changes the
+// size or a time, a rename over it the inode. Equal stamps of one path mean
+// the file is very probably the same.
+struct FileStamp {
+  std::string path;
+  int error = 0;  // errno of stat(2), 0 when the file exists
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` now, following symbolic links.
+FileStamp StampFile(std::string path);
 
 // "1 MiB", "16 MiB", "512 KiB" or "100 bytes": a limit as messages show it.
 std::string ByteSizeText(size_t bytes);

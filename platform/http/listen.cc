@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/addr_info.h"
 #include "platform/base/strings.h"
+#include "platform/base/unique_fd.h"
 #include "platform/http/server.h"
 #include "platform/http/server_state.h"
 
@@ -52,68 +54,50 @@ platform::Error Server::Listen(const std::string& address) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int fd = -1;
+  platform::AddrInfo res;
+  platform::UniqueFd fd;
   if (host.empty()) {
     // Every local address: dual-stack IPv6 where the kernel has it.
     for (int family : {AF_INET6, AF_INET}) {
       hints.ai_family = family;
-      int rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+      int rc = res.Resolve(nullptr, port.c_str(), hints);
       if (rc != 0) return platform::Error(prefix + "unknown port " + port + ": " + ::gai_strerror(rc));
-      fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd >= 0) break;
-      ::freeaddrinfo(res);
-      res = nullptr;
-      if (errno != EAFNOSUPPORT) break;
+      fd.reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (fd.valid() || errno != EAFNOSUPPORT) break;
     }
-    if (fd >= 0 && res->ai_family == AF_INET6) {
+    if (fd.valid() && res->ai_family == AF_INET6) {
       int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
     }
   } else {
     hints.ai_family = AF_UNSPEC;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int rc = res.Resolve(host.c_str(), port.c_str(), hints);
     if (rc != 0) return platform::Error(prefix + "lookup " + host + ": " + ::gai_strerror(rc));
-    fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) {
-    int e = errno;
-    if (res != nullptr) ::freeaddrinfo(res);
-    return platform::Error(prefix + "socket: " + ErrnoText(e));
-  }
+  if (!fd.valid()) return platform::Error(prefix + "socket: " + ErrnoText(errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    int e = errno;
-    ::freeaddrinfo(res);
-    ::close(fd);
-    return platform::Error(prefix + "bind: " + ErrnoText(e));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    return platform::Error(prefix + "bind: " + ErrnoText(errno));
   }
-  ::freeaddrinfo(res);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return platform::Error(prefix + "listen: " + ErrnoText(e));
-  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return platform::Error(prefix + "listen: " + ErrnoText(errno));
 
-  return state_->Adopt(fd, address);
+  return state_->Adopt(std::move(fd), address);
 }
 
-platform::Error Server::State::Adopt(int fd, std::string address) {
+platform::Error Server::State::Adopt(platform::UniqueFd fd, std::string address) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   int bound = ss.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
               : ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                         : 0;
   platform::MutexLock lock(&mu);
-  if (shutting_down || serving) {
-    ::close(fd);
-    return platform::Error("http: Server closed");
-  }
+  if (shutting_down || serving) return platform::Error("http: Server closed");
   if (listen_fds.empty()) port = bound;
   ports.push_back(bound);
-  listen_fds.emplace_back(fd, std::move(address));
+  listen_fds.emplace_back(std::move(fd), std::move(address));
   return platform::Error();
 }
 
@@ -149,7 +133,7 @@ platform::Error Server::ListenFd(int fd) {
     address += ':';
     address += std::to_string(p);
   }
-  return state_->Adopt(fd, std::move(address));
+  return state_->Adopt(platform::UniqueFd(fd), std::move(address));
 }
 
 std::vector<int> Server::Ports() const {

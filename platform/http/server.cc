@@ -230,7 +230,7 @@ int Server::Port() const { return state_->port.load(); }
 
 platform::Error Server::Serve(Handler handler) {
   std::shared_ptr<State> st = state_;
-  std::vector<std::pair<int, std::string>> fds;
+  std::vector<std::pair<platform::UniqueFd, std::string>> fds;
   {
     platform::MutexLock lock(&st->mu);
     if (st->shutting_down) return platform::Error();
@@ -243,16 +243,17 @@ platform::Error Server::Serve(Handler handler) {
   for (auto& [fd, address] : fds) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     auto l = std::make_unique<Listener>(st->io, address);
     boost::system::error_code ec;
     // The protocol only tells asio how to treat the descriptor.
-    l->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    l->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) {
-      ::close(fd);
+      fd.reset();
       if (st->accept_error.ok()) st->accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
       continue;
     }
+    (void)fd.release();  // the acceptor's now
     st->listeners.push_back(std::move(l));
   }
   if (st->accept_error.ok()) {
@@ -301,30 +302,23 @@ platform::Error Server::Serve(Handler handler) {
 
 platform::Error Server::AddConnection(int fd, std::string peer) {
   std::shared_ptr<State> st = state_;
+  platform::UniqueFd owned(fd);
   {
     platform::MutexLock lock(&st->mu);
-    if (st->shutting_down || !st->serving) {
-      ::close(fd);
-      return platform::Error("http: Server closed");
-    }
+    if (st->shutting_down || !st->serving) return platform::Error("http: Server closed");
   }
-  asio::post(st->io, [st, fd, peer = std::move(peer)]() mutable {
-    if (st->stopping) {
-      ::close(fd);
-      return;
-    }
+  asio::post(st->io, [st, fd = std::move(owned), peer = std::move(peer)]() mutable {
+    if (st->stopping) return;
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::socket socket(st->io);
     boost::system::error_code ec;
     // The protocol only tells asio how to treat the descriptor; a Unix
     // stream socket serves as well as a TCP one.
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    if (ec) return;
+    (void)fd.release();  // the socket's now
     st->StartConn(std::move(socket), std::move(peer));
   });
   return platform::Error();
@@ -338,7 +332,6 @@ void Server::BeginShutdown() {
   if (st->serving) {
     asio::post(st->io, [st] { st->OnShutdown(); });
   } else {
-    for (const auto& [fd, address] : st->listen_fds) ::close(fd);
     st->listen_fds.clear();
   }
 }

@@ -19,6 +19,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/base/unique_fd.h"
 #include "platform/http/server.h"
 #include "platform/http/slab.h"
 #include "platform/http/worker_pool.h"
@@ -49,10 +50,6 @@ struct Listener {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerOptions o) : options(std::move(o)), pool(options.max_handler_threads) {}
-  ~State() {
-    platform::MutexLock lock(&mu);
-    for (const auto& [fd, address] : listen_fds) ::close(fd);
-  }
 
   // On the I/O thread.
   void Accept();
@@ -75,7 +72,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // From any thread.
   // Keeps `fd`, a listening socket, for Serve; closes it when too late.
-  platform::Error Adopt(int fd, std::string address) EXCLUDES(mu);
+  platform::Error Adopt(platform::UniqueFd fd, std::string address) EXCLUDES(mu);
 
   // Constant after construction.
   const ServerOptions options;
@@ -117,7 +114,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   platform::CondVar cv;  // Serve ended
   bool shutting_down GUARDED_BY(mu) = false;
   // Listening sockets and their addresses, until Serve takes them.
-  std::vector<std::pair<int, std::string>> listen_fds GUARDED_BY(mu);
+  std::vector<std::pair<platform::UniqueFd, std::string>> listen_fds GUARDED_BY(mu);
   std::vector<int> ports GUARDED_BY(mu);
   bool serving GUARDED_BY(mu) = false;
   bool cut GUARDED_BY(mu) = false;

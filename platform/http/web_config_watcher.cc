@@ -1,8 +1,5 @@
 #include "platform/http/web_config_watcher.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "platform/http/tls_context.h"
@@ -44,27 +41,13 @@ std::vector<WebConfigWatcher::Stamp> WebConfigWatcher::StampFiles(const WebConfi
     if (!config->tls->client_ca_file.empty()) paths.push_back(config->tls->client_ca_file);
   }
   std::vector<Stamp> stamps;
-  for (std::string& p : paths) {
-    Stamp s;
-    s.path = std::move(p);
-    struct stat st;
-    if (::stat(s.path.c_str(), &st) != 0) {
-      s.error = errno;
-    } else {
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.size = st.st_size;
-      s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    }
-    stamps.push_back(std::move(s));
-  }
+  for (std::string& p : paths) stamps.push_back(platform::StampFile(std::move(p)));
   return stamps;
 }
 
 Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(const std::string& path,
                                                                  std::chrono::milliseconds min_reread_interval) {
-  std::shared_ptr<WebConfigWatcher> w(new WebConfigWatcher(path, min_reread_interval));
+  auto w = std::make_shared<WebConfigWatcher>(OpenKey(), path, min_reread_interval);
   MutexLock lock(&w->mu_);
   std::vector<Stamp> before = w->StampFiles(nullptr);
   Result<Snapshot> s = Load(path);

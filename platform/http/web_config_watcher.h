@@ -8,8 +8,6 @@
 //   server.Serve((*web)->Wrap(router_handler));
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/http/basic_auth.h"
 #include "platform/http/response.h"
@@ -26,6 +25,10 @@
 namespace platform::http {
 
 class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // Connections trigger at most one re-read in this time.
   static constexpr std::chrono::milliseconds kMinRereadInterval{1000};
@@ -36,6 +39,9 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
   // the files faster than that.
   static Result<std::shared_ptr<WebConfigWatcher>> Open(
       const std::string& path, std::chrono::milliseconds min_reread_interval = kMinRereadInterval);
+  // For Open alone: a watcher is always shared.
+  WebConfigWatcher(OpenKey, std::string path, std::chrono::milliseconds min_reread_interval)
+      : path_(std::move(path)), min_reread_interval_(min_reread_interval) {}
 
   // For each new connection: the TLS context to speak, or null for plain
   // HTTP. Looks at the files first (a few stat calls) and re-reads them when
@@ -77,20 +83,8 @@ class WebConfigWatcher : public std::enable_shared_from_this<WebConfigWatcher> {
     std::shared_ptr<const WebConfig> config;
     std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
   };
-  // What identifies a file's content without reading it.
-  struct Stamp {
-    std::string path;
-    int error = 0;  // errno of stat, 0 when it exists
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtime_ns = 0;
-    long long ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = platform::FileStamp;
 
-  WebConfigWatcher(std::string path, std::chrono::milliseconds min_reread_interval)
-      : path_(std::move(path)), min_reread_interval_(min_reread_interval) {}
   static Result<Snapshot> Load(const std::string& path);
   std::vector<Stamp> StampFiles(const WebConfig* config) const;
   static std::vector<Stamp> StampsSince(std::vector<Stamp> after, const std::vector<Stamp>& before);

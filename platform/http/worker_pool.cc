@@ -2,16 +2,17 @@
 
 #include <utility>
 
+#include "platform/base/thread.h"
+
 namespace platform::http {
 
 void WorkerPool::Submit(std::function<void()> job) {
   platform::MutexLock lock(&mu_);
   jobs_.push_back(std::move(job));
   if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-    try {
-      threads_.emplace_back([this] { Loop(); });
-    } catch (...) {
-      // No thread to be had now: the job waits for a running one.
+    // No thread to be had now: the job waits for a running one.
+    if (Result<std::thread> t = StartWorkerThread("http-worker", [this] { Loop(); }); t.ok()) {
+      threads_.push_back(std::move(*t));
     }
   }
   cv_.SignalAll();

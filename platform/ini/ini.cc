@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/file.h"
+#include "platform/base/no_destructor.h"
 #include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/log/log.h"
@@ -151,7 +152,7 @@ std::string ClientValue(std::string_view raw) {
 // repeat them.
 void LogOnce(const std::vector<std::string>& warnings) {
   static platform::Mutex mu;
-  static std::set<std::string>* logged = new std::set<std::string>;  // never destroyed
+  static platform::NoDestructor<std::set<std::string>> logged;
   platform::MutexLock lock(&mu);
   for (const std::string& warning : warnings) {
     if (logged->insert(warning).second) LOG_WARN(warning);

@@ -9,9 +9,7 @@
 //   // {"level":"error","msg":"...","source":"...","target":"10.0.0.7:3306","time":"..."}
 //
 // Fields follow the thread, not the work: a thread started for the request
-// takes them along explicitly.
-//
-//   std::thread([fields = log::CurrentFields()] { log::ScopedFields scope(fields); ... });
+// takes them along, as platform::StartWorkerThread does.
 #pragma once
 
 #include <cstddef>

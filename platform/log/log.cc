@@ -14,8 +14,10 @@
 #include <memory>
 
 #include "platform/base/json_string.h"
+#include "platform/base/no_destructor.h"
 #include "platform/base/strings.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/fields.h"
 
 namespace platform::log {
@@ -153,7 +155,6 @@ class SyslogWriter {
  public:
   SyslogWriter(std::string path, std::string appname, int local)
       : path_(std::move(path)), appname_(std::move(appname)), facility_(kFacilityLocal0 + local) {}
-  ~SyslogWriter() { Close(); }
 
   void Send(int severity, std::string_view message, std::time_t now) {
     struct tm tm_local;
@@ -175,9 +176,9 @@ class SyslogWriter {
     packet += "]: ";
     packet += message;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !Connect()) return;
-      if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) >= 0) return;
-      Close();
+      if (!fd_.valid() && !Connect()) return;
+      if (::send(fd_.get(), packet.data(), packet.size(), MSG_NOSIGNAL) >= 0) return;
+      fd_.reset();
     }
   }
 
@@ -187,23 +188,19 @@ class SyslogWriter {
     addr.sun_family = AF_UNIX;
     if (path_.size() >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, path_.data(), path_.size());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      Close();
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) return false;
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      fd_.reset();
       return false;
     }
     return true;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
 
   std::string path_;
   std::string appname_;
   int facility_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // The JSON format's spelling of strings, kept as the lines have always had it.
@@ -218,7 +215,7 @@ struct Logger {
 };
 
 Logger& TheLogger() {
-  static Logger* logger = new Logger;  // never destroyed: threads may log during exit
+  static platform::NoDestructor<Logger> logger;  // threads may log during exit
   return *logger;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/base/no_destructor.h"
+
 namespace platform::metrics {
 
 namespace {
@@ -47,7 +49,7 @@ bool IsValidLabelName(std::string_view name) {
 const Desc::Labels& Desc::NoLabels() {
   // Made on first use, never destroyed: descriptions are made and read
   // during static initialisation and exit too.
-  static const Labels* none = new Labels();
+  static const platform::NoDestructor<Labels> none;
   return *none;
 }
 

@@ -205,7 +205,7 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
     });
   }
   arena_size += nuls;
-  std::unique_ptr<char[]> arena(new char[arena_size]);
+  std::unique_ptr<char[]> arena = std::make_unique_for_overwrite<char[]>(arena_size);
   char* p = arena.get();
   std::vector<SortKey> keys(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) {
@@ -234,7 +234,7 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
                       static_cast<uint32_t>(i), 0, false};
   }
   std::memset(p, 0, kWordBytes);
-  std::unique_ptr<SortKey[]> scratch(new SortKey[keys.size()]);
+  std::unique_ptr<SortKey[]> scratch = std::make_unique_for_overwrite<SortKey[]>(keys.size());
   SortKeys(keys.data(), keys.data() + keys.size(), 0, arena.get(), scratch.get());
   scratch.reset();
   arena.reset();

@@ -2,12 +2,14 @@
 
 #include <ostream>
 
+#include "platform/base/no_destructor.h"
+
 namespace platform::metrics {
 
 SharedString::SharedString(std::string s) : s_(std::make_shared<const std::string>(std::move(s))) {}
 
 const std::string& SharedString::Empty() {
-  static const std::string* empty = new std::string();
+  static const platform::NoDestructor<std::string> empty;
   return *empty;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/base/allocator.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform::metrics {
 
@@ -31,16 +32,15 @@ struct StatFields {
 
 // Reads a small /proc file whole into `buf`; returns its length, or 0.
 size_t ReadSmallFile(const char* path, char* buf, size_t cap) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
   size_t n = 0;
   while (n < cap) {
-    const ssize_t r = read(fd, buf + n, cap - n);
+    const ssize_t r = read(fd.get(), buf + n, cap - n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     n += static_cast<size_t>(r);
   }
-  close(fd);
   return n;
 }
 

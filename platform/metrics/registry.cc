@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/base/no_destructor.h"
 #include "platform/base/strings.h"
 #include "platform/metrics/gather_sort.h"
 #include "platform/metrics/process_collector.h"
@@ -561,7 +562,7 @@ GatherResult Gatherers::Gather() {
 
 Registry& DefaultRegistry() {
   static Registry* registry = [] {
-    auto* r = new Registry();
+    static platform::NoDestructor<Registry> r;
     // Two fixed collectors into an empty registry: only a fault in their own
     // descriptions can make this fail, and the registry tests would show it.
     for (const auto& c : {NewProcessCollector(), NewRuntimeCollector()}) {
@@ -569,7 +570,7 @@ Registry& DefaultRegistry() {
       assert(e.ok());
       (void)e;
     }
-    return r;
+    return r.get();
   }();
   return *registry;
 }

@@ -77,7 +77,8 @@ void Drive(MYSQL* m, int status, Wait* w, Continue cont) {
 
 // The error of a call that `w` cut, naming what was going on (`during`):
 // the deadline's and the canceller's carry their codes, so that
-// IsDeadlineExceeded recognises them however they are wrapped.
+// platform::IsDeadlineExceeded and IsCancelled recognise them however they
+// are wrapped.
 platform::Error CutError(const Wait& w, const std::string& during);
 
 }  // namespace platform::sql::internal

@@ -76,21 +76,25 @@ platform::Error DriverError(MYSQL* mysql) {
   return platform::Error(text);
 }
 
+bool ClearTextPluginAllowed(const Config& cfg) {
+  // "preferred" may end up in plain text, so it does not count as TLS here.
+  const bool private_channel = cfg.net == "unix" || (!cfg.tls_name.empty() && cfg.tls_name != "preferred");
+  return cfg.allow_cleartext_passwords && private_channel;
+}
+
 // The login of a node that asked to continue with a plugin outside
 // AllowedAuthPlugins. The client library's own text names the wrong plugin
 // (the greeting's, cut short), and the name the node sent is not kept
 // anywhere the library promises, so the text says what may be used instead.
 platform::Error RefusedPluginError(const Config& cfg) {
-  std::string allowed = AllowedAuthPlugins(cfg);
-  std::string text =
-      "login refused: the node asked for an authentication plugin that could reveal the password; only " + allowed +
-      " are used";
-  if (allowed.find("mysql_clear_password") == std::string::npos) {
+  std::string text = "login refused: the node asked for an authentication plugin that could reveal the password; "
+                     "only " + AllowedAuthPlugins(cfg) + " are used";
+  if (!ClearTextPluginAllowed(cfg)) {
     text += cfg.allow_cleartext_passwords
                 ? " (allowCleartextPasswords=true lets mysql_clear_password in only over TLS or a Unix socket)"
                 : " (mysql_clear_password needs allowCleartextPasswords=true and TLS or a Unix socket)";
   }
-  return platform::Error(platform::ErrorCode::kInvalidArgument, text);
+  return platform::Error(text);
 }
 
 // After these errors the connection is gone or in an unknown protocol
@@ -118,9 +122,7 @@ std::string AllowedAuthPlugins(const Config& cfg) {
   // login_guard.h) send it only over TLS or a Unix socket, otherwise
   // encrypted with a key the operator gave, never with one the node sends.
   std::string plugins = "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
-  // "preferred" may end up in plain text, so it does not count as TLS here.
-  const bool private_channel = cfg.net == "unix" || (!cfg.tls_name.empty() && cfg.tls_name != "preferred");
-  if (cfg.allow_cleartext_passwords && private_channel) plugins += ",mysql_clear_password";
+  if (ClearTextPluginAllowed(cfg)) plugins += ",mysql_clear_password";
   return plugins;
 }
 
@@ -249,7 +251,7 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     return NoTlsError(cfg);
   }
   if (connected == nullptr) {
-    if (!policy.refusal.empty()) return platform::Error(platform::ErrorCode::kInvalidArgument, policy.refusal);
+    if (!policy.refusal.empty()) return platform::Error(policy.refusal);
     if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return RefusedPluginError(cfg);
     return DriverError(m);
   }
@@ -293,13 +295,9 @@ void KillQuery(const Config& cfg, unsigned long id) {
 
 }  // namespace
 
-bool IsDeadlineExceeded(const platform::Error& err) {
-  return err.code() == platform::ErrorCode::kDeadlineExceeded || err.code() == platform::ErrorCode::kCancelled;
-}
-
 // ---------------------------------------------------------------- Pool
 
-Pool::Pool(Config config) : config_(std::move(config)) {}
+Pool::Pool(OpenKey, Config config) : config_(std::move(config)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -310,7 +308,7 @@ platform::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
 }
 
 platform::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
-  return std::shared_ptr<Pool>(new Pool(std::move(config)));
+  return std::make_shared<Pool>(OpenKey(), std::move(config));
 }
 
 void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>* surplus) {

@@ -25,7 +25,7 @@
 //   platform::Deadline deadline = platform::Deadline::After(std::chrono::seconds(2));
 //   auto cancel = std::make_shared<Canceller>();   // optional; keep a copy in the waiting thread
 //   Result<Rows> rows = pool->Query("SHOW GLOBAL STATUS", deadline, cancel);
-//   if (!rows.ok()) { if (IsDeadlineExceeded(rows.error())) ...; }
+//   if (!rows.ok()) { if (platform::IsDeadlineExceeded(rows.error())) ...; }
 //   while (rows->Next()) { ... }        // each fetch honours the same deadline and canceller
 //   if (!rows->Err().ok()) ...          // ended early: cut short, lost, deadline, cancelled
 //
@@ -37,10 +37,12 @@
 // object is freed under the other thread's feet. Cancel() may be called any
 // number of times, before, during or after the calls.
 //
-// What comes back: an Error for which IsDeadlineExceeded() is true, from
-// Query, Ping, or (after Next returned false) Rows::Err(); a connection
-// string limit gives "connect timeout", "read timeout" or "write timeout
-// after <duration> while ..." instead, for which it is false. What the caller
+// What comes back: an Error for which platform::IsDeadlineExceeded() is true
+// (the deadline) or platform::IsCancelled() is (the Canceller), from Query,
+// Ping, or (after Next returned false) Rows::Err(); both messages begin with
+// "deadline exceeded". A connection string limit gives "connect timeout",
+// "read timeout" or "write timeout after <duration> while ..." instead, for
+// which both are false. What the caller
 // took from earlier rows is unaffected; Next returns false from then on. A
 // statement cut this way is never sent again.
 //
@@ -92,11 +94,6 @@ class Pool;
 std::string AllowedAuthPlugins(const Config& cfg);
 
 struct Conn;  // one server connection; internal to Pool and Rows
-
-// True for the error of a call that ended at its Deadline or because its
-// Canceller fired (codes kDeadlineExceeded and kCancelled, kept by Wrap);
-// such messages begin with "deadline exceeded".
-bool IsDeadlineExceeded(const platform::Error& err);
 
 // Lets one thread end the network waits of calls that others make; see the
 // contract above and platform/base/cancel.h.
@@ -169,6 +166,10 @@ class Rows {
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // Parses dsn and makes a pool; contacts nothing. Fails on a malformed
   // connection string or an unknown "tls" configuration name.
@@ -177,6 +178,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // adjusted); contacts nothing.
   static platform::Result<std::shared_ptr<Pool>> Open(Config config);
 
+  // For Open alone: a pool is always shared.
+  Pool(OpenKey, Config config);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -220,7 +223,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Rows;
-  explicit Pool(Config config);
 
   // fresh: do not reuse an idle connection. *reused tells whether the
   // connection came from the idle list.

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/base/no_destructor.h"
 #include "platform/base/thread_annotations.h"
 
 namespace platform::sql {
@@ -15,7 +16,7 @@ struct Table {
 };
 
 Table& table() {
-  static Table* t = new Table;  // never destroyed: used by threads until exit
+  static platform::NoDestructor<Table> t;  // used by threads until exit
   return *t;
 }
 

@@ -1,7 +1,5 @@
 #include "tarnix_exporter/collector/custom_collector.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -300,7 +298,7 @@ Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::vector<std
 }
 
 Result<std::shared_ptr<CustomCollectors>> CustomCollectors::Open(std::vector<std::string> globs, Wrap wrap) {
-  std::shared_ptr<CustomCollectors> set(new CustomCollectors(std::move(globs), std::move(wrap)));
+  auto set = std::make_shared<CustomCollectors>(OpenKey(), std::move(globs), std::move(wrap));
   platform::MutexLock lock(&set->mu_);
   set->seen_ = set->StampFiles();
   auto loaded = LoadCollectorFiles(set->globs_);
@@ -313,19 +311,7 @@ std::vector<CustomCollectors::Stamp> CustomCollectors::StampFiles() const {
   std::vector<Stamp> stamps;
   auto paths = GlobCollectorFiles(globs_);
   if (!paths.ok()) return stamps;
-  for (const std::string& path : *paths) {
-    Stamp s;
-    s.path = path;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.size = st.st_size;
-      s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-      s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    }
-    stamps.push_back(std::move(s));
-  }
+  for (const std::string& path : *paths) stamps.push_back(platform::StampFile(path));
   return stamps;
 }
 

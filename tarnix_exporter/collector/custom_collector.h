@@ -48,11 +48,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/value.h"
@@ -160,6 +160,10 @@ platform::Result<std::vector<CustomScraperPtr>> LoadCustomCollectors(const std::
 // that fails keeps the last good set and logs one error per change.
 // Thread-safe.
 class CustomCollectors : public Scraper {
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
  public:
   // What the set serves for a loaded collector (for example the collector
   // behind its cache when it has an interval).
@@ -167,6 +171,9 @@ class CustomCollectors : public Scraper {
 
   // Fails when the files cannot be read or checked: a start-up error.
   static platform::Result<std::shared_ptr<CustomCollectors>> Open(std::vector<std::string> globs, Wrap wrap);
+  // For Open alone: a set is always shared.
+  CustomCollectors(OpenKey, std::vector<std::string> globs, Wrap wrap)
+      : globs_(std::move(globs)), wrap_(std::move(wrap)) {}
 
   std::string Help() const override { return "Custom collectors"; }
   std::string Name() const override { return "custom"; }
@@ -181,17 +188,7 @@ class CustomCollectors : public Scraper {
   std::vector<CustomScraperPtr> Loaded() const EXCLUDES(mu_);
 
  private:
-  struct Stamp {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtime_ns = 0;
-    long long ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  CustomCollectors(std::vector<std::string> globs, Wrap wrap)
-      : globs_(std::move(globs)), wrap_(std::move(wrap)) {}
+  using Stamp = platform::FileStamp;
   std::vector<Stamp> StampFiles() const;
   void Install(std::vector<std::pair<std::string, CustomScraperPtr>> loaded) const REQUIRES(mu_);
 

@@ -1,14 +1,12 @@
 #include "tarnix_exporter/collector/exporter.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "platform/base/thread.h"
 #include "platform/base/thread_annotations.h"
-#include "platform/log/fields.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/custom_collector.h"
 #include "tarnix_exporter/collector/result_cache.h"
@@ -186,7 +184,9 @@ void Exporter::Fail(const std::string& message, const platform::Error& err) {
   LOG_ERROR(message + ": " + err.message());
   platform::MutexLock lock(&state_->mu);
   state_->failed = true;
-  if (platform::sql::IsDeadlineExceeded(err)) state_->timed_out = true;
+  // The scrape fires its canceller when its deadline comes first, so a
+  // cancelled call timed out as much as one that met the deadline itself.
+  if (platform::IsDeadlineExceeded(err) || platform::IsCancelled(err)) state_->timed_out = true;
 }
 
 std::string Exporter::ReadNodeFacts() {
@@ -252,9 +252,11 @@ void Exporter::scrape(metrics::MetricSink& ch) {
     ServeKept(ch);
     return;
   }
-  std::shared_ptr<platform::sql::Pool> db = db_;
-  // Closed on every way out. A scraper thread that outlives the scrape keeps
-  // the pool alive and its connection closes when that thread lets go.
+  // Taken from the request, so that its destructor leaves the pool alone:
+  // closed here on every way out, once. A scraper thread that outlives the
+  // scrape keeps the pool alive and its connection closes when that thread
+  // lets go.
+  std::shared_ptr<platform::sql::Pool> db = std::move(db_);
   struct CloseOnExit {
     platform::sql::Pool* pool;
     ~CloseOnExit() { pool->Close(); }
@@ -315,31 +317,28 @@ void Exporter::scrape(metrics::MetricSink& ch) {
       ++state->running;
       state->unfinished.push_back({label, Clock::now()});
     }
-    try {
-      std::thread([state, scraper, label, finish, db, fields = platform::log::CurrentFields()] {
-        // Named, so that an operator (and the tests) can tell a scraper that
-        // outlives its scrape from the server's own workers.
-        pthread_setname_np(pthread_self(), "scraper");
-        const platform::log::ScopedFields log_fields(fields);  // the request's (a probe's target)
-        // An exception that left this thread would end the process.
-        try {
-          ForwardingSink sink(state);
-          bool faulty = false;
-          platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
-          if (err.ok()) {
-            finish("", false, faulty);
-          } else {
-            finish(err.message(), platform::sql::IsDeadlineExceeded(err), faulty);
-          }
-        } catch (const std::exception& e) {
-          finish(e.what(), false, false);
-        } catch (...) {
-          finish("unknown failure", false, false);
+    auto thread = platform::StartWorkerThread("scraper", [state, scraper, label, finish, db] {
+      // A scraper that throws fails as one that errs does.
+      try {
+        ForwardingSink sink(state);
+        bool faulty = false;
+        platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
+        if (err.ok()) {
+          finish("", false, faulty);
+        } else {
+          finish(err.message(), platform::IsDeadlineExceeded(err) || platform::IsCancelled(err), faulty);
         }
-      }).detach();
-    } catch (const std::exception& e) {
+      } catch (const std::exception& e) {
+        finish(e.what(), false, false);
+      } catch (...) {
+        finish("unknown failure", false, false);
+      }
+    });
+    if (thread.ok()) {
+      thread->detach();
+    } else {
       // No thread to be had: this scraper is skipped, the others still run.
-      finish(e.what(), false, false);
+      finish(thread.error().message(), false, false);
     }
   }
 

@@ -1,13 +1,11 @@
 #include "tarnix_exporter/collector/result_cache.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "platform/base/duration.h"
+#include "platform/base/thread.h"
 #include "platform/log/log.h"
 #include "platform/sql/pool.h"
 #include "tarnix_exporter/node/request_pool.h"
@@ -189,10 +187,12 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
   entry->cancel = platform::Canceller::ChildOf(stop_);
   workers_.emplace_back();
   Worker* worker = &workers_.back();
-  try {
-    worker->thread = std::thread(&ResultCache::Refresh, this, target, scraper.inner(),
-                                 "collect." + scraper.Name(), entry, refresh, entry->cancel, worker);
-  } catch (const std::exception& e) {
+  auto thread = platform::StartWorkerThread(
+      "refresh", [this, target, inner = scraper.inner(), label = "collect." + scraper.Name(), entry, refresh,
+                  cancel = entry->cancel, worker] { Refresh(target, inner, label, entry, refresh, cancel, worker); });
+  if (thread.ok()) {
+    worker->thread = std::move(*thread);
+  } else {
     // No thread to be had: this refresh fails, the last good result stays.
     workers_.pop_back();
     entry->running = false;
@@ -200,7 +200,7 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
     entry->any_ended = true;
     entry->last_ended_at = Clock::now();
     entry->last_ok = false;
-    entry->last_error = std::string("cannot start its refresh: ") + e.what();
+    entry->last_error = "cannot start its refresh: " + thread.error().message();
     entry->error_reported = false;
     entry->cancel.reset();
     LOG_ERROR("Error scraping for collect." + scraper.Name() + ": " + entry->last_error);
@@ -210,17 +210,11 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
 void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
                           std::shared_ptr<Entry> entry, uint64_t refresh,
                           std::shared_ptr<platform::Canceller> cancel, Worker* worker) {
-  pthread_setname_np(pthread_self(), "refresh");
-  // Signals are for the server's watcher thread.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
   const Clock::time_point start = Clock::now();
   CollectingSink sink;
   platform::Error err;
   std::string address;
-  // An exception that left this thread would end the process.
+  // A scraper that throws fails its refresh as one that errs does.
   try {
     // One connection of its own, closed when the refresh ends: the scrape
     // that started it may have answered long ago.
@@ -246,7 +240,7 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
       LOG_DEBUG("refresh of " + label + " for " + address + " stopped: its target left the cache");
     } else {
       std::string message = err.message();
-      if (platform::sql::IsDeadlineExceeded(err)) {
+      if (platform::IsDeadlineExceeded(err)) {
         message += " (--collect.refresh-timeout=" +
                    platform::FormatDuration(options_.refresh_timeout) + ")";
       }

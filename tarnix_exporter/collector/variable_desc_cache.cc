@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "tarnix_exporter/collector/metric_values.h"
 
 namespace tarnix::collector {
@@ -18,7 +19,7 @@ struct LiveCaches {
 };
 
 LiveCaches& Live() {
-  static auto* live = new LiveCaches();  // outlives every cache
+  static platform::NoDestructor<LiveCaches> live;  // outlives every cache
   return *live;
 }
 

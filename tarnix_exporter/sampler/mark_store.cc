@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/base/no_destructor.h"
+
 namespace tarnix::sampler {
 namespace {
 
@@ -22,7 +24,7 @@ class ClusterIdStore {
 };
 
 ClusterIdStore& ClusterIds() {
-  static ClusterIdStore* store = new ClusterIdStore;  // never destroyed: used until exit
+  static platform::NoDestructor<ClusterIdStore> store;  // used until exit
   return *store;
 }
 
@@ -44,12 +46,12 @@ void ProgressMark::Reset() {
 }
 
 ProgressMark& EventTimeMark() {
-  static ProgressMark* mark = new ProgressMark;  // never destroyed: used until exit
+  static platform::NoDestructor<ProgressMark> mark;  // used until exit
   return *mark;
 }
 
 ProgressMark& BatchIdMark() {
-  static ProgressMark* mark = new ProgressMark;  // never destroyed: used until exit
+  static platform::NoDestructor<ProgressMark> mark;  // used until exit
   return *mark;
 }
 

@@ -21,5 +21,25 @@ TEST(ErrorTest, WrapKeepsTheCodeAndASuccessStaysOne) {
   EXPECT_FALSE(Error("boom").ok());
 }
 
+// A deadline and a cancellation are told apart however deeply wrapped: a
+// caller that hints at a timeout flag must not do so for a client that left.
+TEST(ErrorTest, DeadlineAndCancellationAreKeptApart) {
+  struct Case {
+    Error err;
+    bool deadline;
+    bool cancelled;
+  } cases[] = {
+      {Error(ErrorCode::kDeadlineExceeded, "deadline exceeded"), true, false},
+      {Error(ErrorCode::kCancelled, "deadline exceeded (cancelled)"), false, true},
+      {Error("read timeout after 1s"), false, false},
+      {Error(), false, false},
+  };
+  for (const Case& c : cases) {
+    const Error wrapped = c.err.Wrap("scraping: ");
+    EXPECT_EQ(IsDeadlineExceeded(wrapped), c.deadline) << wrapped.message();
+    EXPECT_EQ(IsCancelled(wrapped), c.cancelled) << wrapped.message();
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,39 @@ TEST_F(ReadFileTest, RefusesWhatIsNoRegularFileOrTooLarge) {
   got = ReadFile(dir_ + "/missing");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "open " + dir_ + "/missing: no such file or directory");
+}
+
+// Watchers read a file again only when its stamp changes, so each way a
+// file is replaced must change it, and an untouched file must not.
+TEST_F(ReadFileTest, StampChangesWithEveryReplacementOfTheFile) {
+  const std::string path = dir_ + "/web.yml";
+  const FileStamp missing = StampFile(path);
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_EQ(missing.path, path);
+
+  Write("web.yml", "aaaa");
+  const FileStamp first = StampFile(path);
+  EXPECT_EQ(first.error, 0);
+  EXPECT_NE(first, missing);
+  EXPECT_EQ(StampFile(path), first) << "an untouched file keeps its stamp";
+
+  // Same size, and the modification time put back as an editor may leave it:
+  // the change time still moves.
+  // File times follow a coarse clock: wait (bounded) until it moved on.
+  for (int i = 0; i < 2000 && StampFile(Write("tick", std::to_string(i))).ctime_ns <= first.ctime_ns; ++i) {
+    ::usleep(1000);
+  }
+  Write("web.yml", "bbbb");
+  const timespec times[2] = {{0, UTIME_OMIT}, {first.mtime_ns / 1000000000, first.mtime_ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const FileStamp rewritten = StampFile(path);
+  EXPECT_EQ(rewritten.mtime_ns, first.mtime_ns);
+  EXPECT_NE(rewritten, first);
+
+  // Renamed over: another file, however alike.
+  Write("next", "bbbb");
+  std::filesystem::rename(dir_ + "/next", path);
+  EXPECT_NE(StampFile(path), rewritten);
 }
 
 TEST(ByteSizeText, ShowsWholeUnits) {

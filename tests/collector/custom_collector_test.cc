@@ -277,7 +277,7 @@ metrics:
   const auto start = std::chrono::steady_clock::now();
   platform::Error err = Scrape(scraper);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(platform::sql::IsDeadlineExceeded(err)) << err.message();  // wrapped, still a deadline
+  EXPECT_TRUE(platform::IsDeadlineExceeded(err)) << err.message();  // wrapped, still a deadline
   EXPECT_TRUE(sink_.series().empty());
 }
 

@@ -217,15 +217,15 @@ TEST_F(PoolOnSimulatedNode, CancellerFromAnotherThreadEndsTheWaitAtOnce) {
   auto ended_at = Clock::now();
   canceller.join();
   ASSERT_FALSE(rows.ok());
-  EXPECT_TRUE(IsDeadlineExceeded(rows.error())) << rows.error().message();
+  EXPECT_TRUE(IsCancelled(rows.error())) << rows.error().message();
   EXPECT_LT(ended_at - cancelled_at, 700ms);
   EXPECT_EQ(KillsOf(ConnectionOf("SELECT hang")), 1);
   EXPECT_EQ(pool_->OpenConnections(), 0);
 
   // A fired canceller fails later calls without touching the node.
   uint64_t opened = node_->ConnectionsOpened();
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping({}, cancel)));
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Query("SELECT ok", {}, cancel).error()));
+  EXPECT_TRUE(IsCancelled(pool_->Ping({}, cancel)));
+  EXPECT_TRUE(IsCancelled(pool_->Query("SELECT ok", {}, cancel).error()));
   EXPECT_EQ(node_->ConnectionsOpened(), opened);
   // Other calls are not affected.
   EXPECT_TRUE(pool_->Ping().ok());
@@ -245,7 +245,7 @@ TEST_F(PoolOnSimulatedNode, CallBoundsApplyToCallsThatNameNone) {
   // A fired bound canceller fails the calls that follow.
   cancel->Cancel();
   pool_->SetCallBounds(platform::Deadline::None(), cancel);
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping()));
+  EXPECT_TRUE(IsCancelled(pool_->Ping()));
   EXPECT_EQ(pool_->OpenConnections(), 0);
 }
 
@@ -265,7 +265,7 @@ TEST_F(PoolOnSimulatedNode, WaitForAFreeConnectionHonoursDeadlineAndCanceller) {
     std::this_thread::sleep_for(100ms);
     cancel->Cancel();
   });
-  EXPECT_TRUE(IsDeadlineExceeded(pool_->Ping({}, cancel)));
+  EXPECT_TRUE(IsCancelled(pool_->Ping({}, cancel)));
   canceller.join();
   EXPECT_EQ(Drain(*held), 3);
   EXPECT_EQ(pool_->OpenConnections(), 1);
@@ -301,6 +301,7 @@ TEST_F(PoolOnSimulatedNode, ConnectionStringTimeoutsHoldAsWritten) {
     auto took = Clock::now() - start;
     EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
     EXPECT_FALSE(IsDeadlineExceeded(err));
+    EXPECT_FALSE(IsCancelled(err));
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 1700ms);
     EXPECT_EQ(pool->OpenConnections(), 0);
