@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "platform/base/allocator.h"
-#include "tarnix_exporter/collector/variable_desc_cache.h"
 
 namespace tarnix {
 namespace {
@@ -51,9 +50,7 @@ void IdleTrimmer::Run() {
     }
     last_cpu = cpu;
     if (quiet >= kQuietPeriods && !trimmed) {
-      // The Descs a node with very many names left cached go first; a
-      // usual node's stay, so the next scrape finds them.
-      collector::VariableDescCache::ReleaseIdle();
+      if (release_idle_) release_idle_();
       if (platform::AllocatorFigures().fordblks >= kMinFree) malloc_trim(0);
       trimmed = true;
     }
