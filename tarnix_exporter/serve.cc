@@ -129,7 +129,9 @@ void MountRoutes(platform::http::Router& router, std::vector<Route> routes, cons
   for (Route& route : routes) {
     platform::http::Handler h = admission.Wrap(route.admission, std::move(route.handler));
     if (route.before_admission) h = route.before_admission(std::move(h));
-    if (!route.instrument.empty()) h = metrics::InstrumentHandler(route.instrument, std::move(h), metrics::DefaultRegistry());
+    if (!route.instrument.empty()) {
+      h = metrics::InstrumentHandler(route.instrument, std::move(h), metrics::DefaultRegistry());
+    }
     if (platform::Error err = router.Handle(route.path, std::move(h)); !err.ok()) {
       LOG_FATAL("Error mounting path \"" + route.path + "\": " + err.message() +
                 "; give every path flag a distinct, non-empty value");

@@ -32,6 +32,75 @@ void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
             &f->max_concurrent);
 }
 
+// The files the exporter reads.
+platform::flags::HelpSection FilesSection() {
+  return {"Files",
+          "",
+          {{"/etc/tarnix/tarnix_exporter.cnf",
+            "The option file (--config.my-cnf), read when DATA_SOURCE_NAME is unset and for every probe's "
+            "auth_module: sections in brackets, one key = value a line, # starting a comment line. The "
+            "exporter logs in with section [client] (--config.section), keys user, password, host, port, "
+            "socket, ssl-ca, ssl-cert, ssl-key, server-public-key-path (the node's RSA public key, PEM); "
+            "auth_module=client.NAME picks [client.NAME], whose missing keys come from [client]. Values are "
+            "read as the MariaDB/MySQL client reads them (quotes, backslash escapes, !include and "
+            "!includedir); a value in back quotes is taken as written. It holds a password: keep it "
+            "readable by the exporter only."},
+           {"/etc/tarnix_exporter/web.yml",
+            "The web configuration, when --web.config.file names it: YAML with tls_server_config "
+            "(cert_file, key_file, client_ca_file, client_auth_type, min_version, cipher_suites), "
+            "basic_auth_users (user: bcrypt hash) and http_server_config.headers. Relative paths start "
+            "from the file's folder. It is read again when it or a file it names changes."},
+           {"/etc/tarnix/custom/*.collector.yml",
+            "Custom collector files, when --collect.custom.files names them: YAML, one collector a file, "
+            "with collector_name, optional min_interval, roles, timeout and max_series, and metrics, each "
+            "with metric_name, type (gauge or counter), help, key_labels, values and a read-only query "
+            "(or query_ref to an entry of queries). They are read again when one is added, removed or "
+            "changed. The package's examples are in /usr/share/doc/tarnix-exporter/examples/custom/."},
+           {"/etc/default/tarnix_exporter",
+            "Extra flags for the packaged service, in the variable ARGS."}}};
+}
+
+// What each HTTP path serves, named by its flag's default.
+platform::flags::HelpSection PathsSection() {
+  return {"HTTP paths",
+          "",
+          {{"/metrics",
+            "Metrics of the node and of the exporter (--web.telemetry-path). Parameters collect[] "
+            "narrow the scrapers, e.g. /metrics?collect[]=info_schema.processlist."},
+           {"/samples",
+            "Sample lines of the enabled samplers, one record a line (--web.samples-path)."},
+           {"/cluster", "The cluster topology as sample lines (--web.hosts-path)."},
+           {"/roleport", "The node's role and port, e.g. ma:3306."},
+           {"/probe",
+            "Metrics of any node of the cluster, as the metrics path gives them for this one "
+            "(--web.probe-path): ?target=HOST:PORT[&auth_module=client.NAME], where auth_module names the "
+            "option file's section [client.NAME] (or [client]) as written."},
+           {"/discovery",
+            "The cluster's nodes as a Prometheus HTTP service-discovery document, asked of the master "
+            "aggregator's exporter (--web.discovery-path)."},
+           {"/-/healthy", "200 while the exporter serves; asks no node."},
+           {"/-/ready",
+            "200 once the configuration is loaded and every address is listened on (503 before); asks no "
+            "node."},
+           {"/", "A landing page with links to the paths above."}}};
+}
+
+// One --collect.NAME and --sample.NAME for each scraper and sampler, on or
+// off by default as the registries say.
+void DefineToggles(platform::flags::FlagSet& flags, Settings& s, const ScraperList& scrapers,
+                   const SamplerList& samplers) {
+  s.scraper_on = std::make_unique<bool[]>(scrapers.size());
+  for (size_t i = 0; i < scrapers.size(); ++i) {
+    flags.Bool("collect." + scrapers[i].first->Name(), scrapers[i].first->Help(),
+               scrapers[i].second, &s.scraper_on[i]);
+  }
+  s.sampler_on = std::make_unique<bool[]>(samplers.size());
+  for (size_t i = 0; i < samplers.size(); ++i) {
+    flags.Bool("sample." + samplers[i].first->Name(), samplers[i].first->Help(),
+               samplers[i].second, &s.sampler_on[i]);
+  }
+}
+
 }  // namespace
 
 void DescribeForManual(platform::flags::FlagSet& flags) {
@@ -51,31 +120,7 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
          "The connection string, e.g. user:password@tcp(host:3306)/information_schema or "
          "user:password@unix(/path/to/socket)/information_schema. When it is unset or empty, the "
          "credentials come from the option file."}}});
-  flags.AddHelpSection(
-      {"Files",
-       "",
-       {{"/etc/tarnix/tarnix_exporter.cnf",
-         "The option file (--config.my-cnf), read when DATA_SOURCE_NAME is unset and for every probe's "
-         "auth_module: sections in brackets, one key = value a line, # starting a comment line. The "
-         "exporter logs in with section [client] (--config.section), keys user, password, host, port, "
-         "socket, ssl-ca, ssl-cert, ssl-key, server-public-key-path (the node's RSA public key, PEM); "
-         "auth_module=client.NAME picks [client.NAME], whose missing keys come from [client]. Values are "
-         "read as the MariaDB/MySQL client reads them (quotes, backslash escapes, !include and "
-         "!includedir); a value in back quotes is taken as written. It holds a password: keep it "
-         "readable by the exporter only."},
-        {"/etc/tarnix_exporter/web.yml",
-         "The web configuration, when --web.config.file names it: YAML with tls_server_config "
-         "(cert_file, key_file, client_ca_file, client_auth_type, min_version, cipher_suites), "
-         "basic_auth_users (user: bcrypt hash) and http_server_config.headers. Relative paths start "
-         "from the file's folder. It is read again when it or a file it names changes."},
-        {"/etc/tarnix/custom/*.collector.yml",
-         "Custom collector files, when --collect.custom.files names them: YAML, one collector a file, "
-         "with collector_name, optional min_interval, roles, timeout and max_series, and metrics, each "
-         "with metric_name, type (gauge or counter), help, key_labels, values and a read-only query "
-         "(or query_ref to an entry of queries). They are read again when one is added, removed or "
-         "changed. The package's examples are in /usr/share/doc/tarnix-exporter/examples/custom/."},
-        {"/etc/default/tarnix_exporter",
-         "Extra flags for the packaged service, in the variable ARGS."}}});
+  flags.AddHelpSection(FilesSection());
   flags.AddHelpSection(
       {"Signals",
        "",
@@ -85,28 +130,7 @@ void DescribeForManual(platform::flags::FlagSet& flags) {
         {"SIGTERM, SIGINT",
          "Stop accepting, let requests in progress finish for up to --web.shutdown-timeout, cut the "
          "rest, and exit 0. A second signal ends the process at once."}}});
-  flags.AddHelpSection(
-      {"HTTP paths",
-       "",
-       {{"/metrics",
-         "Metrics of the node and of the exporter (--web.telemetry-path). Parameters collect[] "
-         "narrow the scrapers, e.g. /metrics?collect[]=info_schema.processlist."},
-        {"/samples",
-         "Sample lines of the enabled samplers, one record a line (--web.samples-path)."},
-        {"/cluster", "The cluster topology as sample lines (--web.hosts-path)."},
-        {"/roleport", "The node's role and port, e.g. ma:3306."},
-        {"/probe",
-         "Metrics of any node of the cluster, as the metrics path gives them for this one "
-         "(--web.probe-path): ?target=HOST:PORT[&auth_module=client.NAME], where auth_module names the "
-         "option file's section [client.NAME] (or [client]) as written."},
-        {"/discovery",
-         "The cluster's nodes as a Prometheus HTTP service-discovery document, asked of the master "
-         "aggregator's exporter (--web.discovery-path)."},
-        {"/-/healthy", "200 while the exporter serves; asks no node."},
-        {"/-/ready",
-         "200 once the configuration is loaded and every address is listened on (503 before); asks no "
-         "node."},
-        {"/", "A landing page with links to the paths above."}}});
+  flags.AddHelpSection(PathsSection());
   flags.AddHelpSection(
       {"Exit status",
        "0 after --help, --help-long, --help-man or --version; 1 on a command-line error or when "
@@ -158,16 +182,7 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
                &s.config_section);
   DefineClusterFlags(flags, &s.cluster);
 
-  s.scraper_on = std::make_unique<bool[]>(scrapers.size());
-  for (size_t i = 0; i < scrapers.size(); ++i) {
-    flags.Bool("collect." + scrapers[i].first->Name(), scrapers[i].first->Help(),
-               scrapers[i].second, &s.scraper_on[i]);
-  }
-  s.sampler_on = std::make_unique<bool[]>(samplers.size());
-  for (size_t i = 0; i < samplers.size(); ++i) {
-    flags.Bool("sample." + samplers[i].first->Name(), samplers[i].first->Help(),
-               samplers[i].second, &s.sampler_on[i]);
-  }
+  DefineToggles(flags, s, scrapers, samplers);
   flags.String("log.level",
                "Only log messages with the given severity or above. Valid levels: [debug, info, "
                "warn, error, fatal]",
