@@ -30,5 +30,4 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
 platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
                              const std::string& keyPath);
 
-
 }  // namespace tarnix
