@@ -8,7 +8,6 @@
 #include "platform/base/allocator.h"
 #include "platform/base/thread.h"
 #include "platform/log/log.h"
-#include "tarnix_exporter/collector/variable_desc_cache.h"
 
 namespace tarnix {
 namespace {
@@ -27,7 +26,7 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-IdleTrimmer::IdleTrimmer() {
+IdleTrimmer::IdleTrimmer(std::function<void()> release_idle) : release_idle_(std::move(release_idle)) {
   platform::Result<std::thread> thread = platform::StartWorkerThread("trim", [this] { Run(); });
   if (!thread.ok()) {
     // Only the memory use after a burst suffers: serving goes on.
@@ -65,9 +64,7 @@ void IdleTrimmer::Run() {
     }
     last_cpu = cpu;
     if (quiet >= kQuietPeriods && !trimmed) {
-      // The Descs a node with very many names left cached go first; a
-      // usual node's stay, so the next scrape finds them.
-      collector::VariableDescCache::ReleaseIdle();
+      if (release_idle_) release_idle_();
       if (platform::AllocatorFigures().fordblks >= kMinFree) malloc_trim(0);
       trimmed = true;
     }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/base/thread_annotations.h"
 
@@ -36,7 +38,10 @@ void TuneAllocator();
 // Runs a thread of its own from construction to destruction.
 class IdleTrimmer {
  public:
-  IdleTrimmer();
+  // `release_idle`, when set, runs on the trimmer's thread just before each
+  // trim: caches that only a burst filled let go of their memory there, so
+  // that the trim returns it too.
+  explicit IdleTrimmer(std::function<void()> release_idle = nullptr);
   ~IdleTrimmer() EXCLUDES(mu_);
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -50,6 +55,7 @@ class IdleTrimmer {
 
   void Run() EXCLUDES(mu_);
 
+  const std::function<void()> release_idle_;
   platform::Mutex mu_;
   platform::CondVar wake_;
   bool stop_ GUARDED_BY(mu_) = false;

@@ -25,19 +25,9 @@ namespace tarnix {
 // operator knows what to fill in), or when the TLS files are unusable.
 platform::Result<std::string> parseMycnf(const std::string& file, const std::string& section);
 
-// Checks the PEM files and registers the TLS configuration "custom": the
-// certificates of caPath as the only trusted roots, and the certPath/keyPath
-// pair as client certificate when both are given (one alone is ignored).
-// The files are checked now, so that a bad one stops start-up, and read
-// again by the driver at each connect. Fails, naming the file, when the CA
-// file cannot be read or holds no certificate, or when the client pair cannot
-// be read, holds no certificate or no unencrypted key, or does not match.
+// node::RegisterTLSFiles under the name "custom", the exporter's own; a bad
+// file stops start-up.
 platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
                              const std::string& keyPath);
-
-// customizeTLS under another configuration name, for connections whose
-// option-file section is not the exporter's own (the probes' auth modules).
-platform::Error RegisterTLSFiles(const std::string& name, const std::string& caPath,
-                                 const std::string& certPath, const std::string& keyPath);
 
 }  // namespace tarnix

@@ -10,7 +10,7 @@
 
 namespace platform::flags {
 
-enum class Kind { kText, kBool, kInt, kDuration, kAction };
+enum class Kind { kText, kTextList, kBool, kInt, kDuration, kAction };
 
 struct FlagSet::Flag {
   Kind kind;
@@ -19,10 +19,15 @@ struct FlagSet::Flag {
   bool hidden = false;
   char short_name = 0;
   std::string text_default;
+  std::vector<std::string> list_default;
   bool bool_default = false;
   int64_t int_default = 0;
   std::chrono::milliseconds duration_default{0};
   std::string* text = nullptr;
+  std::vector<std::string>* list = nullptr;
+  // Whether Parse has met a repeatable flag yet: its first value replaces
+  // the default, the later ones are added.
+  bool given = false;
   bool* boolean = nullptr;
   int64_t* integer = nullptr;
   std::chrono::milliseconds* duration = nullptr;
@@ -130,6 +135,21 @@ void FlagSet::String(std::string name, std::string help, std::string def, std::s
   Define(std::move(f));
 }
 
+void FlagSet::Strings(std::string name, std::string help, std::vector<std::string> def,
+                      std::vector<std::string>* target, Validator validator) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Kind::kTextList;
+  f->name = std::move(name);
+  f->help = std::move(help);
+  // Shown as a text flag's default: one value quoted, none as VALUE.
+  if (!def.empty()) f->text_default = def.front();
+  f->list_default = std::move(def);
+  f->list = target;
+  f->validator = std::move(validator);
+  *target = f->list_default;
+  Define(std::move(f));
+}
+
 void FlagSet::Bool(std::string name, std::string help, bool def, bool* target) {
   auto f = std::make_unique<Flag>();
   f->kind = Kind::kBool;
@@ -191,6 +211,7 @@ void FlagSet::SetOutput(std::ostream* out) {
 
 platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
   if (!definition_error_.empty()) return platform::Error(definition_error_);
+  for (auto& f : flags_) f->given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
@@ -241,6 +262,7 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
         man_out_->flush();
         return Outcome::kExit;
       case Kind::kText:
+      case Kind::kTextList:
       case Kind::kInt:
       case Kind::kDuration: {
         if (!has_value) {
@@ -248,11 +270,17 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
             return platform::Error("expected argument for flag '--" + flag->name + "'");
           value = args[++i];
         }
-        if (flag->kind == Kind::kText) {
+        if (flag->kind == Kind::kText || flag->kind == Kind::kTextList) {
           if (flag->validator) {
             if (platform::Error e = flag->validator(value); !e.ok()) return e;
           }
-          *flag->text = value;
+          if (flag->kind == Kind::kText) {
+            *flag->text = value;
+          } else {
+            if (!flag->given) flag->list->clear();
+            flag->given = true;
+            flag->list->push_back(value);
+          }
         } else if (flag->kind == Kind::kDuration) {
           auto d = platform::ParseDuration(value);
           if (!d.ok())
@@ -295,6 +323,7 @@ std::string FlagSet::Synopsis(const Flag& f) {
     case Kind::kAction: return "--" + f.name;
     case Kind::kBool: return "--[no-]" + f.name;
     case Kind::kText:
+    case Kind::kTextList:
       return "--" + f.name + "=" + (f.text_default.empty() ? std::string("VALUE") : platform::Quote(f.text_default));
     case Kind::kInt: return "--" + f.name + "=" + std::to_string(f.int_default);
     case Kind::kDuration: return "--" + f.name + "=" + platform::FormatDuration(f.duration_default);

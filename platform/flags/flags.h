@@ -5,7 +5,8 @@
 // Accepted forms: "--name value" and "--name=value" for text and integer
 // flags; a bare "--name" sets a boolean true and "--no-name" sets it false
 // (a boolean never takes a value). The only short form is "-h" for --help. A
-// flag given twice keeps its last value. The program takes no positional
+// flag given twice keeps its last value, except a repeatable one (Strings),
+// which keeps every value. The program takes no positional
 // arguments; "--" ends the flags, and any argument after it is reported as an
 // unexpected argument.
 //
@@ -68,6 +69,10 @@ class FlagSet {
   // outlive the FlagSet's Parse. A name defined twice makes Parse fail.
   void String(std::string name, std::string help, std::string def, std::string* target,
               Validator validator = nullptr);
+  // A repeatable text flag: the values given, in order, replace `def` (one
+  // value given means a list of one). `validator` sees each value.
+  void Strings(std::string name, std::string help, std::vector<std::string> def,
+               std::vector<std::string>* target, Validator validator = nullptr);
   void Bool(std::string name, std::string help, bool def, bool* target);
   void Int(std::string name, std::string help, int64_t def, int64_t* target);
   // A duration written like "10s", "250ms" or "5m" (see platform/base/duration.h).

@@ -5,9 +5,13 @@
 
 namespace platform::http {
 
-RequestCap::RequestCap(size_t max, std::function<void()> on_reject) : state_(std::make_shared<State>()) {
+RequestCap::RequestCap(size_t max, std::function<void()> on_reject, std::string refusal)
+    : state_(std::make_shared<State>()) {
   state_->max = max;
   state_->on_reject = std::move(on_reject);
+  state_->refusal = refusal.empty() ? "Too many requests in progress: the cap of " + std::to_string(max) +
+                                          " requests at once was reached. Try again later."
+                                    : std::move(refusal);
 }
 
 Handler RequestCap::Wrap(Handler next) const {
@@ -16,10 +20,7 @@ Handler RequestCap::Wrap(Handler next) const {
     if (st->in_flight.fetch_add(1) >= st->max) {
       st->in_flight.fetch_sub(1);
       if (st->on_reject) st->on_reject();
-      WriteError(w,
-                 "Too many requests in progress: the cap of " + std::to_string(st->max) +
-                     " requests at once was reached. Try again later.",
-                 503);
+      WriteError(w, st->refusal, 503);
       return;
     }
     // Released on every way out, an exception included.

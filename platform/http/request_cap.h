@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/http/response.h"
 
@@ -23,7 +24,9 @@ namespace platform::http {
 // and they keep the cap's state alive.
 class RequestCap {
  public:
-  RequestCap(size_t max, std::function<void()> on_reject);
+  // `refusal`, when not empty, is the 503's body instead of the general one,
+  // for a cap that can tell the client which setting it reached.
+  RequestCap(size_t max, std::function<void()> on_reject, std::string refusal = "");
 
   Handler Wrap(Handler next) const;
 
@@ -36,6 +39,7 @@ class RequestCap {
   struct State {
     size_t max;
     std::function<void()> on_reject;
+    std::string refusal;
     std::atomic<size_t> in_flight{0};
   };
   std::shared_ptr<State> state_;

@@ -4,7 +4,7 @@
 #include <vector>
 #include <utility>
 
-#include "tarnix_exporter/mycnf.h"
+#include "tarnix_exporter/node/option_file.h"
 
 namespace tarnix {
 namespace {
@@ -89,7 +89,7 @@ std::string ProbeCredentials::UnknownModuleText(const std::string& auth_module) 
          "e.g. auth_module=client.NAME";
 }
 
-platform::Result<platform::sql::Config> ProbeCredentials::SectionConfig(
+platform::Result<platform::sql::Config> ProbeCredentials::ConfigFor(
     const std::string& section) const {
   {
     platform::MutexLock lock(&mu_);
@@ -100,20 +100,16 @@ platform::Result<platform::sql::Config> ProbeCredentials::SectionConfig(
     if (file == nullptr) {
       return platform::Error("the option file " + file_path_ + " could not be read");
     }
-    auto get = [&](const char* key) { return file->Get(section, key).value_or(""); };
+    auto keys = node::SectionConfig(*file, section);
+    if (!keys.ok()) return platform::Error(keys.error().message() + " in " + file_path_);
     platform::sql::Config config;
-    config.user = get("user");
-    config.password = get("password");
-    if (config.user.empty()) {
-      return platform::Error("no user or password specified under [" + section + "] in " +
-                             file_path_);
-    }
+    config.user = keys->user;
+    config.password = keys->password;
     config.dbname = kDatabase;
-    config.server_pub_key = get("server-public-key-path");
-    const std::string ssl_ca = get("ssl-ca");
-    if (!ssl_ca.empty()) {
+    config.server_pub_key = keys->server_public_key_path;
+    if (!keys->ssl_ca.empty()) {
       const std::string name = kTLSPrefix + section;
-      if (platform::Error err = RegisterTLSFiles(name, ssl_ca, get("ssl-cert"), get("ssl-key"));
+      if (platform::Error err = node::RegisterTLSFiles(name, keys->ssl_ca, keys->ssl_cert, keys->ssl_key);
           !err.ok()) {
         return err.Wrap("failed to register the TLS configuration of [" + section + "]: ");
       }
@@ -139,7 +135,7 @@ platform::Result<std::string> ProbeCredentials::DSNFor(const ProbeTarget& target
     }
     const std::string& name = auth_module.empty() ? default_section_ : auth_module;
     MarkInUse(name);
-    auto section = SectionConfig(name);
+    auto section = ConfigFor(name);
     if (!section.ok()) return section.error();
     config = *section;
   }

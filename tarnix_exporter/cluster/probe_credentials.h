@@ -72,7 +72,8 @@ class ProbeCredentials {
                                        const std::string& auth_module) const EXCLUDES(mu_);
 
  private:
-  platform::Result<platform::sql::Config> SectionConfig(const std::string& section) const
+  // The connection settings of `section`, made once for the file in force.
+  platform::Result<platform::sql::Config> ConfigFor(const std::string& section) const
       EXCLUDES(mu_);
   std::shared_ptr<const platform::ini::File> File() const EXCLUDES(mu_);
   // Records that a probe named `section` of the file in force.

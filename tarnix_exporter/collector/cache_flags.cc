@@ -34,20 +34,6 @@ platform::Result<NamedDuration> ParseNamedDuration(const std::string& flag, std:
   return NamedDuration{std::string(value.substr(0, eq)), *d};
 }
 
-// A repeatable text flag: the parser keeps the last value in `last`; the
-// validator, which sees each, keeps them all.
-void Repeatable(platform::flags::FlagSet& flags, const std::string& name, const std::string& help,
-                std::string* last, std::vector<std::string>* all,
-                std::function<platform::Error(std::string_view)> check = nullptr) {
-  flags.String(name, help, "", last, [all, check](std::string_view value) -> platform::Error {
-    if (check) {
-      if (platform::Error e = check(value); !e.ok()) return e;
-    }
-    all->emplace_back(value);
-    return platform::Error();
-  });
-}
-
 platform::Result<std::map<std::string, milliseconds>> ByName(const std::string& flag,
                                                             const std::vector<std::string>& values) {
   std::map<std::string, milliseconds> out;
@@ -62,27 +48,27 @@ platform::Result<std::map<std::string, milliseconds>> ByName(const std::string& 
 }  // namespace
 
 void DefineCacheFlags(platform::flags::FlagSet& flags, CacheFlags* f) {
-  Repeatable(flags, "collect.min-interval",
-             "NAME=DURATION: run the scraper NAME (as in collect[], e.g. info_schema.tables or custom.app) at "
-             "most once per DURATION, refreshed in the background, and serve its last result in between. "
-             "Repeatable.",
-             &f->last_min_interval, &f->min_interval,
-             [](std::string_view v) { return ParseNamedDuration("collect.min-interval", v).error(); });
-  Repeatable(flags, "collect.max-age",
-             "NAME=DURATION: how long the last good result of a scraper with a minimum interval is served "
-             "while its refreshes fail (default 3 times its interval). Repeatable.",
-             &f->last_max_age, &f->max_age,
-             [](std::string_view v) { return ParseNamedDuration("collect.max-age", v).error(); });
+  flags.Strings("collect.min-interval",
+                "NAME=DURATION: run the scraper NAME (as in collect[], e.g. info_schema.tables or custom.app) at "
+                "most once per DURATION, refreshed in the background, and serve its last result in between. "
+                "Repeatable.",
+                {}, &f->min_interval,
+                [](std::string_view v) { return ParseNamedDuration("collect.min-interval", v).error(); });
+  flags.Strings("collect.max-age",
+                "NAME=DURATION: how long the last good result of a scraper with a minimum interval is served "
+                "while its refreshes fail (default 3 times its interval). Repeatable.",
+                {}, &f->max_age,
+                [](std::string_view v) { return ParseNamedDuration("collect.max-age", v).error(); });
   flags.Duration("collect.refresh-timeout",
                  "How long a background refresh may run before it is cut and its statement stopped on the node.",
                  std::chrono::minutes(5), &f->refresh_timeout);
   flags.Int("collect.max-targets-cached",
             "Probe targets whose cached results are kept; the least recently probed is forgotten first.", 1000,
             &f->max_targets_cached);
-  Repeatable(flags, "collect.custom.files",
-             "Custom collector files (GLOB, e.g. /etc/tarnix/custom/*.collector.yml), one collector each, "
-             "served as scrapers named custom.<collector_name>. Repeatable.",
-             &f->last_custom_files, &f->custom_files);
+  flags.Strings("collect.custom.files",
+                "Custom collector files (GLOB, e.g. /etc/tarnix/custom/*.collector.yml), one collector each, "
+                "served as scrapers named custom.<collector_name>. Repeatable.",
+                {}, &f->custom_files);
 }
 
 platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr> enabled,

@@ -22,9 +22,6 @@ struct CacheFlags {
   std::chrono::milliseconds refresh_timeout{std::chrono::minutes(5)};
   int64_t max_targets_cached = 1000;
   std::vector<std::string> custom_files;  // --collect.custom.files GLOB
-  // Where the parser writes each repeatable flag's last value; the lists
-  // above keep them all.
-  std::string last_min_interval, last_max_age, last_custom_files;
 };
 
 // Defines collect.min-interval, collect.max-age (both repeatable),

@@ -10,7 +10,6 @@
 #include "platform/log/fields.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/exporter.h"
-#include "tarnix_exporter/concurrency_limit.h"
 #include "tarnix_exporter/handlers/scrape.h"
 
 namespace tarnix {
@@ -59,13 +58,14 @@ class OncePerMinuteLog {
 };
 
 struct ProbeState {
-  explicit ProbeState(ProbeConfig c) : config(std::move(c)), limit(config.max_concurrent) {}
+  explicit ProbeState(ProbeConfig c) : config(std::move(c)) {}
   const ProbeConfig config;
-  ConcurrencyLimit limit;
   OncePerMinuteLog warnings;
 };
 
-void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
+// The request's own faults, answered before admission so that they never
+// take a slot nor count as refused.
+void CheckProbe(const ProbeState& state, const platform::http::Handler& next, platform::http::ResponseWriter& w,
                 const platform::http::Request& r) {
   const ProbeConfig& config = state.config;
   const platform::http::QueryValues query = r.Query();
@@ -90,23 +90,27 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
   platform::log::Fields fields = {{"target", target->Address()}};
   if (!auth_module.empty()) fields.emplace_back("auth_module", auth_module);
   const platform::log::ScopedFields log_fields(fields);
+  next(w, r);
+}
 
-  ConcurrencyLimit::Slot slot = state.limit.TryAcquire();
-  if (!slot) {
-    if (config.on_reject) config.on_reject();
-    platform::http::WriteError(w,
-                               "too many probes at once: " + std::to_string(state.limit.max()) +
-                                   " are running (--probe.max-concurrent); try again later",
-                               503);
+// A request CheckProbe passed.
+void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w, const platform::http::Request& r) {
+  const ProbeConfig& config = state.config;
+  const platform::http::QueryValues query = r.Query();
+  auto parsed = ParseProbeTarget(query.Get("target"));
+  if (!parsed.ok()) {  // only when mounted without CheckProbe in front
+    platform::http::WriteError(w, parsed.error().message(), 400);
     return;
   }
+  const ProbeTarget& target = *parsed;
+  const std::string auth_module = query.Get("auth_module");
 
   // The request's deadline bounds the membership check and the scrape alike.
   const platform::Deadline deadline = handlers::ScrapeDeadline(r, config.timeouts);
-  const std::string address = target->Address();
-  if (!config.allowed.Allows(*target)) {
+  const std::string address = target.Address();
+  if (!config.allowed.Allows(target)) {
     platform::Result<bool> listed = false;
-    if (config.membership != nullptr) listed = config.membership->Lists(*target, deadline);
+    if (config.membership != nullptr) listed = config.membership->Lists(target, deadline);
     if (!listed.ok()) {
       state.warnings.Warn("503 " + address,
                           "cannot check probe target " + address + ": " + listed.error().message());
@@ -126,7 +130,7 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
     }
   }
 
-  auto dsn = config.credentials->DSNFor(*target, auth_module);
+  auto dsn = config.credentials->DSNFor(target, auth_module);
   if (!dsn.ok()) {
     LOG_ERROR("cannot probe " + address + ": " + dsn.error().message());
     platform::http::WriteError(w, "cannot probe " + address + ": " + dsn.error().message());
@@ -137,11 +141,16 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w,
 
 }  // namespace
 
-platform::http::Handler NewProbeHandler(ProbeConfig config) {
+ProbeHandlers NewProbeHandlers(ProbeConfig config) {
   auto state = std::make_shared<ProbeState>(std::move(config));
-  return [state](platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    ServeProbe(*state, w, r);
+  ProbeHandlers h;
+  h.check = [state](platform::http::Handler next) -> platform::http::Handler {
+    return [state, next = std::move(next)](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+      CheckProbe(*state, next, w, r);
+    };
   };
+  h.serve = [state](platform::http::ResponseWriter& w, const platform::http::Request& r) { ServeProbe(*state, w, r); };
+  return h;
 }
 
 }  // namespace tarnix

@@ -25,18 +25,15 @@ struct ProbeConfig {
   TargetAllowList allowed;
   // The cluster's nodes; null allows the allow-list's targets only.
   std::shared_ptr<ClusterMembership> membership;
-  // Probes running at once; one more is answered 503 at once. REQUIRES: >= 1.
-  int max_concurrent = 40;
   // The request's deadline, as on the metrics path.
   handlers::ScrapeTimeouts timeouts;
-  // Called for each probe refused because max_concurrent were running.
-  std::function<void()> on_reject;
 };
 
+// The probe path in two stages, for the admission cap to sit between them.
 // Answers, in this order of checks:
-//   400 for a missing or malformed target (the parser's text) and for an
-//       auth_module that names no section of the option file;
-//   503 "too many probes at once ..." beyond max_concurrent;
+//   400 (`check`) for a missing or malformed target (the parser's text) and
+//       for an auth_module that names no section of the option file;
+//   503 from the cap (--probe.max-concurrent), which wraps `serve`;
 //   403 for a target that neither the allow-list matches nor the cluster
 //       lists (logged at most once a minute per target), 503 when the
 //       cluster's list cannot be read to tell;
@@ -45,7 +42,12 @@ struct ProbeConfig {
 //       node is down, with tarnix_up 0), whose self-metrics describe this
 //       probe alone and which carries no process-wide series.
 // Each probe uses a pool of one connection of its own, closed before the
-// handler returns.
-platform::http::Handler NewProbeHandler(ProbeConfig config);
+// handler returns. `check` passes a request it accepts to `next` with the
+// target (and auth module) named in every line logged meanwhile.
+struct ProbeHandlers {
+  std::function<platform::http::Handler(platform::http::Handler next)> check;
+  platform::http::Handler serve;
+};
+ProbeHandlers NewProbeHandlers(ProbeConfig config);
 
 }  // namespace tarnix

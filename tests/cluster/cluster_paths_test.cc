@@ -275,6 +275,8 @@ TEST_F(ClusterPathsTest, ProbesBeyondTheBoundAreTurnedAwayAtOnce) {
   auto second = Get("/probe?target=" + Target(cluster_->nodes()[2].port()));
   EXPECT_EQ(second.status, 503);
   EXPECT_EQ(second.body, "too many probes at once: 1 are running (--probe.max-concurrent); try again later\n");
+  // A malformed probe hears what is wrong with it, even while the cap is full.
+  EXPECT_EQ(Get("/probe?target=127.0.0.1:").status, 400);
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(Get("/probe?target=" + Target(cluster_->nodes()[2].port())).status, 200);
 }

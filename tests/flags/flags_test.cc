@@ -260,3 +260,50 @@ TEST(FlagSetDurationTest, ParsesAndShowsDefault) {
 
 }  // namespace
 }  // namespace platform::flags
+
+namespace platform::flags {
+namespace {
+
+// A repeatable flag keeps every value in order; the first one given replaces
+// the default rather than joining it, and each value passes the validator.
+TEST(FlagSetStringsTest, ValuesReplaceTheDefaultAndAccumulate) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {":9104"}},
+      {{"--web.listen-address=:1"}, {":1"}},
+      {{"--web.listen-address", ":1", "--log.level=x", "--web.listen-address=:2", "--web.listen-address="},
+       {":1", ":2", ""}},
+  };
+  for (const Case& c : cases) {
+    FlagSet fs("prog");
+    std::vector<std::string> addresses;
+    std::string other;
+    fs.Strings("web.listen-address", "Address.", {":9104"}, &addresses);
+    fs.String("log.level", "Level.", "info", &other);
+    ASSERT_TRUE(fs.Parse(c.args).ok());
+    EXPECT_EQ(addresses, c.want);
+    // A later parse that names the flag not at all keeps them, as for any flag.
+    ASSERT_TRUE(fs.Parse({}).ok());
+    EXPECT_EQ(addresses, c.want);
+  }
+}
+
+TEST(FlagSetStringsTest, ValidatorAndUsage) {
+  FlagSet fs("prog");
+  std::vector<std::string> values;
+  fs.Strings("collect.min-interval", "NAME=DURATION. Repeatable.", {}, &values, [](std::string_view v) {
+    return v.find('=') == std::string_view::npos ? platform::Error("no = in " + std::string(v)) : platform::Error();
+  });
+  EXPECT_TRUE(values.empty());
+  EXPECT_NE(fs.Usage().find("--collect.min-interval=VALUE\n"), std::string::npos);
+  auto bad = fs.Parse({"--collect.min-interval=a=1s", "--collect.min-interval=b"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "no = in b");
+  EXPECT_EQ(values, std::vector<std::string>{"a=1s"});
+}
+
+}  // namespace
+}  // namespace platform::flags
