@@ -205,7 +205,15 @@ SloppyNumber ParseSloppyNumber(std::string_view value) {
   std::string_view groups[7];  // the whole match and its six groups
   if (!MatchSloppyNumber(value, groups)) return out;
   out.matched = true;
-  auto number = ParseFloat64(std::string_view(groups[1].data(), groups[1].size()));
+  // The match already holds "-?d+(.d+)?", so the common case needs neither
+  // ParseFloat64's second scan nor its Result.
+  const std::string_view digits = groups[1];
+  const bool negative = digits[0] == '-';
+  if (double v = 0; ExactDecimal(digits.substr(negative ? 1 : 0), &v)) {
+    out.value = negative ? -v : v;
+    return out;
+  }
+  auto number = ParseFloat64(digits);
   if (number.ok()) {
     out.value = *number;
     return out;
