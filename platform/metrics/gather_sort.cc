@@ -292,16 +292,14 @@ void MergeRun(uint32_t* begin, uint32_t* mid, uint32_t* end, const Less& less) {
 // mostly in order; collectors send theirs sorted): merging the runs costs
 // about one comparison per family, where sorting them afresh was a fifth of a
 // 2,000-row request's instructions.
-void SortFamilies(std::vector<MetricFamily>& families) {
+std::vector<uint32_t> NameOrder(const std::vector<std::string_view>& names) {
   constexpr size_t kMostRunsToMerge = 8;
-  std::vector<std::string_view> names(families.size());
   std::vector<size_t> runs;  // where each run after the first begins
-  for (size_t i = 0; i < families.size(); ++i) {
-    names[i] = families[i].name;
-    if (i > 0 && names[i] < names[i - 1]) runs.push_back(i);
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (names[i] < names[i - 1]) runs.push_back(i);
   }
-  if (runs.empty()) return;
-  std::vector<uint32_t> order(families.size());
+  if (runs.empty()) return {};
+  std::vector<uint32_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   auto by_name = [&names](uint32_t a, uint32_t b) { return names[a] < names[b]; };
   if (runs.size() <= kMostRunsToMerge) {
@@ -312,6 +310,14 @@ void SortFamilies(std::vector<MetricFamily>& families) {
   } else {
     std::sort(order.begin(), order.end(), by_name);
   }
+  return order;
+}
+
+void SortFamilies(std::vector<MetricFamily>& families) {
+  std::vector<std::string_view> names(families.size());
+  for (size_t i = 0; i < families.size(); ++i) names[i] = families[i].name;
+  std::vector<uint32_t> order = NameOrder(names);
+  if (order.empty()) return;
   // A sorted copy would be a second vector of every family, and the heap of
   // a 20,000-row scrape grew by its size.
   ApplyOrder(order, families);

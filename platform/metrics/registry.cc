@@ -390,14 +390,27 @@ GatherResult Registry::Gather() {
       }
     }
   }
+  // The families are made in name order, each at its place: sorting them
+  // once made meant moving thousands of families.
+  std::vector<uint32_t> order;  // the families by name, as first seen
+  std::vector<uint32_t> place(opener.size());  // of each family, by first sight
+  {
+    std::vector<std::string_view> names(opener.size());
+    for (size_t f = 0; f < opener.size(); ++f) names[f] = opener[f]->desc->fq_name();
+    order = NameOrder(names);
+  }
   auto& families = result.families;
   // Room for a few more, so that merging these families with another
   // registry's (the process metrics) happens in place; see MergeSorted.
   families.reserve(opener.size() + kRoomToMerge);
-  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family
-  for (size_t f = 0; f < opener.size(); ++f) {
+  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family, by place
+  std::vector<uint32_t> size_at(opener.size());
+  for (size_t i = 0; i < opener.size(); ++i) {
+    const size_t f = order.empty() ? i : order[i];
     const ConstMetric& cm = *opener[f];
-    first_desc[f] = cm.desc.get();
+    place[f] = static_cast<uint32_t>(i);
+    first_desc[i] = cm.desc.get();
+    size_at[i] = sizes[f];
     families.push_back(MetricFamily{SharedString(cm.desc, cm.desc->fq_name()),
                                     SharedString(cm.desc, cm.desc->help()), cm.type, {}});
   }
@@ -407,20 +420,20 @@ GatherResult Registry::Gather() {
   size_t next = 0;
   for (auto& block : blocks) {
     for (ConstMetric& cm : block) {
-      const size_t f = family_of[next++];
-      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(sizes[f]);
+      const size_t f = place[family_of[next++]];
+      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(size_at[f]);
       MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
     }
     // Each block goes once its series have moved: the collected series and
     // the families are never held whole at once.
     std::vector<ConstMetric>().swap(block);
   }
-  for (auto& family : families) SortAndCheck(family, false, &result.errors);
+  // In the order the families were first seen, as their errors always came.
+  for (uint32_t p : place) SortAndCheck(families[p], false, &result.errors);
   families.erase(std::remove_if(families.begin(), families.end(),
                                 [](const MetricFamily& f) { return f.metrics.empty(); }),
                  families.end());
-  SortFamilies(families);
-  result.sorted_by_name = true;  // one family per name, sorted
+  result.sorted_by_name = true;  // one family per name, made in order
   return result;
 }
 
