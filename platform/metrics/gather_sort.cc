@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace platform::metrics {
@@ -251,34 +252,72 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
 }
 
 
+// Merges the sorted [begin, mid) into the sorted [mid, end), stable. A short
+// run after a long one (the exporter's own families after a node's thousands)
+// is put in place by binary search, each of its items costing a logarithm of
+// the long run's comparisons: a linear merge compared it with every family
+// it passed, and a few such runs were most of the sort.
+template <typename Less>
+void MergeRun(uint32_t* begin, uint32_t* mid, uint32_t* end, const Less& less) {
+  const size_t before = static_cast<size_t>(mid - begin);
+  const size_t run = static_cast<size_t>(end - mid);
+  if (run * static_cast<size_t>(std::bit_width(before)) >= before + run) {
+    std::inplace_merge(begin, mid, end, less);
+    return;
+  }
+  // From the back: each item of the run, last first, takes its place after
+  // every earlier item that is not greater, and the greater ones move up.
+  uint32_t held[64];
+  std::unique_ptr<uint32_t[]> heap;
+  uint32_t* items = held;
+  if (run > std::size(held)) {
+    heap.reset(new uint32_t[run]);
+    items = heap.get();
+  }
+  std::copy(mid, end, items);
+  uint32_t* out = end;
+  uint32_t* kept_end = mid;
+  for (size_t j = run; j-- > 0;) {
+    uint32_t* const at = std::upper_bound(begin, kept_end, items[j], less);
+    out = std::move_backward(at, kept_end, out);
+    *--out = items[j];
+    kept_end = at;
+  }
+}
+
 // Sorts positions, then moves each family into place: thousands of
 // one-series families (one per status variable) made swapping whole families
 // the larger part of the sort.
 // Families often arrive as a few sorted runs (a node lists its variables
-// mostly in order; collectors send theirs sorted): merging the runs costs one
-// comparison per family, where sorting them afresh was a fifth of a 2,000-row
-// request's instructions.
-void SortFamilies(std::vector<MetricFamily>& families) {
+// mostly in order; collectors send theirs sorted): merging the runs costs
+// about one comparison per family, where sorting them afresh was a fifth of a
+// 2,000-row request's instructions.
+std::vector<uint32_t> NameOrder(const std::vector<std::string_view>& names) {
   constexpr size_t kMostRunsToMerge = 8;
-  std::vector<std::string_view> names(families.size());
   std::vector<size_t> runs;  // where each run after the first begins
-  for (size_t i = 0; i < families.size(); ++i) {
-    names[i] = families[i].name;
-    if (i > 0 && names[i] < names[i - 1]) runs.push_back(i);
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (names[i] < names[i - 1]) runs.push_back(i);
   }
-  if (runs.empty()) return;
-  std::vector<uint32_t> order(families.size());
+  if (runs.empty()) return {};
+  std::vector<uint32_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   auto by_name = [&names](uint32_t a, uint32_t b) { return names[a] < names[b]; };
   if (runs.size() <= kMostRunsToMerge) {
     for (size_t r = 0; r < runs.size(); ++r) {
       const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
-      std::inplace_merge(order.begin(), order.begin() + static_cast<ptrdiff_t>(runs[r]),
-                         order.begin() + static_cast<ptrdiff_t>(end), by_name);
+      MergeRun(order.data(), order.data() + runs[r], order.data() + end, by_name);
     }
   } else {
     std::sort(order.begin(), order.end(), by_name);
   }
+  return order;
+}
+
+void SortFamilies(std::vector<MetricFamily>& families) {
+  std::vector<std::string_view> names(families.size());
+  for (size_t i = 0; i < families.size(); ++i) names[i] = families[i].name;
+  std::vector<uint32_t> order = NameOrder(names);
+  if (order.empty()) return;
   // A sorted copy would be a second vector of every family, and the heap of
   // a 20,000-row scrape grew by its size.
   ApplyOrder(order, families);

@@ -7,6 +7,8 @@
 // Both are pure functions of their arguments; the caller owns the vectors.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/metrics/model.h"
@@ -22,5 +24,10 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats);
 // Sorts `families` by name.
 // REQUIRES: no two families share a name (a gather forms one per name).
 void SortFamilies(std::vector<MetricFamily>& families);
+
+// The positions of `names` in name order (stable), or an empty vector when
+// they are in order already: a gather that knows its family names before it
+// forms the families makes them in order instead of moving them after.
+std::vector<uint32_t> NameOrder(const std::vector<std::string_view>& names);
 
 }  // namespace platform::metrics

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "platform/base/no_destructor.h"
 #include "platform/base/strings.h"
@@ -104,6 +106,8 @@ bool SameValues(const Metric& a, const Metric& b) {
 // dropped as well.
 void SortAndCheck(MetricFamily& family, bool check_labels, std::vector<Error>* errors) {
   auto& ms = family.metrics;
+  // Most families of a status scrape hold one series.
+  if (ms.size() < 2) return;
   if (check_labels && !ms.empty()) {
     size_t keep = 1;
     for (size_t i = 1; i < ms.size(); ++i) {
@@ -162,6 +166,30 @@ void MoveIntoFamily(ConstMetric& cm, bool opener, MetricFamily& family, std::vec
   family.metrics.push_back(std::move(cm.metric));
 }
 
+// A hash of a metric name, eight bytes a step: names are long and share
+// their beginnings ("tarnix_status_"), and std::hash, a byte at a time in
+// effect, was a tenth of gathering a status scrape's thousands of families.
+uint32_t NameHash(std::string_view name) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  uint64_t h = name.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + i, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  if (i < name.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, name.data() + i, name.size() - i);
+    h = (h ^ word) * kMul;
+  }
+  // The slot is taken from the low bits: let every byte reach them.
+  h ^= h >> 32;
+  h *= 0xff51afd7ed558ccdull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 // The position of each family by its name, while a gather forms them. Open
 // addressing over a table of (hash, position) pairs, the names read back
 // through `name_of(position)`: a node-based map allocated a node per family,
@@ -174,7 +202,7 @@ class FamilyIndex {
   // (recorded for the name); `inserted` says which.
   template <typename NameOf>
   size_t FindOrInsert(std::string_view name, size_t next, const NameOf& name_of, bool* inserted) {
-    const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(name));
+    const uint32_t hash = NameHash(name);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.position == kEmpty) {
@@ -363,14 +391,27 @@ GatherResult Registry::Gather() {
       }
     }
   }
+  // The families are made in name order, each at its place: sorting them
+  // once made meant moving thousands of families.
+  std::vector<uint32_t> order;  // the families by name, as first seen
+  std::vector<uint32_t> place(opener.size());  // of each family, by first sight
+  {
+    std::vector<std::string_view> names(opener.size());
+    for (size_t f = 0; f < opener.size(); ++f) names[f] = opener[f]->desc->fq_name();
+    order = NameOrder(names);
+  }
   auto& families = result.families;
   // Room for a few more, so that merging these families with another
   // registry's (the process metrics) happens in place; see MergeSorted.
   families.reserve(opener.size() + kRoomToMerge);
-  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family
-  for (size_t f = 0; f < opener.size(); ++f) {
+  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family, by place
+  std::vector<uint32_t> size_at(opener.size());
+  for (size_t i = 0; i < opener.size(); ++i) {
+    const size_t f = order.empty() ? i : order[i];
     const ConstMetric& cm = *opener[f];
-    first_desc[f] = cm.desc.get();
+    place[f] = static_cast<uint32_t>(i);
+    first_desc[i] = cm.desc.get();
+    size_at[i] = sizes[f];
     families.push_back(MetricFamily{SharedString(cm.desc, cm.desc->fq_name()),
                                     SharedString(cm.desc, cm.desc->help()), cm.type, {}});
   }
@@ -380,19 +421,20 @@ GatherResult Registry::Gather() {
   size_t next = 0;
   for (auto& block : blocks) {
     for (ConstMetric& cm : block) {
-      const size_t f = family_of[next++];
-      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(sizes[f]);
+      const size_t f = place[family_of[next++]];
+      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(size_at[f]);
       MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
     }
     // Each block goes once its series have moved: the collected series and
     // the families are never held whole at once.
     std::vector<ConstMetric>().swap(block);
   }
-  for (auto& family : families) SortAndCheck(family, false, &result.errors);
+  // In the order the families were first seen, as their errors always came.
+  for (uint32_t p : place) SortAndCheck(families[p], false, &result.errors);
   families.erase(std::remove_if(families.begin(), families.end(),
                                 [](const MetricFamily& f) { return f.metrics.empty(); }),
                  families.end());
-  SortFamilies(families);
+  result.sorted_by_name = true;  // one family per name, made in order
   return result;
 }
 
@@ -458,6 +500,7 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
     if (merged[f]) SortAndCheck(result.families[f], true, &result.errors);
   }
   SortFamilies(result.families);
+  result.sorted_by_name = true;
   return result;
 }
 
@@ -542,6 +585,7 @@ GatherResult MergeSorted(std::vector<GatherResult>& parts) {
       if (merged[f] && first_part[f] == part) SortAndCheck(result.families[f], true, &result.errors);
     }
   }
+  result.sorted_by_name = true;
   return result;
 }
 
@@ -555,7 +599,7 @@ GatherResult Gatherers::Gather() {
   for (Gatherer* g : gatherers_) {
     parts.push_back(g->Gather());
     total += parts.back().families.size();
-    sorted = sorted && StrictlySorted(parts.back().families);
+    sorted = sorted && (parts.back().sorted_by_name || StrictlySorted(parts.back().families));
   }
   return sorted ? MergeSorted(parts) : MergeByIndex(parts, total);
 }

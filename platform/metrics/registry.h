@@ -20,6 +20,9 @@ namespace platform::metrics {
 struct GatherResult {
   std::vector<MetricFamily> families;
   std::vector<platform::Error> errors;
+  // Set by a gather that gives its families strictly by name (a Registry's),
+  // so that a merge need not compare them to learn it; false says nothing.
+  bool sorted_by_name = false;
 
   bool ok() const { return errors.empty(); }
   // JoinErrors(errors).

@@ -1,5 +1,7 @@
 #include "platform/metrics/series_check.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -53,6 +55,11 @@ uint64_t SeriesHash(std::string_view name, const Metric& metric) {
   return h;
 }
 
+SeriesCheck::SeriesCheck(MetricSink& next, size_t expected) : next_(next) {
+  // At most half full once `expected` are in, as Seen keeps it.
+  slots_.resize(std::bit_ceil(std::max<size_t>(64, 2 * (expected + 1))));
+}
+
 bool SeriesCheck::Seen(uint64_t hash) {
   if (hash == 0) hash = 1;
   if (2 * (size_ + 1) > slots_.size()) {
@@ -102,6 +109,11 @@ void SeriesCheck::Send(platform::Result<ConstMetric> metric) {
   } else {
     next_.Send(std::move(metric));
   }
+}
+
+size_t SeriesCheck::distinct() const {
+  platform::MutexLock lock(&mu_);
+  return size_;
 }
 
 size_t SeriesCheck::repeated() const {

@@ -38,12 +38,18 @@ class SeriesCheck : public MetricSink {
  public:
   // `next` must outlive this object.
   explicit SeriesCheck(MetricSink& next) : next_(next) {}
+  // The same, with the table made for `expected` series at once: a source
+  // that sent 20,000 series last time would otherwise grow it ten times.
+  SeriesCheck(MetricSink& next, size_t expected);
   SeriesCheck(const SeriesCheck&) = delete;
   SeriesCheck& operator=(const SeriesCheck&) = delete;
 
   void Send(ConstMetric metric) override EXCLUDES(mu_);
   void Send(platform::Result<ConstMetric> metric) override EXCLUDES(mu_);
 
+  // Distinct series seen (passed on or not), the `expected` of a next check
+  // of the same source.
+  size_t distinct() const EXCLUDES(mu_);
   // Series dropped as repeats, and series passed on with mended labels.
   size_t repeated() const EXCLUDES(mu_);
   size_t mended() const EXCLUDES(mu_);

@@ -1,5 +1,9 @@
 #include "tarnix_exporter/collector/collector.h"
 
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/thread_annotations.h"
 #include "platform/log/log.h"
 #include "platform/metrics/series_check.h"
 #include "tarnix_exporter/collector/events.h"
@@ -30,10 +34,43 @@ void DefineFlags(platform::flags::FlagSet& flags) {
                &tableSchemaDatabases);
 }
 
+namespace {
+
+// How many series each scraper sent last, by name, so that the next check of
+// its series starts with a table of that size. Bounded: custom collectors
+// bring names of their own, and a hint lost costs only a table grown anew.
+class SeriesCounts {
+ public:
+  size_t Last(const std::string& name) EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    auto it = counts_.find(name);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  void Set(const std::string& name, size_t count) EXCLUDES(mu_) {
+    platform::MutexLock lock(&mu_);
+    if (counts_.size() >= kMostNames && counts_.count(name) == 0) counts_.clear();
+    counts_[name] = count;
+  }
+
+ private:
+  static constexpr size_t kMostNames = 1024;
+  platform::Mutex mu_;
+  std::unordered_map<std::string, size_t> counts_ GUARDED_BY(mu_);
+};
+
+SeriesCounts& LastSeriesCounts() {
+  static auto* counts = new SeriesCounts();
+  return *counts;
+}
+
+}  // namespace
+
 platform::Error ScrapeChecked(const Scraper& scraper, platform::sql::Pool& db,
                               platform::metrics::MetricSink& ch, bool* faulty) {
-  platform::metrics::SeriesCheck check(ch);
+  const std::string name = scraper.Name();
+  platform::metrics::SeriesCheck check(ch, LastSeriesCounts().Last(name));
   platform::Error err = scraper.Scrape(db, check);
+  LastSeriesCounts().Set(name, check.distinct());
   const platform::Error faults = check.Faults();
   *faulty = !faults.ok();
   if (*faulty) LOG_WARN("Faulty node data in collect." + scraper.Name() + ": " + faults.message());

@@ -56,6 +56,36 @@ bool ExactDecimal(std::string_view s, double* out) {
   return true;
 }
 
+// A value that is only "-?d+(.d+)?" with at most 15 digits, status rows
+// nearly always, in one pass: the digits read as an integer below 10^15 and
+// one division by an exact power of ten give the correctly rounded value, as
+// ExactDecimal does. False, with `out` untouched, for anything else (units,
+// longer numbers, no number), which the full match then reads.
+bool ReadPlainNumber(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  uint64_t m = 0;
+  const char* const int_start = p;
+  for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  const ptrdiff_t int_digits = p - int_start;
+  if (int_digits == 0) return false;
+  ptrdiff_t decimals = 0;
+  if (p != end && *p == '.') {
+    const char* const frac_start = ++p;
+    for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    decimals = p - frac_start;
+    if (decimals == 0) return false;
+  }
+  if (p != end || int_digits + decimals > 15) return false;
+  const double v = static_cast<double>(m) / kPow10[decimals];
+  *out = negative ? -v : v;
+  return true;
+}
+
 // The delta of " (+d.d) MB": a sign, digits, an optional dot, digits, where
 // the two digit runs hold at least one digit each.
 bool IsDelta(std::string_view s) {
@@ -202,10 +232,22 @@ platform::Result<double> ParseFloat64(std::string_view text) {
 
 SloppyNumber ParseSloppyNumber(std::string_view value) {
   SloppyNumber out;
+  if (ReadPlainNumber(value, &out.value)) {
+    out.matched = true;
+    return out;
+  }
   std::string_view groups[7];  // the whole match and its six groups
   if (!MatchSloppyNumber(value, groups)) return out;
   out.matched = true;
-  auto number = ParseFloat64(std::string_view(groups[1].data(), groups[1].size()));
+  // The match already holds "-?d+(.d+)?", so the common case needs neither
+  // ParseFloat64's second scan nor its Result.
+  const std::string_view digits = groups[1];
+  const bool negative = digits[0] == '-';
+  if (double v = 0; ExactDecimal(digits.substr(negative ? 1 : 0), &v)) {
+    out.value = negative ? -v : v;
+    return out;
+  }
+  auto number = ParseFloat64(digits);
   if (number.ok()) {
     out.value = *number;
     return out;

@@ -141,7 +141,8 @@ TEST(ParseFloat64Test, SameDoubleAsStrtod) {
     }
   }
   // Generated decimals of 1 to 20 digits with 0 to 24 of them after the dot,
-  // on both sides of every bound of the quicker road.
+  // on both sides of every bound of the quicker roads; a status value reads
+  // them through its own one-pass road, which must agree.
   std::mt19937_64 rng(20261217);
   for (int i = 0; i < 40000; ++i) {
     std::string text = i % 2 ? "-" : "";
@@ -155,6 +156,10 @@ TEST(ParseFloat64Test, SameDoubleAsStrtod) {
     auto got = ParseFloat64(text);
     ASSERT_TRUE(got.ok()) << text;
     ASSERT_EQ(*got, std::strtod(text.c_str(), nullptr)) << text;
+    const SloppyNumber sloppy = ParseSloppyNumber(text);
+    ASSERT_TRUE(sloppy.matched && sloppy.error.ok()) << text;
+    ASSERT_EQ(sloppy.value, *got) << text;
+    ASSERT_EQ(std::signbit(sloppy.value), std::signbit(*got)) << text;
   }
 }
 

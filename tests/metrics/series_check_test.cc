@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,19 @@ namespace {
 // scraper's series reach the answer.
 class CheckedSource : public Collector {
  public:
-  explicit CheckedSource(std::vector<Result<ConstMetric>> series) : series_(std::move(series)) {}
+  // `expected`: the size hint the check is made with, if any.
+  explicit CheckedSource(std::vector<Result<ConstMetric>> series, std::optional<size_t> expected = {})
+      : series_(std::move(series)), expected_(expected) {}
   void Describe(DescSink&) override {}
   void Collect(MetricSink& sink) override {
-    check_ = std::make_unique<SeriesCheck>(sink);
+    check_ = expected_ ? std::make_unique<SeriesCheck>(sink, *expected_) : std::make_unique<SeriesCheck>(sink);
     for (const auto& s : series_) check_->Send(s);
   }
   const SeriesCheck& check() const { return *check_; }
 
  private:
   std::vector<Result<ConstMetric>> series_;
+  std::optional<size_t> expected_;
   std::unique_ptr<SeriesCheck> check_;
 };
 
@@ -97,23 +101,29 @@ TEST(SeriesCheckTest, FaultsOfTheCodeStillFailTheGather) {
   EXPECT_TRUE(source->check().Faults().ok());
 }
 
-// Thousands of series in one table that grows as they come: none lost to a
-// wrong probe, every repeat found.
+// Thousands of series in one table, grown as they come or made at the size
+// the source sent last time (or a wrong size): none lost to a wrong probe,
+// every repeat found.
 TEST(SeriesCheckTest, ManySeriesAndTheirRepeats) {
   auto d = Desc::New("t_rows", "Rows.", {"table"});
-  std::vector<Result<ConstMetric>> series;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 5000; ++i) series.push_back(NewConstMetric(d, ValueType::kGauge, round, {std::to_string(i)}));
+  for (std::optional<size_t> expected : {std::optional<size_t>(), std::optional<size_t>(0),
+                                         std::optional<size_t>(3), std::optional<size_t>(5000)}) {
+    SCOPED_TRACE(expected ? std::to_string(*expected) : "no hint");
+    std::vector<Result<ConstMetric>> series;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 5000; ++i) series.push_back(NewConstMetric(d, ValueType::kGauge, round, {std::to_string(i)}));
+    }
+    auto source = std::make_shared<CheckedSource>(std::move(series), expected);
+    Registry registry;
+    ASSERT_TRUE(registry.Register(source).ok());
+    GatherResult r = registry.Gather();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r.families.size(), 1u);
+    EXPECT_EQ(r.families[0].metrics.size(), 5000u);
+    for (const auto& m : r.families[0].metrics) EXPECT_EQ(m.value, 0);
+    EXPECT_EQ(source->check().repeated(), 5000u);
+    EXPECT_EQ(source->check().distinct(), 5000u);
   }
-  auto source = std::make_shared<CheckedSource>(std::move(series));
-  Registry registry;
-  ASSERT_TRUE(registry.Register(source).ok());
-  GatherResult r = registry.Gather();
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r.families.size(), 1u);
-  EXPECT_EQ(r.families[0].metrics.size(), 5000u);
-  for (const auto& m : r.families[0].metrics) EXPECT_EQ(m.value, 0);
-  EXPECT_EQ(source->check().repeated(), 5000u);
 }
 
 }  // namespace
