@@ -93,17 +93,31 @@ proc_running() {
   [ "${state%% *}" != Z ]
 }
 
+# catches_term PID: true when the process takes SIGTERM in hand: a handler,
+# or the signal blocked (read with sigwait or a signalfd) or ignored.
+catches_term() {
+  local masks m
+  masks="$(awk '$1 == "SigCgt:" || $1 == "SigBlk:" || $1 == "SigIgn:" {print $2}' "/proc/$1/status" 2>/dev/null)" ||
+    return 1
+  for m in $masks; do
+    if (( (16#$m >> 14) & 1 )); then return 0; fi
+  done
+  return 1
+}
+
 # finish_pid PID: reaps a process already sent SIGTERM. A background job
 # signalled between its fork and its exec can lose the signal (the forked
 # shell still holds the script's traps, and resetting them drops a pending
-# one), and would then run to its natural end; so the signal is sent again
-# until the process is gone, and after 10 s it is killed.
+# one), and would then run to its natural end. A process that does not catch
+# SIGTERM and still runs cannot have had it, so it gets it again; one that
+# catches it (an exporter stopping in order, for which a second signal means
+# "at once") gets it again only after 10 s; after 20 s it is killed.
 finish_pid() {
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 1; i <= 400; i++)); do
     proc_running "$1" || break
     sleep 0.05
-    kill "$1" 2>/dev/null || break
+    if ! catches_term "$1" || [ "$i" -eq 200 ]; then kill "$1" 2>/dev/null || break; fi
   done
   if proc_running "$1"; then kill -KILL "$1" 2>/dev/null || true; fi
   wait "$1" 2>/dev/null || true
