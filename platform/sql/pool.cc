@@ -160,6 +160,40 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   return {};
 }
 
+// Every option of a new handle: non-blocking calls, no reconnect, the
+// character set, the login plugins it may use and transport security.
+platform::Error ConfigureHandle(MYSQL* m, const Config& cfg) {
+  size_t stack = kClientCallStack;
+  if (mysql_options(m, MYSQL_OPT_NONBLOCK, &stack) != 0) {
+    return platform::Error("out of memory making a connection handle");
+  }
+  const my_bool no = 0;
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);  // a reconnect would hide a lost session
+  unsigned int protocol = cfg.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  // No library time-outs: every wait is bounded here (see Wait).
+  std::string charset = cfg.charset.empty() ? "utf8mb4" : cfg.charset;
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  if (!cfg.collation.empty()) {
+    // Names were restricted to letters, digits and "_" when parsing.
+    std::string init = "SET NAMES " + charset + " COLLATE " + cfg.collation;
+    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+  }
+  // The server picks the authentication plugin, and the client library
+  // would follow it to one that sends the password as it is (the clear-text
+  // and dialog plugins), even over plain TCP and even when told not to: any
+  // node a probe reaches could collect it. So the library is given the list
+  // of plugins it may use, and the clear-text one is on it only when the
+  // connection string allows it and the bytes cannot be read on the way.
+  const std::string plugins = AllowedAuthPlugins(cfg);
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, plugins.c_str());
+  if (cfg.allow_cleartext_passwords) {
+    const my_bool yes = 1;
+    mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
+  }
+  return ConfigureTLS(m, cfg);
+}
+
 // Every TLS setting but "preferred" must never continue in plain.
 bool DemandsTls(const Config& cfg) { return !cfg.tls_name.empty() && cfg.tls_name != "preferred"; }
 
@@ -190,35 +224,7 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
   if (conn->mysql == nullptr) return platform::Error("out of memory making a connection handle");
   MYSQL* m = conn->mysql;
 
-  size_t stack = kClientCallStack;
-  if (mysql_options(m, MYSQL_OPT_NONBLOCK, &stack) != 0) {
-    return platform::Error("out of memory making a connection handle");
-  }
-  const my_bool no = 0;
-  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);  // a reconnect would hide a lost session
-  unsigned int protocol = cfg.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  // No library time-outs: every wait is bounded here (see Wait).
-  std::string charset = cfg.charset.empty() ? "utf8mb4" : cfg.charset;
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
-  if (!cfg.collation.empty()) {
-    // Names were restricted to letters, digits and "_" when parsing.
-    std::string init = "SET NAMES " + charset + " COLLATE " + cfg.collation;
-    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
-  }
-  // The server picks the authentication plugin, and the client library
-  // would follow it to one that sends the password as it is (the clear-text
-  // and dialog plugins), even over plain TCP and even when told not to: any
-  // node a probe reaches could collect it. So the library is given the list
-  // of plugins it may use, and the clear-text one is on it only when the
-  // connection string allows it and the bytes cannot be read on the way.
-  const std::string plugins = AllowedAuthPlugins(cfg);
-  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, plugins.c_str());
-  if (cfg.allow_cleartext_passwords) {
-    const my_bool yes = 1;
-    mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
-  }
-  if (platform::Error e = ConfigureTLS(m, cfg); !e.ok()) return e;
+  if (platform::Error e = ConfigureHandle(m, cfg); !e.ok()) return e;
 
   std::string host = cfg.net == "tcp" ? cfg.host() : "localhost";
   const char* socket = cfg.net == "unix" ? cfg.addr.c_str() : nullptr;
