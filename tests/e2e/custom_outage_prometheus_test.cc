@@ -30,20 +30,7 @@ simnode::Response Text(std::vector<std::string> columns, std::vector<simnode::Ro
   return simnode::Response::ResultSet(std::move(cols), std::move(rows));
 }
 
-std::string Query(int port, const std::string& expr) {
-  std::string encoded;
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : expr) {
-    if (std::isalnum(c) || c == '_' || c == '.') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
-    }
-  }
-  return harness::PrometheusValue(port, encoded);
-}
+std::string Query(int port, const std::string& expr) { return harness::PrometheusQueryValue(port, expr); }
 
 TEST(CustomOutagePrometheusTest, TheCustomSeriesAreInEveryScrapeThroughANodeOutage) {
   simnode::Scenario s(kUser, kPassword);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +317,21 @@ bool ExporterProcess::WaitForOutput(const std::string& text, std::chrono::millis
   return test_support::WaitUntil(
       [&] { return (stdout ? Stdout() : Stderr()).find(text) != std::string::npos; }, timeout,
       std::chrono::milliseconds(20));
+}
+
+std::string PrometheusQueryValue(int port, const std::string& expr) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : expr) {
+    if (std::isalnum(c) || c == '_' || c == '.') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return PrometheusValue(port, encoded);
 }
 
 std::string PrometheusValue(int port, const std::string& encoded_expr) {

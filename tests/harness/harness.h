@@ -45,6 +45,8 @@ int FreePort();
 // when it returns exactly one series, else "" (not yet scraped, no answer).
 // `encoded_expr` goes into the URL as it is.
 std::string PrometheusValue(int port, const std::string& encoded_expr);
+// The same for a query written as it is (percent-encoded here).
+std::string PrometheusQueryValue(int port, const std::string& expr);
 
 // The exporter as a child process. Standard error (and standard output) are
 // captured to files read by Stderr()/Stdout().
