@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "simnode/simnode.h"
+#include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
 
@@ -20,9 +21,7 @@ constexpr char kUser[] = "exporter";
 constexpr char kPassword[] = "pw";
 
 simnode::Response Text(std::vector<std::string> columns, std::vector<simnode::Row> rows) {
-  std::vector<simnode::Column> cols;
-  for (auto& c : columns) cols.push_back({c, simnode::ColumnType::kVarString});
-  return simnode::Response::ResultSet(std::move(cols), std::move(rows));
+  return exporter_test::TextResult(std::move(columns), std::move(rows));
 }
 
 std::string Query(int port, const std::string& expr) { return harness::PrometheusQueryValue(port, expr); }

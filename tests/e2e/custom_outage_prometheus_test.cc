@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "simnode/simnode.h"
+#include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
 
@@ -25,9 +26,7 @@ constexpr char kPassword[] = "pw";
 constexpr char kSuccess[] = "tarnix_exporter_collector_success{collector=\"collect.custom.slow\"}";
 
 simnode::Response Text(std::vector<std::string> columns, std::vector<simnode::Row> rows) {
-  std::vector<simnode::Column> cols;
-  for (auto& c : columns) cols.push_back({c, simnode::ColumnType::kVarString});
-  return simnode::Response::ResultSet(std::move(cols), std::move(rows));
+  return exporter_test::TextResult(std::move(columns), std::move(rows));
 }
 
 std::string Query(int port, const std::string& expr) { return harness::PrometheusQueryValue(port, expr); }
