@@ -41,7 +41,11 @@ std::string ByteSizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+namespace {
+
+// The file opened without blocking, after the checks both readers share;
+// `size` gets what it says it holds.
+Result<UniqueFd> OpenChecked(const std::string& path, size_t max_bytes, off_t* size) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return Error("open " + path + ": " + ErrnoText(errno));
   struct stat st {};
@@ -50,8 +54,25 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
     return TooLarge(path, max_bytes, std::to_string(st.st_size) + " bytes");
   }
+  *size = st.st_size;
+  return fd;
+}
+
+}  // namespace
+
+Error CheckFile(const std::string& path, size_t max_bytes) {
+  off_t size = 0;
+  Result<UniqueFd> fd = OpenChecked(path, max_bytes, &size);
+  return fd.ok() ? Error() : fd.error();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  off_t size = 0;
+  Result<UniqueFd> opened = OpenChecked(path, max_bytes, &size);
+  if (!opened.ok()) return opened.error();
+  const UniqueFd& fd = *opened;
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
+  content.reserve(static_cast<size_t>(size));
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -51,6 +51,10 @@ struct FileStamp {
 // The stamp of the file at `path` now, following symbolic links.
 FileStamp StampFile(std::string path);
 
+// The checks of ReadFile without the read: for a file another library opens
+// itself, so that it never meets a FIFO or a huge file there.
+Error CheckFile(const std::string& path, size_t max_bytes = kMaxFileBytes);
+
 // "1 MiB", "16 MiB", "512 KiB" or "100 bytes": a limit as messages show it.
 std::string ByteSizeText(size_t bytes);
 

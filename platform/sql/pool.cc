@@ -149,8 +149,8 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   // instead of a connect that never ends.
   for (const std::string* file : {&tls->ca_file, &tls->cert_file, &tls->key_file}) {
     if (file->empty()) continue;
-    platform::Result<std::string> read = platform::ReadFile(*file, platform::kMaxCertificateFileBytes);
-    if (!read.ok()) return read.error().Wrap("TLS configuration " + cfg.tls_name + ": ");
+    platform::Error checked = platform::CheckFile(*file, platform::kMaxCertificateFileBytes);
+    if (!checked.ok()) return checked.Wrap("TLS configuration " + cfg.tls_name + ": ");
   }
   mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, tls->ca_file.c_str());
   if (!tls->cert_file.empty() && !tls->key_file.empty()) {
