@@ -120,7 +120,7 @@ platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::
 
 MariaDBServer::~MariaDBServer() { Stop(); }
 
-platform::Error MariaDBServer::Restart() {
+void MariaDBServer::Halt() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (root_ != nullptr) {
@@ -132,18 +132,15 @@ platform::Error MariaDBServer::Restart() {
     StopProcess(pid_, kStopGrace);
     pid_ = -1;
   }
+}
+
+platform::Error MariaDBServer::Restart() {
+  Halt();
   return Launch(options_, dir_ + "/data", port_);
 }
 
 void MariaDBServer::Stop() {
-  if (root_ != nullptr) {
-    mysql_close(root_);
-    root_ = nullptr;
-  }
-  if (pid_ > 0) {
-    StopProcess(pid_, kStopGrace);
-    pid_ = -1;
-  }
+  Halt();
   RemoveTree(dir_);
   dir_.clear();
 }

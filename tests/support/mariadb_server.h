@@ -79,6 +79,8 @@ class MariaDBServer {
   // On `port`, or on a free one when 0.
   platform::Error Launch(const MariaDBOptions& options, const std::string& datadir, int port);
   platform::Error ConnectRoot();
+  // Closes the root connection and stops the process, keeping the data.
+  void Halt();
   void Stop();
 
   std::string dir_;
