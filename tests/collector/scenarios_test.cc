@@ -6,6 +6,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 #include "scrape_fixture.h"
+#include "tarnix_exporter/collector/custom_collector.h"
 
 namespace tarnix::collector::testing {
 namespace {
@@ -97,6 +98,30 @@ INSTANTIATE_TEST_SUITE_P(
       name = name.substr(0, name.find('.'));
       return (file.find("examples") != std::string::npos ? "example_" : "") + name;
     });
+
+// The README's worked example runs the shipped collectors against the demo's
+// master aggregator: every query of theirs must find its answer there.
+TEST_F(ScrapeTest, TheShippedCollectorsRunOnTheDemoMaster) {
+  auto scenario = simnode::Scenario::LoadFile(EXAMPLES_DIR "/master.json");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().message();
+  StartNode(std::move(*scenario));
+  auto loaded = LoadCustomCollectors({EXAMPLES_DIR "/custom/*.collector.yml"});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_FALSE(loaded->empty());
+
+  for (const CustomScraperPtr& collector : *loaded) {
+    EXPECT_TRUE(Scrape(*collector).ok()) << collector->Name();
+  }
+  EXPECT_EQ(sink_.Value("app_schema_tables", {{"schema", "shop"}}), 42);
+  EXPECT_EQ(sink_.Value("app_schema_data_bytes", {{"component", "index"}, {"schema", "shop"}}), 134217728);
+  EXPECT_EQ(sink_.Value("app_pipeline_offsets_behind",
+                        {{"database_name", "analytics"}, {"pipeline_name", "page_views_kafka"}}),
+            1200);
+  EXPECT_EQ(sink_.Value("app_pipeline_last_batch_info", {{"batch_state", "Failed"},
+                                                         {"database_name", "analytics"},
+                                                         {"pipeline_name", "page_views_kafka"}}),
+            1);
+}
 
 }  // namespace
 }  // namespace tarnix::collector::testing
