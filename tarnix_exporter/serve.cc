@@ -95,7 +95,7 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
                                const SamplerList& samplers, std::shared_ptr<const handlers::Readiness> readiness) {
   const node::DataSource& dsn = credentials.dsn;
   std::vector<collector::ScraperPtr> enabled = EnabledScrapers(s, scrapers, dsn);
-  collector::scrapeDurationDesc();
+  collector::ScrapeDurationDesc();
   auto membership = std::make_shared<ClusterMembership>(
       [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn.Get(), deadline); });
   ProbeHandlers probe = NewProbe(s, credentials, enabled, membership);

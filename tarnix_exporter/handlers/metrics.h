@@ -1,4 +1,4 @@
-// The metrics path: one Exporter per request, gathered together with the
+// The metrics path: one RequestScrape per request, gathered together with the
 // process-wide default registry and answered in the negotiated format.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace tarnix::handlers {
 // (unknown names select nothing); without the parameter all run. Sets
 // "X-Tarnix-Role-Port" and "X-Tarnix-Cluster-Id" when known. A node that
 // cannot be reached still gets 200, with tarnix_up 0. Safe to serve many
-// requests at once: each has its own Exporter and registry.
+// requests at once: each has its own RequestScrape and registry.
 // Each request ends by its ScrapeDeadline.
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
                                           std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,

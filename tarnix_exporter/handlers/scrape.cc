@@ -54,16 +54,16 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
   }
 
   platform::metrics::Registry registry;
-  auto exporter =
-      std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics, deadline, r.cancel);
-  if (platform::Error err = registry.Register(exporter); !err.ok()) {
+  auto scrape =
+      std::make_shared<collector::RequestScrape>(dsn, std::move(request_scrapers), metrics, deadline, r.cancel);
+  if (platform::Error err = registry.Register(scrape); !err.ok()) {
     platform::http::WriteError(w, err.message());
     return;
   }
 
-  const std::string role_port = exporter->ReadNodeFacts();
+  const std::string role_port = scrape->ReadNodeFacts();
   if (!role_port.empty()) w.SetHeader("X-tarnix-role-port", role_port);
-  if (!exporter->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", exporter->ClusterId());
+  if (!scrape->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", scrape->ClusterId());
 
   if (process_wide == nullptr) {
     platform::metrics::ServeMetrics(registry, w, r);

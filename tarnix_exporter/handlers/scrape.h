@@ -36,7 +36,7 @@ platform::Deadline ScrapeDeadline(const platform::http::Request& r, const Scrape
 // it serves, self-metrics in `metrics`. The series of `process_wide` (the
 // default registry on the metrics path; null for a probe, whose answer
 // describes that probe only) are gathered first. The scrape's pool is closed
-// before this returns. The answer is written by `deadline` (the Exporter's
+// before this returns. The answer is written by `deadline` (the RequestScrape's
 // contract) with what was gathered by then.
 void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Request& r,
                  const std::string& dsn, const std::vector<collector::ScraperPtr>& scrapers,
