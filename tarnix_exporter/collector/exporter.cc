@@ -108,13 +108,15 @@ void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scr
 
 RequestScrape::RequestScrape(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
                              platform::Deadline deadline,
-                             const std::shared_ptr<platform::Canceller>& request_cancel)
+                             const std::shared_ptr<platform::Canceller>& request_cancel,
+                             platform::WorkerPool* workers)
     : dsn_(std::move(dsn)),
       scrapers_(std::move(scrapers)),
       metrics_(std::move(metrics)),
       deadline_(deadline),
       start_(Clock::now()),
-      cancel_(platform::Canceller::ChildOf(request_cancel)) {}
+      cancel_(platform::Canceller::ChildOf(request_cancel)),
+      workers_(workers != nullptr ? *workers : DefaultScrapeWorkers()) {}
 
 RequestScrape::~RequestScrape() {
   // A request that never gathered (an early failure answer) still must not
@@ -233,7 +235,7 @@ std::shared_ptr<platform::sql::Pool> RequestScrape::Connect(metrics::MetricSink&
 std::vector<RequestScrape::CachedClaim> RequestScrape::RunScrapers(
     metrics::MetricSink& ch, const std::shared_ptr<platform::sql::Pool>& db) {
   std::vector<CachedClaim> cached;
-  ScrapeFanOut fan_out(metrics_.scrape_errors, ch, start_);
+  ScrapeFanOut fan_out(workers_, metrics_.scrape_errors, ch, start_);
   for (const ScraperPtr& scraper : scrapers_) {
     if (!RunsHere(*scraper)) continue;
     if (const IntervalScraper* interval = scraper->AsInterval()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/base/worker_pool.h"
 #include "platform/metrics/collector.h"
 #include "platform/metrics/value.h"
 #include "platform/sql/pool.h"
@@ -60,7 +61,9 @@ void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scr
 //
 // Everything the request does on the node ends by `deadline`: connecting,
 // the role and cluster-id queries, the ping and the scrapers. The scrapers
-// run side by side (scrape_fan_out.h): one still running then is counted
+// run side by side on `workers`, the pool every request shares, or
+// DefaultScrapeWorkers when null (scrape_fan_out.h): one still running then
+// is counted
 // failed ("deadline exceeded after ..."), its statement is cut and stopped on
 // the node, and Collect returns at once with what was gathered; the scraper
 // ends on its own later and its further series are discarded.
@@ -79,7 +82,8 @@ class RequestScrape : public platform::metrics::Collector {
  public:
   RequestScrape(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
                 platform::Deadline deadline = platform::Deadline::None(),
-                const std::shared_ptr<platform::Canceller>& request_cancel = nullptr);
+                const std::shared_ptr<platform::Canceller>& request_cancel = nullptr,
+                platform::WorkerPool* workers = nullptr);
   ~RequestScrape() override;
 
   // Opens the request's pool and reads role, port and cluster id from the
@@ -140,6 +144,7 @@ class RequestScrape : public platform::metrics::Collector {
   const platform::Deadline deadline_;
   const std::chrono::steady_clock::time_point start_;
   const std::shared_ptr<platform::Canceller> cancel_;
+  platform::WorkerPool& workers_;
   Role role_ = kRoleUnknown;
   std::string role_port_;
   std::string cluster_id_;

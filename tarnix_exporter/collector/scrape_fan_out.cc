@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +39,8 @@ struct ScrapeFanOut::State {
   struct Started {
     std::string label;
     Clock::time_point start;
+    ScraperPtr scraper;
+    std::shared_ptr<platform::sql::Pool> db;
     bool ended = false;
   };
 
@@ -54,8 +55,10 @@ struct ScrapeFanOut::State {
   platform::Mutex mu;
   platform::CondVar changed;
   metrics::MetricSink* sink GUARDED_BY(mu);  // null once the request answered
-  std::vector<Started> started GUARDED_BY(mu);
-  size_t running GUARDED_BY(mu) = 0;
+  std::vector<Started> started GUARDED_BY(mu);  // in order of Start
+  size_t next GUARDED_BY(mu) = 0;               // the first not yet begun
+  size_t lanes GUARDED_BY(mu) = 0;              // lane jobs submitted and not yet ended
+  size_t running GUARDED_BY(mu) = 0;            // started and not ended
   bool failed GUARDED_BY(mu) = false;
   bool timed_out GUARDED_BY(mu) = false;
 };
@@ -97,9 +100,9 @@ void ScrapeFanOut::State::Finish(size_t index, const Outcome& outcome) {
   if (outcome.deadline) timed_out = true;
 }
 
-ScrapeFanOut::ScrapeFanOut(std::shared_ptr<metrics::CounterVec> errors, metrics::MetricSink& ch,
-                           Clock::time_point request_start)
-    : state_(std::make_shared<State>(std::move(errors), &ch)), request_start_(request_start) {}
+ScrapeFanOut::ScrapeFanOut(platform::WorkerPool& workers, std::shared_ptr<metrics::CounterVec> errors,
+                           metrics::MetricSink& ch, Clock::time_point request_start)
+    : workers_(workers), state_(std::make_shared<State>(std::move(errors), &ch)), request_start_(request_start) {}
 
 ScrapeFanOut::~ScrapeFanOut() {
   platform::MutexLock lock(&state_->mu);
@@ -124,22 +127,38 @@ ScrapeFanOut::Outcome ScrapeFanOut::Run(const Scraper& scraper, platform::sql::P
 }
 
 void ScrapeFanOut::Start(ScraperPtr scraper, std::shared_ptr<platform::sql::Pool> db) {
-  size_t index = 0;
   {
     platform::MutexLock lock(&state_->mu);
-    index = state_->started.size();
-    state_->started.push_back({ScraperLabel(*scraper), Clock::now()});
+    const std::string label = ScraperLabel(*scraper);
+    state_->started.push_back({label, Clock::now(), std::move(scraper), std::move(db)});
     ++state_->running;
+    if (state_->lanes == kLanes) return;
+    ++state_->lanes;
   }
-  auto thread = platform::StartWorkerThread("scraper", [state = state_, scraper, db, index] {
-    ForwardingSink sink(state);
+  workers_.Submit([state = state_] { RunLane(state); });
+}
+
+void ScrapeFanOut::RunLane(const std::shared_ptr<State>& state) {
+  // An operator, and the tests, tell a worker busy with a request's scrapers
+  // by its name, as they told the scraper threads before.
+  const platform::ScopedThreadName name("scraper");
+  ForwardingSink sink(state);
+  for (;;) {
+    size_t index = 0;
+    ScraperPtr scraper;
+    std::shared_ptr<platform::sql::Pool> db;
+    {
+      platform::MutexLock lock(&state->mu);
+      // Once answered, what is left was counted failed at the deadline.
+      if (state->sink == nullptr || state->next == state->started.size()) {
+        --state->lanes;
+        return;
+      }
+      index = state->next++;
+      scraper = state->started[index].scraper;
+      db = state->started[index].db;
+    }
     state->Finish(index, Run(*scraper, *db, sink));
-  });
-  if (thread.ok()) {
-    thread->detach();
-  } else {
-    // No thread to be had: this scraper is skipped, the others still run.
-    state_->Finish(index, Outcome{thread.error().message()});
   }
 }
 
@@ -173,6 +192,14 @@ void ScrapeFanOut::Wait(const platform::Deadline& deadline, platform::Canceller&
   }
   state.failed = true;
   state.timed_out = true;
+}
+
+platform::WorkerPool& DefaultScrapeWorkers() {
+  // Never destroyed: a worker may still be on a scraper cut at its deadline
+  // when the process ends, and joining it would hold up the exit.
+  static platform::WorkerPool* const workers = new platform::WorkerPool(
+      {"scrape-worker", ScrapeFanOut::WorkersFor(32), ScrapeFanOut::kLanes, std::chrono::seconds(1)});
+  return *workers;
 }
 
 bool ScrapeFanOut::failed() const {

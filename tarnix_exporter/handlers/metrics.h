@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/base/worker_pool.h"
 #include "platform/http/response.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/handlers/scrape.h"
@@ -17,9 +18,10 @@ namespace tarnix::handlers {
 // "X-Tarnix-Role-Port" and "X-Tarnix-Cluster-Id" when known. A node that
 // cannot be reached still gets 200, with tarnix_up 0. Safe to serve many
 // requests at once: each has its own RequestScrape and registry.
-// Each request ends by its ScrapeDeadline.
+// Each request ends by its ScrapeDeadline. Its scrapers run on `workers`
+// (ServeScrape), which outlives the handler.
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
                                           std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,
-                                          ScrapeTimeouts timeouts = {});
+                                          ScrapeTimeouts timeouts = {}, platform::WorkerPool* workers = nullptr);
 
 }  // namespace tarnix::handlers
