@@ -43,7 +43,8 @@ class Scraper {
   // The kinds a scrape treats apart from running them, each answering for
   // itself only (a wrapper does not answer for what it wraps); null for
   // every other scraper.
-  // Served from its cache rather than run.
+  //
+  // One served from its cache rather than run.
   virtual const IntervalScraper* AsInterval() const { return nullptr; }
   // A custom collector, whose skips on other roles are logged.
   virtual const CustomScraper* AsCustom() const { return nullptr; }
