@@ -74,28 +74,39 @@ void WorkerPool::Loop(ThreadList::iterator self, bool kept) {
   const bool may_end = !kept && options_.idle_timeout.count() > 0;
   for (;;) {
     Job job;
+    ThreadList exited;
     {
       platform::MutexLock lock(&mu_);
       ++idle_;
       auto ready = [this] {
         mu_.AssertHeld();
-        return !jobs_.empty() || end_;
+        return !jobs_.empty() || end_ || !exited_.empty();
       };
       if (!may_end) {
         cv_.Wait(&mu_, ready);
       } else if (!cv_.WaitFor(&mu_, options_.idle_timeout, ready)) {
-        // Idle for its timeout: ends, and the next Submit or Stop joins it.
+        // Idle for its timeout: ends, for an idle thread (or the next Submit
+        // or Stop) to join it.
         --idle_;
         exited_.splice(exited_.end(), threads_, self);
+        cv_.Signal();
         return;
       }
       --idle_;
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (!exited_.empty()) {
+        exited = TakeExited();
+      } else if (jobs_.empty()) {
+        return;  // stopped
+      } else {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
     }
-    const log::ScopedFields fields(job.log_fields);
-    job.run();
+    for (std::thread& t : exited) t.join();
+    if (job.run) {
+      const log::ScopedFields fields(job.log_fields);
+      job.run();
+    }
   }
 }
 
