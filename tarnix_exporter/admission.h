@@ -39,9 +39,17 @@ class Admission {
   // are never refused.
   size_t HandlerThreads() const;
 
+  // The most scrapes (metrics requests and probes) the caps of `s` admit at
+  // once, as HandlerThreads counts them.
+  static size_t ScrapesAtOnce(const Settings& s);
+
  private:
   // Role-port and discovery calls are few and short.
   static constexpr size_t kDiscoveryCap = 8;
+  // Threads counted for the metrics class when it has no cap
+  // (--web.max-requests=0), and at most for probes.
+  static constexpr size_t kUncappedMetrics = 256;
+  static constexpr size_t kMostProbeThreads = 4096;
 
   std::shared_ptr<platform::metrics::CounterVec> rejected_;
   std::unique_ptr<platform::http::RequestCap> metrics_;

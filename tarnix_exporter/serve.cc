@@ -1,12 +1,16 @@
 #include "tarnix_exporter/serve.h"
 
+#include <chrono>
 #include <utility>
+#include <vector>
 
+#include "platform/base/worker_pool.h"
 #include "platform/log/log.h"
 #include "platform/metrics/instrument.h"
 #include "platform/metrics/registry.h"
 #include "tarnix_exporter/cluster/cluster_membership.h"
 #include "tarnix_exporter/collector/exporter.h"
+#include "tarnix_exporter/collector/scrape_fan_out.h"
 #include "tarnix_exporter/collector/variable_desc_cache.h"
 #include "tarnix_exporter/handlers/discovery.h"
 #include "tarnix_exporter/handlers/hosts.h"
@@ -50,16 +54,33 @@ std::vector<sampler::SamplerPtr> EnabledSamplers(const Settings& s, const Sample
   return enabled;
 }
 
+// The workers every scrape's scrapers run on, made once: enough for every
+// scrape the caps admit at once, so that none waits for a worker unless
+// scrapers cut at their deadline still hold some (the cut closed their
+// sockets, so they end soon). Beyond a few kept for the usual load, they
+// start as scrapes come and end after a second without work. Never
+// destroyed: a worker may still be on a cut scraper when the process ends,
+// and joining it would hold up the exit.
+platform::WorkerPool* NewScrapeWorkers(const Settings& s) {
+  const size_t most = collector::ScrapeFanOut::WorkersFor(Admission::ScrapesAtOnce(s));
+  // Held here too, so that a leak check at exit finds them reachable.
+  static auto* const made = new std::vector<platform::WorkerPool*>();
+  made->push_back(new platform::WorkerPool(
+      {"scrape-worker", most, 2 * collector::ScrapeFanOut::kLanes, std::chrono::seconds(1)}));
+  return made->back();
+}
+
 // Probes log in with the credentials of DATA_SOURCE_NAME when it is set,
 // else of the option file's section; an auth_module names another section.
-ProbeHandlers NewProbe(const Settings& s, const Credentials& credentials,
-                       std::vector<collector::ScraperPtr> scrapers, std::shared_ptr<ClusterMembership> membership) {
+ProbeHandlers NewProbe(const Settings& s, const Credentials& credentials, std::vector<collector::ScraperPtr> scrapers,
+                       std::shared_ptr<ClusterMembership> membership, platform::WorkerPool* workers) {
   ProbeConfig probe;
   probe.scrapers = std::move(scrapers);
   probe.credentials = credentials.probes;
   probe.allowed = TargetAllowList::Parse(s.cluster.allowed_targets).value();  // checked by the flag
   probe.membership = std::move(membership);
   probe.timeouts = s.scrape_timeouts;
+  probe.workers = workers;
   return NewProbeHandlers(std::move(probe));
 }
 
@@ -95,10 +116,11 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
                                const SamplerList& samplers, std::shared_ptr<const handlers::Readiness> readiness) {
   const node::DataSource& dsn = credentials.dsn;
   std::vector<collector::ScraperPtr> enabled = EnabledScrapers(s, scrapers, dsn);
-  collector::scrapeDurationDesc();
+  collector::ScrapeDurationDesc();
+  platform::WorkerPool* const workers = NewScrapeWorkers(s);
   auto membership = std::make_shared<ClusterMembership>(
       [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn.Get(), deadline); });
-  ProbeHandlers probe = NewProbe(s, credentials, enabled, membership);
+  ProbeHandlers probe = NewProbe(s, credentials, enabled, membership, workers);
   const std::chrono::milliseconds samples_timeout = s.samples_timeout;
 
   std::vector<Route> routes;
@@ -107,7 +129,8 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   routes.push_back({s.cluster.discovery_path, AdmissionClass::kDiscovery, "",
                     NewDiscoveryHandler(dsn, std::move(membership), s.scrape_timeouts), nullptr});
   routes.push_back({s.metric_path, AdmissionClass::kMetrics, "metrics",
-                    handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.scrape_timeouts),
+                    handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.scrape_timeouts,
+                                                workers),
                     nullptr});
   routes.push_back({s.samples_path, AdmissionClass::kSamples, "",
                     handlers::NewSamplesHandler(dsn, EnabledSamplers(s, samplers), samples_timeout), nullptr});

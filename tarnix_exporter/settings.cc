@@ -91,7 +91,7 @@ void DefineToggles(platform::flags::FlagSet& flags, Settings& s, const ScraperLi
                    const SamplerList& samplers) {
   s.scraper_on = std::make_unique<bool[]>(scrapers.size());
   for (size_t i = 0; i < scrapers.size(); ++i) {
-    flags.Bool("collect." + scrapers[i].first->Name(), scrapers[i].first->Help(),
+    flags.Bool(collector::ScraperLabel(*scrapers[i].first), scrapers[i].first->Help(),
                scrapers[i].second, &s.scraper_on[i]);
   }
   s.sampler_on = std::make_unique<bool[]>(samplers.size());

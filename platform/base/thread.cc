@@ -40,4 +40,11 @@ Result<std::thread> StartWorkerThread(std::string name, std::function<void()> fn
   }
 }
 
+ScopedThreadName::ScopedThreadName(const std::string& name) {
+  pthread_getname_np(pthread_self(), previous_, sizeof previous_);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+ScopedThreadName::~ScopedThreadName() { pthread_setname_np(pthread_self(), previous_); }
+
 }  // namespace platform

@@ -34,4 +34,17 @@ namespace platform {
 // thread is joinable: the caller joins or detaches it.
 Result<std::thread> StartWorkerThread(std::string name, std::function<void()> fn);
 
+// Names the calling thread `name` (cut as above) until destroyed, then gives
+// it back its own name: a pool's thread shows what it works on while it does.
+class ScopedThreadName {
+ public:
+  explicit ScopedThreadName(const std::string& name);
+  ~ScopedThreadName();
+  ScopedThreadName(const ScopedThreadName&) = delete;
+  ScopedThreadName& operator=(const ScopedThreadName&) = delete;
+
+ private:
+  char previous_[16] = {};
+};
+
 }  // namespace platform

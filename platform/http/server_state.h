@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -20,9 +21,9 @@
 #include "platform/base/error.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/base/unique_fd.h"
+#include "platform/base/worker_pool.h"
 #include "platform/http/server.h"
 #include "platform/http/slab.h"
-#include "platform/http/worker_pool.h"
 
 namespace platform::http {
 
@@ -49,7 +50,10 @@ struct Listener {
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  explicit State(ServerOptions o) : options(std::move(o)), pool(options.max_handler_threads) {}
+  // Handler threads start as requests need them and stay.
+  explicit State(ServerOptions o)
+      : options(std::move(o)),
+        pool(platform::WorkerPoolOptions{"http-worker", options.max_handler_threads, 0, std::chrono::milliseconds(0)}) {}
 
   // On the I/O thread.
   void Accept();
@@ -80,7 +84,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Thread-safe on their own.
   std::atomic<int> port{0};  // the first listener's
   asio::io_context io;
-  WorkerPool pool;
+  platform::WorkerPool pool;
   std::shared_ptr<Slab> conn_slab = std::make_shared<Slab>(ConnSlotSize());
 
   // Touched only on the I/O thread, which runs every handler of `io`.

@@ -71,9 +71,75 @@ void DefineCacheFlags(platform::flags::FlagSet& flags, CacheFlags* f) {
                 {}, &f->custom_files);
 }
 
-platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr> enabled,
-                                                          const std::vector<std::pair<ScraperPtr, bool>>& registry,
-                                                          const CacheFlags& f, const std::string& own_dsn) {
+namespace {
+
+// When a scraper runs: every request (interval 0), or at most once per
+// interval, its last good result served for up to max_age.
+struct Plan {
+  milliseconds interval{0};
+  milliseconds max_age{0};
+};
+
+// The same rules for every scraper, built-in or custom, whenever one is
+// made (a custom collector file read again included).
+class Planner {
+ public:
+  Planner(std::map<std::string, milliseconds> intervals, std::map<std::string, milliseconds> max_ages,
+          std::shared_ptr<ResultCache> cache)
+      : intervals_(std::move(intervals)), max_ages_(std::move(max_ages)), cache_(std::move(cache)) {}
+
+  // `file_default` is the interval a custom collector's file gives; the
+  // flag overrides it.
+  platform::Result<Plan> PlanFor(const std::string& name, milliseconds file_default) const {
+    Plan p;
+    auto it = intervals_.find(name);
+    p.interval = it != intervals_.end() ? it->second : file_default;
+    auto age = max_ages_.find(name);
+    if (p.interval.count() == 0) {
+      if (age != max_ages_.end()) {
+        return platform::Error("--collect.max-age " + name + ": that scraper has no minimum interval");
+      }
+      return p;
+    }
+    p.max_age = age != max_ages_.end() ? age->second : 3 * p.interval;
+    if (p.max_age < p.interval) {
+      return platform::Error("--collect.max-age " + name + "=" + platform::FormatDuration(p.max_age) +
+                             " is below its interval of " + platform::FormatDuration(p.interval));
+    }
+    return p;
+  }
+
+  ScraperPtr Make(const ScraperPtr& scraper, const Plan& p) const {
+    if (p.interval.count() == 0) return scraper;
+    // Checked as it runs, since the cache keeps its series for later scrapes.
+    return std::make_shared<IntervalScraper>(std::make_shared<CheckedScraper>(scraper), p.interval, p.max_age,
+                                             cache_);
+  }
+
+  static void Log(const std::string& name, const Plan& p) {
+    if (p.interval.count() == 0) return;
+    LOG_INFO("Scraper " + name + " runs at most every " + platform::FormatDuration(p.interval) +
+             " in the background; its last good result is served for up to " + platform::FormatDuration(p.max_age));
+  }
+
+  const std::map<std::string, milliseconds>& intervals() const { return intervals_; }
+  const std::map<std::string, milliseconds>& max_ages() const { return max_ages_; }
+
+ private:
+  const std::map<std::string, milliseconds> intervals_;
+  const std::map<std::string, milliseconds> max_ages_;
+  const std::shared_ptr<ResultCache> cache_;
+};
+
+// The scrapers and names PrepareScrapers has gathered so far.
+struct Prepared {
+  std::vector<ScraperPtr> scrapers;
+  std::set<std::string> names;  // every scraper's, on or off
+  std::set<std::string> on;
+};
+
+// The cache flags parsed and checked, with the one cache their scrapers share.
+platform::Result<Planner> NewPlanner(const CacheFlags& f, const std::string& own_dsn) {
   auto intervals = ByName("collect.min-interval", f.min_interval);
   if (!intervals.ok()) return intervals.error();
   auto max_ages = ByName("collect.max-age", f.max_age);
@@ -88,98 +154,84 @@ platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr
   options.refresh_timeout = f.refresh_timeout;
   options.max_targets = static_cast<size_t>(f.max_targets_cached);
   options.pinned_target = own_dsn;
-  auto cache = std::make_shared<ResultCache>(std::move(options));
+  return Planner(std::move(*intervals), std::move(*max_ages), std::make_shared<ResultCache>(std::move(options)));
+}
 
-  struct Plan {
-    milliseconds interval{0};
-    milliseconds max_age{0};
-  };
-  // The same rules for every scraper, built-in or custom, whenever one is made.
-  auto plan = [intervals = *intervals, max_ages = *max_ages](const std::string& name,
-                                                               milliseconds file_default) -> platform::Result<Plan> {
-    Plan p;
-    auto it = intervals.find(name);
-    p.interval = it != intervals.end() ? it->second : file_default;
-    auto age = max_ages.find(name);
-    if (p.interval.count() == 0) {
-      if (age != max_ages.end()) {
-        return platform::Error("--collect.max-age " + name + ": that scraper has no minimum interval");
-      }
-      return p;
-    }
-    p.max_age = age != max_ages.end() ? age->second : 3 * p.interval;
-    if (p.max_age < p.interval) {
-      return platform::Error("--collect.max-age " + name + "=" + platform::FormatDuration(p.max_age) +
-                             " is below its interval of " + platform::FormatDuration(p.interval));
-    }
-    return p;
-  };
-  auto make = [cache](const ScraperPtr& scraper, const Plan& p) -> ScraperPtr {
-    if (p.interval.count() == 0) return scraper;
-    // Checked as it runs, since the cache keeps its series for later scrapes.
-    return std::make_shared<IntervalScraper>(std::make_shared<CheckedScraper>(scraper), p.interval, p.max_age,
-                                             cache);
-  };
-  auto log_plan = [](const std::string& name, const Plan& p) {
-    if (p.interval.count() == 0) return;
-    LOG_INFO("Scraper " + name + " runs at most every " + platform::FormatDuration(p.interval) +
-             " in the background; its last good result is served for up to " + platform::FormatDuration(p.max_age));
-  };
-
-  std::set<std::string> names, on;
-  for (const auto& [scraper, unused] : registry) names.insert(scraper->Name());
-  std::vector<ScraperPtr> out;
+platform::Error AddBuiltIns(std::vector<ScraperPtr> enabled, const Planner& planner, Prepared* out) {
   for (const ScraperPtr& scraper : enabled) {
-    on.insert(scraper->Name());
-    auto p = plan(scraper->Name(), milliseconds(0));
+    out->on.insert(scraper->Name());
+    auto p = planner.PlanFor(scraper->Name(), milliseconds(0));
     if (!p.ok()) return p.error();
-    log_plan(scraper->Name(), *p);
-    out.push_back(make(scraper, *p));
+    Planner::Log(scraper->Name(), *p);
+    out->scrapers.push_back(planner.Make(scraper, *p));
   }
+  return {};
+}
 
-  if (!f.custom_files.empty()) {
-    auto set = CustomCollectors::Open(f.custom_files, [plan, make](const CustomScraperPtr& c) -> ScraperPtr {
-      auto p = plan(c->Name(), c->def().min_interval);
-      if (p.ok()) return make(c, *p);
-      // Only a file read again can get here (start-up checks each below):
-      // its collector is served without an interval rather than not at all.
-      LOG_ERROR("custom collector file " + c->def().file + ": " + p.error().message());
-      return c;
-    });
-    if (!set.ok()) return set.error().Wrap("custom collector file ");
-    const std::vector<CustomScraperPtr> loaded = (*set)->Loaded();
-    if (loaded.empty()) LOG_WARN("No custom collector file matches --collect.custom.files yet");
-    for (const CustomScraperPtr& c : loaded) {
-      const std::string name = c->Name();
-      if (!names.insert(name).second) {
-        return platform::Error("custom collector file " + c->def().file + ": collector " + name +
-                               " has the name of another scraper");
-      }
-      on.insert(name);
-      LOG_INFO(" " + name + " (" + c->def().file + ")");
-      auto p = plan(name, c->def().min_interval);
-      if (!p.ok()) return p.error();
-      log_plan(name, *p);
+platform::Error AddCustomCollectors(const std::vector<std::string>& files, const Planner& planner,
+                                    Prepared* out) {
+  auto set = CustomCollectors::Open(files, [planner](const CustomScraperPtr& c) -> ScraperPtr {
+    auto p = planner.PlanFor(c->Name(), c->def().min_interval);
+    if (p.ok()) return planner.Make(c, *p);
+    // Only a file read again can get here (start-up checks each below):
+    // its collector is served without an interval rather than not at all.
+    LOG_ERROR("custom collector file " + c->def().file + ": " + p.error().message());
+    return c;
+  });
+  if (!set.ok()) return set.error().Wrap("custom collector file ");
+  const std::vector<CustomScraperPtr> loaded = (*set)->Loaded();
+  if (loaded.empty()) LOG_WARN("No custom collector file matches --collect.custom.files yet");
+  for (const CustomScraperPtr& c : loaded) {
+    const std::string name = c->Name();
+    if (!out->names.insert(name).second) {
+      return platform::Error("custom collector file " + c->def().file + ": collector " + name +
+                             " has the name of another scraper");
     }
-    out.push_back(*set);
+    out->on.insert(name);
+    LOG_INFO(" " + name + " (" + c->def().file + ")");
+    auto p = planner.PlanFor(name, c->def().min_interval);
+    if (!p.ok()) return p.error();
+    Planner::Log(name, *p);
   }
+  out->scrapers.push_back(*set);
+  return {};
+}
 
+// Every NAME the flags give must name a scraper; one that is off is warned of.
+platform::Error CheckFlagNames(const Planner& planner, const Prepared& prepared) {
   const std::pair<std::string, const std::map<std::string, milliseconds>*> given[] = {
-      {"--collect.min-interval", &*intervals}, {"--collect.max-age", &*max_ages}};
+      {"--collect.min-interval", &planner.intervals()}, {"--collect.max-age", &planner.max_ages()}};
   for (const auto& [flag, values] : given) {
     for (const auto& [name, unused] : *values) {
-      if (names.count(name) == 0) {
+      if (prepared.names.count(name) == 0) {
         return platform::Error(flag + " names \"" + name +
                                "\", which is no scraper; use a name of collect[], e.g. info_schema.tables or "
                                "custom.<collector_name>");
       }
-      if (on.count(name) == 0) {
+      if (prepared.on.count(name) == 0) {
         LOG_WARN(flag + " names \"" + name + "\", which is disabled: the setting has no effect until --collect." +
                  name + " is on");
       }
     }
   }
-  return out;
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::vector<ScraperPtr>> PrepareScrapers(std::vector<ScraperPtr> enabled,
+                                                          const std::vector<std::pair<ScraperPtr, bool>>& registry,
+                                                          const CacheFlags& f, const std::string& own_dsn) {
+  auto planner = NewPlanner(f, own_dsn);
+  if (!planner.ok()) return planner.error();
+  Prepared prepared;
+  for (const auto& [scraper, unused] : registry) prepared.names.insert(scraper->Name());
+  if (platform::Error err = AddBuiltIns(std::move(enabled), *planner, &prepared); !err.ok()) return err;
+  if (!f.custom_files.empty()) {
+    if (platform::Error err = AddCustomCollectors(f.custom_files, *planner, &prepared); !err.ok()) return err;
+  }
+  if (platform::Error err = CheckFlagNames(*planner, prepared); !err.ok()) return err;
+  return std::move(prepared.scrapers);
 }
 
 }  // namespace tarnix::collector

@@ -65,6 +65,12 @@ SeriesCounts& LastSeriesCounts() {
 
 }  // namespace
 
+std::string ScraperLabel(const Scraper& scraper) { return "collect." + scraper.Name(); }
+
+void LogScrapeError(const std::string& label, const std::string& what) {
+  LOG_ERROR("Error scraping for " + label + ": " + what);
+}
+
 platform::Error ScrapeChecked(const Scraper& scraper, platform::sql::Pool& db,
                               platform::metrics::MetricSink& ch, bool* faulty) {
   const std::string name = scraper.Name();
@@ -73,7 +79,7 @@ platform::Error ScrapeChecked(const Scraper& scraper, platform::sql::Pool& db,
   LastSeriesCounts().Set(name, check.distinct());
   const platform::Error faults = check.Faults();
   *faulty = !faults.ok();
-  if (*faulty) LOG_WARN("Faulty node data in collect." + scraper.Name() + ": " + faults.message());
+  if (*faulty) LOG_WARN("Faulty node data in " + ScraperLabel(scraper) + ": " + faults.message());
   return err;
 }
 

@@ -16,6 +16,10 @@
 
 namespace tarnix::collector {
 
+class CustomCollectors;
+class CustomScraper;
+class IntervalScraper;
+
 // A metric scraper. Implementations are small immutable values made at
 // start-up and shared by every request, so every operation is const and
 // safe to call from several threads at once.
@@ -24,8 +28,7 @@ class Scraper {
   virtual ~Scraper() = default;
   // One line saying what it collects; the help text of its on/off flag.
   virtual std::string Help() const = 0;
-  // Its on/off flag is "collect." + Name(); its self-metric label value is
-  // "collect." + Name().
+  // Its on/off flag and its self-metric label value are ScraperLabel().
   virtual std::string Name() const = 0;
   virtual bool RunOnRole(Role role) const = 0;
   // Runs the scraper's queries on `db` (never closing it) and sends the
@@ -36,7 +39,26 @@ class Scraper {
   // serve (its failures are scoped to parts of it) rather than the remains
   // of a cut scrape.
   virtual bool ServesPartialResults() const { return false; }
+
+  // The kinds a scrape treats apart from running them, each answering for
+  // itself only (a wrapper does not answer for what it wraps); null for
+  // every other scraper.
+  //
+  // One served from its cache rather than run.
+  virtual const IntervalScraper* AsInterval() const { return nullptr; }
+  // A custom collector, whose skips on other roles are logged.
+  virtual const CustomScraper* AsCustom() const { return nullptr; }
+  // The set of custom collectors, which a request runs as its members.
+  virtual const CustomCollectors* AsCustomCollectors() const { return nullptr; }
 };
+
+// "collect." + scraper.Name(): its on/off flag, and its value of the
+// collector label of the self-metrics and of the log lines about it.
+std::string ScraperLabel(const Scraper& scraper);
+
+// Logs at error what failed the scraper labelled `label` (ScraperLabel), in
+// the one form operators grep for: "Error scraping for <label>: <what>".
+void LogScrapeError(const std::string& label, const std::string& what);
 
 using ScraperPtr = std::shared_ptr<const Scraper>;
 
@@ -45,7 +67,7 @@ using ScraperPtr = std::shared_ptr<const Scraper>;
 // series made twice, a label value that is not UTF-8) fails this scraper
 // alone, never the whole answer: a repeat is dropped (the first kept), a bad
 // value mended. Such faults are logged at warn in one line naming the
-// scraper ("collect." + Name()) and the first faulty series; `*faulty` tells
+// scraper (ScraperLabel) and the first faulty series; `*faulty` tells
 // whether there were any. Returns the scraper's own error.
 platform::Error ScrapeChecked(const Scraper& scraper, platform::sql::Pool& db,
                               platform::metrics::MetricSink& ch, bool* faulty);

@@ -116,7 +116,7 @@ const std::shared_ptr<metrics::CounterVec>& CustomRowsSkipped() {
 
 CustomScraper::CustomScraper(CustomCollectorDef def) : def_(std::move(def)) {
   // At 0 from the start, so that the first skipped row is an increase.
-  CustomRowsSkipped()->WithLabelValues({"collect." + Name()});
+  CustomRowsSkipped()->WithLabelValues({ScraperLabel(*this)});
 }
 
 bool CustomScraper::RunOnRole(Role role) const {
@@ -282,7 +282,7 @@ Error CustomScraper::Scrape(platform::sql::Pool& db, metrics::MetricSink& ch) co
     for (auto& s : outcome.series) series.push_back(std::move(s));
     for (auto& e : outcome.failed_series) failed_series.push_back(std::move(e));
   }
-  if (skipped > 0) CustomRowsSkipped()->WithLabelValues({"collect." + name}).Add(skipped);
+  if (skipped > 0) CustomRowsSkipped()->WithLabelValues({ScraperLabel(*this)}).Add(skipped);
   for (metrics::ConstMetric& s : series) ch.Send(std::move(s));
   for (Error& e : failed_series) ch.Send(Result<metrics::ConstMetric>(std::move(e)));
   if (failures.empty()) return Error();
@@ -366,7 +366,7 @@ std::vector<ScraperPtr> ExpandScrapers(const std::vector<ScraperPtr>& scrapers) 
   std::vector<ScraperPtr> out;
   out.reserve(scrapers.size());
   for (const ScraperPtr& s : scrapers) {
-    if (const auto* set = dynamic_cast<const CustomCollectors*>(s.get())) {
+    if (const CustomCollectors* set = s->AsCustomCollectors()) {
       for (ScraperPtr& member : set->Members()) out.push_back(std::move(member));
     } else {
       out.push_back(s);

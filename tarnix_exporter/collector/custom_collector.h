@@ -121,6 +121,7 @@ class CustomScraper : public Scraper {
   platform::Error Scrape(platform::sql::Pool& db, platform::metrics::MetricSink& ch) const override;
   // What it sent with a failure is its result: the healthy queries' series.
   bool ServesPartialResults() const override { return true; }
+  const CustomScraper* AsCustom() const override { return this; }
 
   // True when a skip on `role` is news: the first since the collector last
   // ran, or on another role than the last skip. Lets the skip be logged once
@@ -181,6 +182,7 @@ class CustomCollectors : public Scraper {
   platform::Error Scrape(platform::sql::Pool&, platform::metrics::MetricSink&) const override {
     return platform::Error("a set of custom collectors is served through its members");
   }
+  const CustomCollectors* AsCustomCollectors() const override { return this; }
 
   // The current collectors, wrapped.
   std::vector<ScraperPtr> Members() const EXCLUDES(mu_);

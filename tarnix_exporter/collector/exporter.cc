@@ -1,15 +1,12 @@
 #include "tarnix_exporter/collector/exporter.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <thread>
+#include <utility>
 
-#include "platform/base/thread.h"
-#include "platform/base/thread_annotations.h"
 #include "platform/log/log.h"
 #include "tarnix_exporter/collector/custom_collector.h"
 #include "tarnix_exporter/collector/result_cache.h"
+#include "tarnix_exporter/collector/scrape_fan_out.h"
 #include "tarnix_exporter/node/facts.h"
 #include "tarnix_exporter/node/request_pool.h"
 
@@ -26,16 +23,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void SendDuration(metrics::MetricSink& ch, const std::string& label, double seconds) {
-  ch.Send(metrics::NewConstMetric(scrapeDurationDesc(), metrics::ValueType::kGauge, seconds,
-                                  {label}));
-}
-
-void SendSuccess(metrics::MetricSink& ch, const std::string& label, bool success) {
-  ch.Send(metrics::NewConstMetric(scrapeSuccessDesc(), metrics::ValueType::kGauge, success ? 1 : 0,
-                                  {label}));
-}
-
 // "ma", "ca" or "leaf".
 std::string RoleName(Role role) {
   std::string text = RolePortText(role, "");
@@ -43,83 +30,46 @@ std::string RoleName(Role role) {
   return text;
 }
 
-std::string FormatElapsed(Clock::duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3fs", std::chrono::duration<double>(d).count());
-  return text;
-}
-
-}  // namespace
-
-// Shared by a scrape and its scraper threads, each of which holds it: a
-// thread that returns after the scrape gave up finds `sink` gone and its
-// results are dropped; nothing it touches belongs to the request any more.
-struct ScrapeState {
-  platform::Mutex mu;
-  platform::CondVar changed;
-  metrics::MetricSink* sink GUARDED_BY(mu) = nullptr;  // null once the scrape answered
-  int running GUARDED_BY(mu) = 0;
-  bool failed GUARDED_BY(mu) = false;     // this request had a failure
-  bool timed_out GUARDED_BY(mu) = false;  // ... and reached its deadline
-  struct Running {
-    std::string label;
-    Clock::time_point start;
-  };
-  std::vector<Running> unfinished GUARDED_BY(mu);  // scrapers still running
-};
-
-namespace {
-
-// A scraper thread's view of the request's sink: series pass straight on
-// while the scrape waits, and are dropped once it has answered.
-class ForwardingSink : public metrics::MetricSink {
- public:
-  explicit ForwardingSink(std::shared_ptr<ScrapeState> state) : state_(std::move(state)) {}
-  void Send(metrics::ConstMetric metric) override {
-    platform::MutexLock lock(&state_->mu);
-    if (state_->sink != nullptr) state_->sink->Send(std::move(metric));
-  }
-  void Send(platform::Result<metrics::ConstMetric> metric) override {
-    platform::MutexLock lock(&state_->mu);
-    if (state_->sink != nullptr) state_->sink->Send(std::move(metric));
-  }
-
- private:
-  std::shared_ptr<ScrapeState> state_;
+// Closes the scrape's pool on every way out of the scrape, once. A scraper
+// that outlives the scrape keeps the pool alive, and its connection closes
+// when that scraper lets go.
+struct ClosePoolOnExit {
+  platform::sql::Pool* pool;
+  ~ClosePoolOnExit() { pool->Close(); }
 };
 
 }  // namespace
 
 Metrics NewMetrics() {
   Metrics m;
-  m.TotalScrapes = std::make_shared<metrics::Counter>(metrics::Opts{
+  m.total_scrapes = std::make_shared<metrics::Counter>(metrics::Opts{
       kNamespace, kExporterSubsystem, "scrapes_total",
       "Total number of times Tarnix was scraped for metrics.", {}});
-  m.ScrapeErrors = std::make_shared<metrics::CounterVec>(
+  m.scrape_errors = std::make_shared<metrics::CounterVec>(
       metrics::Opts{kNamespace, kExporterSubsystem, "scrape_errors_total",
                     "Total number of times an error occurred scraping a Tarnix.", {}},
       std::vector<std::string>{"collector"});
-  m.LastScrapeError = std::make_shared<metrics::Gauge>(metrics::Opts{
+  m.last_scrape_error = std::make_shared<metrics::Gauge>(metrics::Opts{
       kNamespace, kExporterSubsystem, "last_scrape_error",
       "Whether the last scrape of metrics from Tarnix resulted in an error (1 for error, 0 for "
       "success).",
       {}});
-  m.TarnixUp = std::make_shared<metrics::Gauge>(
+  m.tarnix_up = std::make_shared<metrics::Gauge>(
       metrics::Opts{kNamespace, "", "up", "Whether the Tarnix server is up.", {}});
-  m.ScrapeTimeouts = std::make_shared<metrics::Counter>(metrics::Opts{
+  m.scrape_timeouts = std::make_shared<metrics::Counter>(metrics::Opts{
       kNamespace, kExporterSubsystem, "scrape_timeouts_total",
       "Total number of scrapes of Tarnix that reached their deadline before every query had answered.", {}});
   return m;
 }
 
-const metrics::DescPtr& scrapeDurationDesc() {
+const metrics::DescPtr& ScrapeDurationDesc() {
   static const metrics::DescPtr desc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_duration_seconds"),
       "Collector time duration.", {"collector"});
   return desc;
 }
 
-const metrics::DescPtr& scrapeSuccessDesc() {
+const metrics::DescPtr& ScrapeSuccessDesc() {
   static const metrics::DescPtr desc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_success"),
       "Whether the collector finished without error in this scrape (1) or not (0); for a collector "
@@ -128,7 +78,7 @@ const metrics::DescPtr& scrapeSuccessDesc() {
   return desc;
 }
 
-const metrics::DescPtr& collectorAgeDesc() {
+const metrics::DescPtr& CollectorAgeDesc() {
   static const metrics::DescPtr desc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_age_seconds"),
       "Age of the result served for a collector with a minimum interval; 0 when it ran in this scrape.",
@@ -136,7 +86,7 @@ const metrics::DescPtr& collectorAgeDesc() {
   return desc;
 }
 
-const metrics::DescPtr& nodeInfoDesc() {
+const metrics::DescPtr& NodeInfoDesc() {
   static const metrics::DescPtr desc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, "node", "info"),
       "The node's role (ma, ca or leaf), port and cluster id, as read in this scrape.",
@@ -144,52 +94,59 @@ const metrics::DescPtr& nodeInfoDesc() {
   return desc;
 }
 
-void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scrapers) {
-  for (const ScraperPtr& scraper : scrapers) {
-    metrics.ScrapeErrors->WithLabelValues({"collect." + scraper->Name()});
-  }
+void SendScrapeDuration(metrics::MetricSink& ch, const std::string& label, double seconds) {
+  ch.Send(metrics::NewConstMetric(ScrapeDurationDesc(), metrics::ValueType::kGauge, seconds, {label}));
 }
 
-Exporter::Exporter(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
-                   platform::Deadline deadline, const std::shared_ptr<platform::Canceller>& request_cancel)
+void SendScrapeSuccess(metrics::MetricSink& ch, const std::string& label, bool success) {
+  ch.Send(metrics::NewConstMetric(ScrapeSuccessDesc(), metrics::ValueType::kGauge, success ? 1 : 0, {label}));
+}
+
+void StartErrorCounts(const Metrics& metrics, const std::vector<ScraperPtr>& scrapers) {
+  for (const ScraperPtr& scraper : scrapers) metrics.scrape_errors->WithLabelValues({ScraperLabel(*scraper)});
+}
+
+RequestScrape::RequestScrape(std::string dsn, std::vector<ScraperPtr> scrapers, Metrics metrics,
+                             platform::Deadline deadline,
+                             const std::shared_ptr<platform::Canceller>& request_cancel,
+                             platform::WorkerPool* workers)
     : dsn_(std::move(dsn)),
       scrapers_(std::move(scrapers)),
       metrics_(std::move(metrics)),
       deadline_(deadline),
       start_(Clock::now()),
       cancel_(platform::Canceller::ChildOf(request_cancel)),
-      state_(std::make_shared<ScrapeState>()) {}
+      workers_(workers != nullptr ? *workers : DefaultScrapeWorkers()) {}
 
-Exporter::~Exporter() {
+RequestScrape::~RequestScrape() {
   // A request that never gathered (an early failure answer) still must not
   // leave its connection behind.
   cancel_->Cancel();
   if (db_) db_->Close();
 }
 
-bool Exporter::OpenPool() {
+bool RequestScrape::OpenPool() {
   if (db_) return true;
   auto pool = node::RequestPool::Open(dsn_, node::RequestBounds{deadline_, cancel_});
   if (!pool.ok()) {
     Fail("Error opening connection to database", pool.error());
     return false;
   }
-  // Kept by shared pointer, not as a RequestPool: a scraper thread that
-  // outlives the scrape keeps it alive, and the scrape closes it on its way out.
+  // Kept by shared pointer, not as a RequestPool: a scraper that outlives
+  // the scrape keeps it alive, and the scrape closes it on its way out.
   db_ = std::move(*pool).Release();
   return true;
 }
 
-void Exporter::Fail(const std::string& message, const platform::Error& err) {
+void RequestScrape::Fail(const std::string& message, const platform::Error& err) {
   LOG_ERROR(message + ": " + err.message());
-  platform::MutexLock lock(&state_->mu);
-  state_->failed = true;
+  failed_ = true;
   // The scrape fires its canceller when its deadline comes first, so a
   // cancelled call timed out as much as one that met the deadline itself.
-  if (platform::IsDeadlineExceeded(err) || platform::IsCancelled(err)) state_->timed_out = true;
+  if (platform::IsDeadlineExceeded(err) || platform::IsCancelled(err)) timed_out_ = true;
 }
 
-std::string Exporter::ReadNodeFacts() {
+std::string RequestScrape::ReadNodeFacts() {
   if (!OpenPool()) return "";
 
   auto role = node::ReadScrapeRolePort(*db_);
@@ -213,195 +170,113 @@ std::string Exporter::ReadNodeFacts() {
   return role_port_;
 }
 
-void Exporter::Describe(metrics::DescSink& ch) {
+void RequestScrape::Describe(metrics::DescSink& ch) {
   CustomRowsSkipped()->Describe(ch);
-  metrics_.TotalScrapes->Describe(ch);
-  metrics_.LastScrapeError->Describe(ch);
-  metrics_.ScrapeErrors->Describe(ch);
-  metrics_.TarnixUp->Describe(ch);
-  metrics_.ScrapeTimeouts->Describe(ch);
+  metrics_.total_scrapes->Describe(ch);
+  metrics_.last_scrape_error->Describe(ch);
+  metrics_.scrape_errors->Describe(ch);
+  metrics_.tarnix_up->Describe(ch);
+  metrics_.scrape_timeouts->Describe(ch);
 }
 
-void Exporter::Collect(metrics::MetricSink& ch) {
-  scrape(ch);
-  {
-    // Each completed scrape tells its own outcome; overlapping scrapes each
-    // set it as they end.
-    platform::MutexLock lock(&state_->mu);
-    metrics_.LastScrapeError->Set(state_->failed ? 1 : 0);
-    if (state_->timed_out) metrics_.ScrapeTimeouts->Inc();
-  }
+void RequestScrape::Collect(metrics::MetricSink& ch) {
+  Scrape(ch);
+  SendSelfMetrics(ch);
+}
+
+void RequestScrape::SendSelfMetrics(metrics::MetricSink& ch) {
+  // Each completed scrape tells its own outcome; overlapping scrapes each
+  // set it as they end.
+  metrics_.last_scrape_error->Set(failed_ ? 1 : 0);
+  if (timed_out_) metrics_.scrape_timeouts->Inc();
   if (role_ != kRoleUnknown) {
-    ch.Send(metrics::NewConstMetric(nodeInfoDesc(), metrics::ValueType::kGauge, 1,
+    ch.Send(metrics::NewConstMetric(NodeInfoDesc(), metrics::ValueType::kGauge, 1,
                                     {RoleName(role_), port_, cluster_id_}));
   }
   CustomRowsSkipped()->Collect(ch);
-  metrics_.TotalScrapes->Collect(ch);
-  metrics_.LastScrapeError->Collect(ch);
-  metrics_.ScrapeErrors->Collect(ch);
-  metrics_.TarnixUp->Collect(ch);
-  metrics_.ScrapeTimeouts->Collect(ch);
+  metrics_.total_scrapes->Collect(ch);
+  metrics_.last_scrape_error->Collect(ch);
+  metrics_.scrape_errors->Collect(ch);
+  metrics_.tarnix_up->Collect(ch);
+  metrics_.scrape_timeouts->Collect(ch);
 }
 
-void Exporter::scrape(metrics::MetricSink& ch) {
-  metrics_.TotalScrapes->Inc();
-  const Clock::time_point start = Clock::now();
+void RequestScrape::Scrape(metrics::MetricSink& ch) {
+  metrics_.total_scrapes->Inc();
+  const std::shared_ptr<platform::sql::Pool> db = Connect(ch, Clock::now());
+  if (db == nullptr) return;
+  const ClosePoolOnExit close_on_exit{db.get()};
+  for (const CachedClaim& claim : RunScrapers(ch, db)) ServeCached(ch, *claim.scraper, claim.ticket);
+}
 
+std::shared_ptr<platform::sql::Pool> RequestScrape::Connect(metrics::MetricSink& ch, Clock::time_point start) {
   if (!OpenPool()) {
-    SendSuccess(ch, "connection", false);
+    SendScrapeSuccess(ch, "connection", false);
     ServeKept(ch);
-    return;
+    return nullptr;
   }
   // Taken from the request, so that its destructor leaves the pool alone:
-  // closed here on every way out, once. A scraper thread that outlives the
-  // scrape keeps the pool alive and its connection closes when that thread
-  // lets go.
+  // the scrape closes it.
   std::shared_ptr<platform::sql::Pool> db = std::move(db_);
-  struct CloseOnExit {
-    platform::sql::Pool* pool;
-    ~CloseOnExit() { pool->Close(); }
-  } close_on_exit{db.get()};
-
   if (platform::Error err = db->Ping(); !err.ok()) {
     Fail("Error pinging tarnix", err);
-    metrics_.TarnixUp->Set(0);
-    SendSuccess(ch, "connection", false);
+    metrics_.tarnix_up->Set(0);
+    SendScrapeSuccess(ch, "connection", false);
     ServeKept(ch);
-    return;
+    db->Close();
+    return nullptr;
   }
-  metrics_.TarnixUp->Set(1);
-  SendDuration(ch, "connection", SecondsSince(start));
-  SendSuccess(ch, "connection", true);
-
-  const std::shared_ptr<ScrapeState> state = state_;
-  {
-    platform::MutexLock lock(&state->mu);
-    state->sink = &ch;
-  }
-  std::vector<std::pair<const IntervalScraper*, ResultCache::Ticket>> cached;
-  for (const ScraperPtr& scraper : scrapers_) {
-    if (!RunsHere(*scraper)) continue;
-    if (const auto* interval = dynamic_cast<const IntervalScraper*>(scraper.get())) {
-      cached.emplace_back(interval, interval->cache().Begin(dsn_, *interval));
-      continue;
-    }
-    const std::string label = "collect." + scraper->Name();
-    const Metrics self = metrics_;
-    // Runs on the scraper's thread, or here when no thread could be had.
-    // Faulty node data (logged at warn already) fails the scraper as an
-    // error does, counted once with it.
-    auto finish = [state, self, label](const std::string& error, bool deadline, bool faulty_data) {
-      platform::MutexLock lock(&state->mu);
-      auto it = std::find_if(state->unfinished.begin(), state->unfinished.end(),
-                             [&label](const ScrapeState::Running& r) { return r.label == label; });
-      Clock::time_point started = Clock::now();
-      if (it != state->unfinished.end()) {
-        started = it->start;
-        state->unfinished.erase(it);
-      }
-      --state->running;
-      state->changed.SignalAll();
-      // Once the scrape answered, it has counted this scraper already, its
-      // duration too: both are sent under the lock, so never twice.
-      if (state->sink == nullptr) return;
-      SendDuration(*state->sink, label, SecondsSince(started));
-      SendSuccess(*state->sink, label, error.empty() && !faulty_data);
-      if (error.empty() && !faulty_data) return;
-      if (!error.empty()) LOG_ERROR("Error scraping for " + label + ": " + error);
-      self.ScrapeErrors->WithLabelValues({label}).Inc();
-      state->failed = true;
-      if (deadline) state->timed_out = true;
-    };
-    {
-      platform::MutexLock lock(&state->mu);
-      ++state->running;
-      state->unfinished.push_back({label, Clock::now()});
-    }
-    auto thread = platform::StartWorkerThread("scraper", [state, scraper, label, finish, db] {
-      // A scraper that throws fails as one that errs does.
-      try {
-        ForwardingSink sink(state);
-        bool faulty = false;
-        platform::Error err = ScrapeChecked(*scraper, *db, sink, &faulty);
-        if (err.ok()) {
-          finish("", false, faulty);
-        } else {
-          finish(err.message(), platform::IsDeadlineExceeded(err) || platform::IsCancelled(err), faulty);
-        }
-      } catch (const std::exception& e) {
-        finish(e.what(), false, false);
-      } catch (...) {
-        finish("unknown failure", false, false);
-      }
-    });
-    if (thread.ok()) {
-      thread->detach();
-    } else {
-      // No thread to be had: this scraper is skipped, the others still run.
-      finish(thread.error().message(), false, false);
-    }
-  }
-
-  {
-    platform::MutexLock lock(&state->mu);
-    auto all_done = [&state] {
-      state->mu.AssertHeld();
-      return state->running == 0;
-    };
-    if (deadline_.is_set()) {
-      state->changed.WaitUntil(&state->mu, deadline_.when(), all_done);
-    } else {
-      state->changed.Wait(&state->mu, all_done);
-    }
-    state->sink = nullptr;
-    if (state->running != 0) {
-      // The deadline came first: the answer goes out now with what was gathered.
-      cancel_->Cancel();
-      const Clock::time_point cut = Clock::now();
-      const std::string elapsed = FormatElapsed(cut - start_);
-      for (const ScrapeState::Running& r : state->unfinished) {
-        LOG_ERROR("Error scraping for " + r.label + ": deadline exceeded after " + elapsed);
-        metrics_.ScrapeErrors->WithLabelValues({r.label}).Inc();
-        // The slowest scraper, or one queued for the connection behind it,
-        // is the one a duration panel must show.
-        SendDuration(ch, r.label, std::chrono::duration<double>(cut - r.start).count());
-        SendSuccess(ch, r.label, false);
-      }
-      state->failed = true;
-      state->timed_out = true;
-    }
-  }
-  for (auto& [scraper, ticket] : cached) ServeCached(ch, *scraper, ticket);
+  metrics_.tarnix_up->Set(1);
+  SendScrapeDuration(ch, "connection", SecondsSince(start));
+  SendScrapeSuccess(ch, "connection", true);
+  return db;
 }
 
-bool Exporter::RunsHere(const Scraper& scraper) const {
+std::vector<RequestScrape::CachedClaim> RequestScrape::RunScrapers(
+    metrics::MetricSink& ch, const std::shared_ptr<platform::sql::Pool>& db) {
+  std::vector<CachedClaim> cached;
+  ScrapeFanOut fan_out(workers_, metrics_.scrape_errors, ch, start_);
+  for (const ScraperPtr& scraper : scrapers_) {
+    if (!RunsHere(*scraper)) continue;
+    if (const IntervalScraper* interval = scraper->AsInterval()) {
+      cached.push_back({interval, interval->cache().Begin(dsn_, *interval)});
+    } else {
+      fan_out.Start(scraper, db);
+    }
+  }
+  fan_out.Wait(deadline_, *cancel_);
+  failed_ = failed_ || fan_out.failed();
+  timed_out_ = timed_out_ || fan_out.timed_out();
+  return cached;
+}
+
+bool RequestScrape::RunsHere(const Scraper& scraper) const {
+  const CustomScraper* custom = AsCustom(scraper);
   if (scraper.RunOnRole(role_)) {
-    if (const CustomScraper* custom = AsCustom(scraper)) custom->NoteRan();
+    if (custom != nullptr) custom->NoteRan();
     return true;
   }
-  const CustomScraper* custom = AsCustom(scraper);
   // A collector narrowed by its roles says why it gives nothing, once per
   // change of the node's role, not at every scrape.
   if (custom != nullptr && custom->NoteSkipped(role_)) {
     const std::string role = role_ == kRoleUnknown ? "unknown (its role query failed)" : RoleName(role_);
-    LOG_INFO("Collector collect." + custom->Name() + " skipped: the node's role is " + role +
+    LOG_INFO("Collector " + ScraperLabel(*custom) + " skipped: the node's role is " + role +
              ", which its roles do not list");
   }
   return false;
 }
 
-const CustomScraper* Exporter::AsCustom(const Scraper& scraper) {
-  const Scraper* inner = &scraper;
-  if (const auto* interval = dynamic_cast<const IntervalScraper*>(inner)) inner = interval->inner().get();
-  return dynamic_cast<const CustomScraper*>(inner);
+const CustomScraper* RequestScrape::AsCustom(const Scraper& scraper) {
+  const IntervalScraper* interval = scraper.AsInterval();
+  return interval != nullptr ? interval->inner()->AsCustom() : scraper.AsCustom();
 }
 
-void Exporter::ServeKept(metrics::MetricSink& ch) {
+void RequestScrape::ServeKept(metrics::MetricSink& ch) {
   // The node cannot be asked: every cached scraper serves what it keeps for
   // it, as failed, until its maximum age. Nothing is refreshed, and the
   // role is unknown, so a scraper runs here when it ran here before.
   for (const ScraperPtr& scraper : scrapers_) {
-    const auto* interval = dynamic_cast<const IntervalScraper*>(scraper.get());
+    const IntervalScraper* interval = scraper->AsInterval();
     if (interval == nullptr) continue;
     const ResultCache::Ticket ticket = interval->cache().Find(dsn_, *interval);
     if (!ticket.found() && !interval->RunOnRole(kRoleUnknown)) continue;
@@ -409,34 +284,30 @@ void Exporter::ServeKept(metrics::MetricSink& ch) {
   }
 }
 
-void Exporter::ServeCached(metrics::MetricSink& ch, const IntervalScraper& scraper,
-                           const ResultCache::Ticket& ticket, bool node_down) {
-  const std::string label = "collect." + scraper.Name();
+void RequestScrape::ServeCached(metrics::MetricSink& ch, const IntervalScraper& scraper,
+                                const ResultCache::Ticket& ticket, bool node_down) {
+  const std::string label = ScraperLabel(scraper);
   // The refreshes run side by side, so waiting for each in turn ends with
   // the slowest, and never past the deadline.
   const Clock::time_point wait_start = Clock::now();
   if (!node_down) scraper.cache().Wait(ticket, deadline_);
   const Served served = scraper.cache().Take(ticket);
-  if (!served.new_error.empty()) metrics_.ScrapeErrors->WithLabelValues({label}).Inc();
+  if (!served.new_error.empty()) metrics_.scrape_errors->WithLabelValues({label}).Inc();
   if (served.result != nullptr) {
     for (const metrics::ConstMetric& series : served.result->series) ch.Send(series);
     for (const platform::Error& failed : served.result->failed_series) {
       ch.Send(platform::Result<metrics::ConstMetric>(failed));
     }
-    SendDuration(ch, label, served.result->seconds);
+    SendScrapeDuration(ch, label, served.result->seconds);
   } else {
     if (!node_down) LOG_WARN("Collector " + label + ": " + served.why_absent);
-    SendDuration(ch, label, SecondsSince(wait_start));
+    SendScrapeDuration(ch, label, SecondsSince(wait_start));
   }
   if (served.has_age) {
-    ch.Send(metrics::NewConstMetric(collectorAgeDesc(), metrics::ValueType::kGauge,
-                                    served.age_seconds, {label}));
+    ch.Send(metrics::NewConstMetric(CollectorAgeDesc(), metrics::ValueType::kGauge, served.age_seconds, {label}));
   }
-  SendSuccess(ch, label, served.success && !node_down);
-  if (!served.success) {
-    platform::MutexLock lock(&state_->mu);
-    state_->failed = true;
-  }
+  SendScrapeSuccess(ch, label, served.success && !node_down);
+  if (!served.success) failed_ = true;
 }
 
 }  // namespace tarnix::collector

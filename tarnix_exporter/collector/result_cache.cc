@@ -188,7 +188,7 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
   workers_.emplace_back();
   Worker* worker = &workers_.back();
   auto thread = platform::StartWorkerThread(
-      "refresh", [this, target, inner = scraper.inner(), label = "collect." + scraper.Name(), entry, refresh,
+      "refresh", [this, target, inner = scraper.inner(), label = ScraperLabel(scraper), entry, refresh,
                   cancel = entry->cancel, worker] { Refresh(target, inner, label, entry, refresh, cancel, worker); });
   if (thread.ok()) {
     worker->thread = std::move(*thread);
@@ -203,7 +203,7 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
     entry->last_error = "cannot start its refresh: " + thread.error().message();
     entry->error_reported = false;
     entry->cancel.reset();
-    LOG_ERROR("Error scraping for collect." + scraper.Name() + ": " + entry->last_error);
+    LogScrapeError(ScraperLabel(scraper), entry->last_error);
   }
 }
 
@@ -245,8 +245,7 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
                    platform::FormatDuration(options_.refresh_timeout) + ")";
       }
       err = platform::Error(message);
-      LOG_ERROR("Error scraping for " + label + ": " + message + " (background refresh for " +
-                address + ")");
+      LogScrapeError(label, message + " (background refresh for " + address + ")");
     }
   }
 
@@ -304,14 +303,14 @@ Served ResultCache::Take(const Ticket& ticket) {
     return served;
   }
   Entry& entry = *ticket.entry_;
-  const std::string label = "collect." + ticket.scraper_->Name();
+  const std::string label = ScraperLabel(*ticket.scraper_);
   platform::MutexLock lock(&entry.mu);
   const Clock::time_point now = Clock::now();
   if (entry.result && now - entry.result->taken > ticket.scraper_->max_age()) {
-    LOG_ERROR("Error scraping for " + label + ": its last good result, taken " +
-              FormatSeconds(now - entry.result->taken) + " ago, is older than its maximum age " +
-              platform::FormatDuration(ticket.scraper_->max_age()) +
-              " (--collect.max-age); its series are left out until a refresh succeeds");
+    LogScrapeError(label, "its last good result, taken " + FormatSeconds(now - entry.result->taken) +
+                              " ago, is older than its maximum age " +
+                              platform::FormatDuration(ticket.scraper_->max_age()) +
+                              " (--collect.max-age); its series are left out until a refresh succeeds");
     entry.result.reset();
   }
   if (entry.result) {

@@ -1,6 +1,6 @@
 // ResultCache: the last result of each scraper that has a minimum interval,
 // per target, refreshed in the background; and IntervalScraper, the scraper
-// that tells an Exporter to serve another scraper through the cache.
+// that tells a RequestScrape to serve another scraper through the cache.
 //
 // A scrape asks for a scraper's result with Begin, waits at most until its
 // own deadline with Wait, and takes what is there with Take:
@@ -171,8 +171,8 @@ class ResultCache {
   std::list<Worker> workers_ GUARDED_BY(mu_);
 };
 
-// Serves `inner` from `cache`, refreshed at most once per `interval`. An
-// Exporter recognises it and serves the cached result instead of running
+// Serves `inner` from `cache`, refreshed at most once per `interval`. A
+// RequestScrape recognises it and serves the cached result instead of running
 // the scraper; Scrape itself just runs `inner`.
 class IntervalScraper : public Scraper {
  public:
@@ -188,6 +188,7 @@ class IntervalScraper : public Scraper {
     return inner_->Scrape(db, ch);
   }
   bool ServesPartialResults() const override { return inner_->ServesPartialResults(); }
+  const IntervalScraper* AsInterval() const override { return this; }
 
   const ScraperPtr& inner() const { return inner_; }
   std::chrono::milliseconds interval() const { return interval_; }

@@ -1,9 +1,10 @@
-// The metrics path: one Exporter per request, gathered together with the
+// The metrics path: one RequestScrape per request, gathered together with the
 // process-wide default registry and answered in the negotiated format.
 #pragma once
 
 #include <vector>
 
+#include "platform/base/worker_pool.h"
 #include "platform/http/response.h"
 #include "tarnix_exporter/collector/collector.h"
 #include "tarnix_exporter/handlers/scrape.h"
@@ -16,10 +17,11 @@ namespace tarnix::handlers {
 // (unknown names select nothing); without the parameter all run. Sets
 // "X-Tarnix-Role-Port" and "X-Tarnix-Cluster-Id" when known. A node that
 // cannot be reached still gets 200, with tarnix_up 0. Safe to serve many
-// requests at once: each has its own Exporter and registry.
-// Each request ends by its ScrapeDeadline.
+// requests at once: each has its own RequestScrape and registry.
+// Each request ends by its ScrapeDeadline. Its scrapers run on `workers`
+// (ServeScrape), which outlives the handler.
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
                                           std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,
-                                          ScrapeTimeouts timeouts = {});
+                                          ScrapeTimeouts timeouts = {}, platform::WorkerPool* workers = nullptr);
 
 }  // namespace tarnix::handlers

@@ -136,7 +136,7 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w, const plat
     platform::http::WriteError(w, "cannot probe " + address + ": " + dsn.error().message());
     return;
   }
-  handlers::ServeScrape(w, r, *dsn, config.scrapers, collector::NewMetrics(), nullptr, deadline);
+  handlers::ServeScrape(w, r, *dsn, config.scrapers, collector::NewMetrics(), nullptr, deadline, config.workers);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/worker_pool.h"
 #include "platform/http/response.h"
 #include "tarnix_exporter/cluster/cluster_membership.h"
 #include "tarnix_exporter/collector/collector.h"
@@ -27,6 +28,8 @@ struct ProbeConfig {
   std::shared_ptr<ClusterMembership> membership;
   // The request's deadline, as on the metrics path.
   handlers::ScrapeTimeouts timeouts;
+  // Where the probes' scrapers run (ServeScrape); outlives the handlers.
+  platform::WorkerPool* workers = nullptr;
 };
 
 // The probe path in two stages, for the admission cap to sit between them.

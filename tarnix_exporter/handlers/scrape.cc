@@ -36,7 +36,7 @@ platform::Deadline ScrapeDeadline(const platform::http::Request& r, const Scrape
 void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Request& r,
                  const std::string& dsn, const std::vector<collector::ScraperPtr>& scrapers,
                  const collector::Metrics& metrics, platform::metrics::Gatherer* process_wide,
-                 platform::Deadline deadline) {
+                 platform::Deadline deadline, platform::WorkerPool* workers) {
   const std::vector<std::string> selected = r.Query().All("collect[]");
   LOG_DEBUG("collect query: " + platform::log::FormatList(selected));
 
@@ -54,16 +54,17 @@ void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Reques
   }
 
   platform::metrics::Registry registry;
-  auto exporter =
-      std::make_shared<collector::Exporter>(dsn, std::move(request_scrapers), metrics, deadline, r.cancel);
-  if (platform::Error err = registry.Register(exporter); !err.ok()) {
+  auto scrape =
+      std::make_shared<collector::RequestScrape>(dsn, std::move(request_scrapers), metrics, deadline, r.cancel,
+                                                workers);
+  if (platform::Error err = registry.Register(scrape); !err.ok()) {
     platform::http::WriteError(w, err.message());
     return;
   }
 
-  const std::string role_port = exporter->ReadNodeFacts();
+  const std::string role_port = scrape->ReadNodeFacts();
   if (!role_port.empty()) w.SetHeader("X-tarnix-role-port", role_port);
-  if (!exporter->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", exporter->ClusterId());
+  if (!scrape->ClusterId().empty()) w.SetHeader("X-tarnix-cluster-id", scrape->ClusterId());
 
   if (process_wide == nullptr) {
     platform::metrics::ServeMetrics(registry, w, r);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/deadline.h"
+#include "platform/base/worker_pool.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/metrics/registry.h"
@@ -36,11 +37,12 @@ platform::Deadline ScrapeDeadline(const platform::http::Request& r, const Scrape
 // it serves, self-metrics in `metrics`. The series of `process_wide` (the
 // default registry on the metrics path; null for a probe, whose answer
 // describes that probe only) are gathered first. The scrape's pool is closed
-// before this returns. The answer is written by `deadline` (the Exporter's
-// contract) with what was gathered by then.
+// before this returns. The answer is written by `deadline` (the RequestScrape's
+// contract) with what was gathered by then. The scrapers run on `workers`
+// (DefaultScrapeWorkers when null).
 void ServeScrape(platform::http::ResponseWriter& w, const platform::http::Request& r,
                  const std::string& dsn, const std::vector<collector::ScraperPtr>& scrapers,
                  const collector::Metrics& metrics, platform::metrics::Gatherer* process_wide,
-                 platform::Deadline deadline);
+                 platform::Deadline deadline, platform::WorkerPool* workers);
 
 }  // namespace tarnix::handlers

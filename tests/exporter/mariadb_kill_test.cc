@@ -60,7 +60,7 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
 
   auto metrics = tarnix::collector::NewMetrics();
   const auto deadline = platform::Deadline::After(std::chrono::seconds(1));
-  auto exporter = std::make_shared<tarnix::collector::Exporter>(
+  auto exporter = std::make_shared<tarnix::collector::RequestScrape>(
       server.UserDSN(), std::vector<tarnix::collector::ScraperPtr>{std::make_shared<HeldTableScraper>()},
       metrics, deadline);
   (void)exporter->ReadNodeFacts();  // this server has no role; the scrape goes on without one
@@ -83,8 +83,8 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
       },
       std::chrono::seconds(2), std::chrono::milliseconds(20)))
       << connections << " still connected";
-  EXPECT_EQ(metrics.ScrapeTimeouts->Value(), 1);
-  EXPECT_EQ(metrics.LastScrapeError->Value(), 1);
+  EXPECT_EQ(metrics.scrape_timeouts->Value(), 1);
+  EXPECT_EQ(metrics.last_scrape_error->Value(), 1);
   ASSERT_TRUE(server.Exec("UNLOCK TABLES").ok());
 }
 
