@@ -80,6 +80,7 @@ class CheckedScraper : public Scraper {
   std::string Help() const override { return inner_->Help(); }
   std::string Name() const override { return inner_->Name(); }
   bool RunOnRole(Role role) const override { return inner_->RunOnRole(role); }
+  const CustomScraper* AsCustom() const override { return inner_->AsCustom(); }
   platform::Error Scrape(platform::sql::Pool& db, platform::metrics::MetricSink& ch) const override {
     bool faulty = false;
     return ScrapeChecked(*inner_, db, ch, &faulty);

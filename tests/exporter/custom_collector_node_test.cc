@@ -103,6 +103,7 @@ TEST_F(CustomCollectorNodeTest, RunsWhereverConfiguredUnlessRolesNarrowIt) {
       {"no roles: on a child aggregator", "127.0.0.2", false, "", true},
       {"no roles: on a node whose role query fails", "self", true, "", true},
       {"roles: [ma] on a leaf", std::nullopt, false, "roles: [ma]\n", false},
+      {"roles: [ma] on a leaf, with an interval", std::nullopt, false, "roles: [ma]\nmin_interval: 1m\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
