@@ -13,8 +13,8 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/file.h"
-#include "platform/base/strings.h"
 #include "platform/metrics/desc.h"
+#include "platform/sql/read_only.h"
 
 namespace tarnix::collector {
 
@@ -27,173 +27,11 @@ using platform::Result;
 // A collector file is a few dozen lines; anything larger is a wrong file.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-bool IsWordChar(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Collector and query names: they become part of a scraper's name.
 bool IsPlainName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
   });
-}
-
-// The first words a statement may begin with: each only reads.
-constexpr std::string_view kLeadingWords[] = {"SELECT", "SHOW", "WITH", "DESCRIBE", "EXPLAIN"};
-
-// Words that write, lock or reach outside the statement's result, refused
-// anywhere in a statement that is not a SHOW: WITH ... UPDATE and EXPLAIN
-// ANALYZE DELETE run their writes, SELECT ... INTO OUTFILE writes a file,
-// FOR UPDATE and LOCK IN SHARE MODE hold locks on a busy node.
-constexpr std::string_view kRefusedWords[] = {
-    "INSERT", "UPDATE", "DELETE", "REPLACE", "TRUNCATE", "CREATE", "DROP", "ALTER", "RENAME",
-    "GRANT",  "REVOKE", "LOAD",   "CALL",    "INTO",     "LOCK",   "HANDLER", "UNLOCK"};
-// Of those, the ones that are also names of functions that only read:
-// REPLACE(s, a, b), TRUNCATE(x, d).
-constexpr std::string_view kFunctionWords[] = {"REPLACE", "TRUNCATE"};
-
-// Functions that change a sequence or take a named lock, refused wherever
-// they appear (in a SHOW too: SHOW ... WHERE evaluates them), also after a
-// dot (seq.NEXTVAL) and as a quoted name that is called. A read-only
-// transaction does not stop a named lock, which is no data, and whether it
-// stops a sequence is the node's affair; refused here, the operator hears of
-// it when the file is read. LASTVAL and CURRVAL only read, but no query of a
-// collector has a reason to touch a sequence.
-constexpr std::string_view kRefusedFunctions[] = {
-    "NEXTVAL",       "SETVAL",         "LASTVAL",           "CURRVAL",
-    "GET_LOCK",      "RELEASE_LOCK",   "RELEASE_ALL_LOCKS", "SERVICE_GET_READ_LOCKS",
-    "SERVICE_GET_WRITE_LOCKS", "SERVICE_RELEASE_LOCKS"};
-
-bool IsRefusedFunction(std::string_view upper) {
-  return std::find(std::begin(kRefusedFunctions), std::end(kRefusedFunctions), upper) != std::end(kRefusedFunctions);
-}
-
-// What follows "NEXT" or "PREVIOUS" in NEXT VALUE FOR seq and PREVIOUS VALUE
-// FOR seq, the other spellings of NEXTVAL and LASTVAL.
-constexpr std::string_view kSequenceValue = "VALUE";
-
-// Where a line comment ends (after its newline), from `i` at its start.
-size_t EndOfLine(std::string_view sql, size_t i) {
-  const size_t nl = sql.find('\n', i);
-  return nl == std::string_view::npos ? sql.size() : nl + 1;
-}
-
-// `end` receives where the statement's text ends (before a final ";").
-Error CheckReadOnlyStatementAt(std::string_view sql, size_t* end) {
-  std::string first;
-  bool after_semicolon = false;
-  size_t statement_end = sql.size();
-  char previous = 0;  // the last character of the previous token
-  std::string last_word;  // the previous token when it was a word, else ""
-  // The first character from `k` on that is neither blank nor in a comment.
-  auto next_char = [&sql](size_t k) -> char {
-    while (k < sql.size()) {
-      if (IsBlank(sql[k])) {
-        ++k;
-      } else if (sql.substr(k, 2) == "/*") {
-        const size_t close = sql.find("*/", k + 2);
-        k = close == std::string_view::npos ? sql.size() : close + 2;
-      } else {
-        return sql[k];
-      }
-    }
-    return '\0';
-  };
-  size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (IsBlank(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '#' || (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-' &&
-                     (i + 2 == sql.size() || IsBlank(sql[i + 2])))) {
-      i = EndOfLine(sql, i);
-      continue;
-    }
-    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!" || sql.substr(i, 4) == "/*+M") {
-        return Error("holds an executable comment (/*! ... */), whose content the node would run");
-      }
-      const size_t close = sql.find("*/", i + 2);
-      if (close == std::string_view::npos) return Error("a comment is not closed");
-      i = close + 2;
-      continue;
-    }
-    if (after_semicolon) return Error("holds more than one statement");
-    if (c == ';') {
-      after_semicolon = true;
-      statement_end = i;
-      ++i;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      size_t j = i + 1;
-      bool closed = false;
-      while (j < sql.size()) {
-        if (sql[j] == '\\' && c != '`') {
-          j += 2;
-          continue;
-        }
-        if (sql[j] == c) {
-          if (j + 1 < sql.size() && sql[j + 1] == c) {  // a doubled quote stands for itself
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        ++j;
-      }
-      if (!closed) return Error(std::string("a quoted text (") + c + ") is not closed");
-      // `GET_LOCK`(...) calls the function as GET_LOCK(...) does.
-      const std::string quoted = platform::AsciiUpper(sql.substr(i + 1, j - i - 1));
-      if (c != '\'' && IsRefusedFunction(quoted) && next_char(j + 1) == '(') {
-        return Error("calls " + quoted + ", which changes a sequence or takes a lock");
-      }
-      i = j + 1;
-      previous = c;
-      last_word.clear();
-      continue;
-    }
-    if (IsWordChar(c)) {
-      size_t j = i;
-      while (j < sql.size() && IsWordChar(sql[j])) ++j;
-      const std::string word = platform::AsciiUpper(sql.substr(i, j - i));
-      if (first.empty()) {
-        if (std::find(std::begin(kLeadingWords), std::end(kLeadingWords), word) == std::end(kLeadingWords)) {
-          return Error("does not begin with SELECT, SHOW, WITH, DESCRIBE or EXPLAIN, but with \"" +
-                       std::string(sql.substr(i, std::min<size_t>(j - i, 40))) + "\"");
-        }
-        first = word;
-      } else if (IsRefusedFunction(word)) {
-        return Error("holds " + word + ", which changes a sequence or takes a lock");
-      } else if (word == kSequenceValue && (last_word == "NEXT" || last_word == "PREVIOUS")) {
-        return Error("holds " + last_word + " VALUE FOR, which reads or moves a sequence");
-      } else if (first != "SHOW" && previous != '.' &&
-                 std::find(std::begin(kRefusedWords), std::end(kRefusedWords), word) != std::end(kRefusedWords)) {
-        size_t k = j;
-        while (k < sql.size() && IsBlank(sql[k])) ++k;
-        const bool call = k < sql.size() && sql[k] == '(' &&
-                          std::find(std::begin(kFunctionWords), std::end(kFunctionWords), word) !=
-                              std::end(kFunctionWords);
-        if (!call) return Error("holds " + word + ", which could change the node or lock its data");
-      }
-      i = j;
-      previous = sql[j - 1];
-      last_word = word;
-      continue;
-    }
-    previous = c;
-    last_word.clear();
-    ++i;
-  }
-  if (first.empty()) return Error("is empty");
-  if (end != nullptr) *end = statement_end;
-  return Error();
 }
 
 // Reads one file's YAML, naming the file, the line and the key in errors.
@@ -300,10 +138,10 @@ Result<std::string> ReadStatement(const FileReader& file, const std::string& key
   auto text = file.Scalar(key, node);
   if (!text.ok()) return text.error();
   size_t end = 0;
-  if (Error e = CheckReadOnlyStatementAt(*text, &end); !e.ok()) return file.Fail(node, key, "refused: " + e.message());
-  std::string sql = text->substr(0, end);
-  while (!sql.empty() && IsBlank(sql.back())) sql.pop_back();
-  return sql;
+  if (Error e = platform::sql::CheckReadOnlyStatementAt(*text, &end); !e.ok()) {
+    return file.Fail(node, key, "refused: " + e.message());
+  }
+  return text->substr(0, end);
 }
 
 // A true/false key whose either value changes nothing here: every
@@ -610,8 +448,6 @@ Result<ParsedFile> ParseFile(std::string_view text, const std::string& path) {
 }
 
 }  // namespace
-
-Error CheckReadOnlyStatement(std::string_view sql) { return CheckReadOnlyStatementAt(sql, nullptr); }
 
 Result<CustomCollectorDef> ParseCollectorFile(std::string_view text, const std::string& path) {
   auto parsed = ParseFile(text, path);
