@@ -93,9 +93,6 @@ struct CustomCollectorDef {
   std::vector<CustomMetric> metrics;
 };
 
-// Reads one collector file's text; `path` names it in errors.
-platform::Result<CustomCollectorDef> ParseCollectorFile(std::string_view text, const std::string& path);
-
 // tarnix_exporter_custom_rows_skipped_total{collector}: values of custom
 // collector rows left out as NULL or not a number. One for the process.
 const std::shared_ptr<platform::metrics::CounterVec>& CustomRowsSkipped();

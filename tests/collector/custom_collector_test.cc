@@ -1,6 +1,7 @@
 // Custom collectors: what a file's keys make of a node's rows, what is refused
 // when a file is read, and how a set of files follows their edits.
 #include "tarnix_exporter/collector/custom_collector.h"
+#include "tarnix_exporter/collector/custom_collector_file.h"
 
 #include <gtest/gtest.h>
 
