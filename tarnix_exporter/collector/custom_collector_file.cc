@@ -157,6 +157,13 @@ Error CheckFlag(const FileReader& file, const std::string& key, const YAML::Node
   return Error();
 }
 
+// `text` read whole as a number of type T, into `*out`.
+template <class T>
+bool ParseWhole(const std::string& text, T* out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
 struct MetricLines {
   std::string name;
   int line = 0;
@@ -280,8 +287,7 @@ Error MetricReader::StaticValue(const std::string& child, const YAML::Node& valu
   auto text = file_.Scalar(child, value);
   if (!text.ok()) return text.error();
   double v = 0;
-  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || ptr != text->data() + text->size()) {
+  if (!ParseWhole(*text, &v)) {
     return file_.Fail(value, child, "\"" + *text + "\" is not a number");
   }
   m_.static_value = v;
@@ -518,8 +524,7 @@ Error RootReader::MaxSeries(const std::string& child, const YAML::Node& value) {
   auto text = file_.Scalar(child, value);
   if (!text.ok()) return text.error();
   uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || ptr != text->data() + text->size() || n == 0) {
+  if (!ParseWhole(*text, &n) || n == 0) {
     return file_.Fail(value, child, "\"" + *text + "\" is not a whole number above 0");
   }
   def_.max_series = n;
