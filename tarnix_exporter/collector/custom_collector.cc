@@ -104,6 +104,143 @@ std::optional<double> ReadNumber(std::optional<std::string_view> raw, std::strin
   return value;
 }
 
+// "query io (metrics a, b)" or "query of metric a": a query as errors and the
+// log name it.
+std::string DescribeQuery(const CustomQuery& query, const std::vector<const CustomMetric*>& users) {
+  std::string metric_names;
+  for (const CustomMetric* m : users) metric_names += (metric_names.empty() ? "" : ", ") + m->name;
+  return (query.name.empty() ? "query of metric " : "query " + query.name + " (metric" +
+                                                        (users.size() > 1 ? "s " : " ")) +
+         metric_names + (query.name.empty() ? "" : ")");
+}
+
+// Where a metric's columns are in its query's result.
+struct ResolvedMetric {
+  const CustomMetric* metric;
+  std::vector<size_t> keys;
+  std::vector<size_t> values;
+  std::optional<size_t> timestamp;
+};
+
+// A column by name, as SQL compares them: without regard to case.
+std::optional<size_t> FindColumn(const std::vector<std::string>& columns, const std::string& wanted) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (platform::EqualFold(columns[i], wanted)) return i;
+  }
+  return std::nullopt;
+}
+
+// Fails when the result lacks a column the metric reads.
+Result<ResolvedMetric> ResolveColumns(const std::vector<std::string>& columns, const CustomMetric& m) {
+  ResolvedMetric r{&m, {}, {}, std::nullopt};
+  std::vector<std::string> wanted_columns = m.key_labels;
+  wanted_columns.insert(wanted_columns.end(), m.values.begin(), m.values.end());
+  if (!m.timestamp_value.empty()) wanted_columns.push_back(m.timestamp_value);
+  for (size_t i = 0; i < wanted_columns.size(); ++i) {
+    auto index = FindColumn(columns, wanted_columns[i]);
+    if (!index) {
+      std::string have;
+      for (const std::string& c : columns) have += (have.empty() ? "" : ", ") + c;
+      return Error("metric " + m.name + " needs the column \"" + wanted_columns[i] +
+                   "\", which its result lacks (columns: " + have + ")");
+    }
+    if (i < m.key_labels.size()) {
+      r.keys.push_back(*index);
+    } else if (i < m.key_labels.size() + m.values.size()) {
+      r.values.push_back(*index);
+    } else {
+      r.timestamp = *index;
+    }
+  }
+  return r;
+}
+
+// What a query's rows made.
+struct QuerySeries {
+  std::vector<metrics::ConstMetric> series;
+  std::vector<Error> failed_series;
+  size_t skipped = 0;      // values left out as NULL or not a number
+  std::string first_skip;  // why the first of them was
+  size_t came = 0;         // series the rows held, served or not
+};
+
+// The series a query's rows make, at most `budget` of them; past it they are
+// only counted, to say how many came.
+class SeriesReader {
+ public:
+  explicit SeriesReader(size_t budget) : budget_(budget) {}
+
+  // The series of one metric from the row `rows` is at.
+  void Read(const platform::sql::Rows& rows, const ResolvedMetric& r);
+
+  QuerySeries& result() { return out_; }
+
+ private:
+  // False when the row's timestamp is no number: its values are skipped.
+  bool ReadTimestamp(const platform::sql::Rows& rows, const ResolvedMetric& r, int64_t* timestamp_ms);
+  void ReadValues(const platform::sql::Rows& rows, const ResolvedMetric& r, int64_t timestamp_ms);
+  void Send(const CustomMetric& m, double value, int64_t timestamp_ms);
+
+  const size_t budget_;
+  QuerySeries out_;
+  std::vector<std::string> label_values_;
+  std::string why_;
+};
+
+void SeriesReader::Read(const platform::sql::Rows& rows, const ResolvedMetric& r) {
+  const CustomMetric& m = *r.metric;
+  out_.came += m.static_value ? 1 : r.values.size();
+  if (out_.came > budget_) return;
+  int64_t timestamp_ms = 0;
+  if (r.timestamp && !ReadTimestamp(rows, r, &timestamp_ms)) return;
+  label_values_.clear();
+  for (size_t k : r.keys) {
+    auto raw = rows.Raw(k);
+    label_values_.emplace_back(raw ? *raw : std::string_view());
+  }
+  if (m.static_value) {
+    Send(m, *m.static_value, timestamp_ms);
+    return;
+  }
+  ReadValues(rows, r, timestamp_ms);
+}
+
+bool SeriesReader::ReadTimestamp(const platform::sql::Rows& rows, const ResolvedMetric& r, int64_t* timestamp_ms) {
+  const CustomMetric& m = *r.metric;
+  auto seconds = ReadNumber(rows.Raw(*r.timestamp), &why_);
+  if (!seconds) {
+    if (out_.skipped == 0) out_.first_skip = "metric " + m.name + ": column " + m.timestamp_value + " " + why_;
+    out_.skipped += m.static_value ? 1 : r.values.size();
+    return false;
+  }
+  *timestamp_ms = std::llround(*seconds * 1000);
+  return true;
+}
+
+void SeriesReader::ReadValues(const platform::sql::Rows& rows, const ResolvedMetric& r, int64_t timestamp_ms) {
+  const CustomMetric& m = *r.metric;
+  if (!m.value_label.empty()) label_values_.emplace_back();
+  for (size_t v = 0; v < r.values.size(); ++v) {
+    auto value = ReadNumber(rows.Raw(r.values[v]), &why_);
+    if (!value) {
+      if (out_.skipped++ == 0) out_.first_skip = "metric " + m.name + ": column " + m.values[v] + " " + why_;
+      continue;
+    }
+    if (!m.value_label.empty()) label_values_.back() = m.values[v];
+    Send(m, *value, timestamp_ms);
+  }
+}
+
+void SeriesReader::Send(const CustomMetric& m, double value, int64_t timestamp_ms) {
+  auto made = metrics::NewConstMetric(m.desc, m.type, value, label_values_);
+  if (!made.ok()) {
+    out_.failed_series.push_back(made.error());
+    return;
+  }
+  made->metric.timestamp_ms = timestamp_ms;
+  out_.series.push_back(std::move(made).value());
+}
+
 }  // namespace
 
 const std::shared_ptr<metrics::CounterVec>& CustomRowsSkipped() {
@@ -136,114 +273,36 @@ CustomScraper::QueryOutcome CustomScraper::RunQuery(platform::sql::Pool& db, con
                                                     size_t budget) const {
   QueryOutcome out;
   const CustomQuery& query = def_.queries[q];
-  std::string metric_names;
-  for (const CustomMetric* m : users) metric_names += (metric_names.empty() ? "" : ", ") + m->name;
-  out.what = (query.name.empty() ? "query of metric " : "query " + query.name + " (metric" +
-                                                            (users.size() > 1 ? "s " : " ")) +
-             metric_names + (query.name.empty() ? "" : ")");
+  out.what = DescribeQuery(query, users);
   auto rows = db.Query(query.sql, deadline);
   if (!rows.ok()) {
     out.error = rows.error();
     return out;
   }
-
-  // Columns by name, as SQL compares them: without regard to case.
-  auto column = [&rows](const std::string& wanted) -> std::optional<size_t> {
-    const auto& names = rows->Columns();
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (platform::EqualFold(names[i], wanted)) return i;
-    }
-    return std::nullopt;
-  };
-  struct Resolved {
-    const CustomMetric* metric;
-    std::vector<size_t> keys;
-    std::vector<size_t> values;
-    std::optional<size_t> timestamp;
-  };
-  std::vector<Resolved> resolved;
+  std::vector<ResolvedMetric> resolved;
   for (const CustomMetric* m : users) {
-    Resolved r{m, {}, {}, std::nullopt};
-    std::vector<std::string> wanted_columns = m->key_labels;
-    wanted_columns.insert(wanted_columns.end(), m->values.begin(), m->values.end());
-    if (!m->timestamp_value.empty()) wanted_columns.push_back(m->timestamp_value);
-    for (size_t i = 0; i < wanted_columns.size(); ++i) {
-      auto index = column(wanted_columns[i]);
-      if (!index) {
-        std::string have;
-        for (const std::string& c : rows->Columns()) have += (have.empty() ? "" : ", ") + c;
-        out.error = Error("metric " + m->name + " needs the column \"" + wanted_columns[i] +
-                          "\", which its result lacks (columns: " + have + ")");
-        return out;
-      }
-      if (i < m->key_labels.size()) {
-        r.keys.push_back(*index);
-      } else if (i < m->key_labels.size() + m->values.size()) {
-        r.values.push_back(*index);
-      } else {
-        r.timestamp = *index;
-      }
+    auto r = ResolveColumns(rows->Columns(), *m);
+    if (!r.ok()) {
+      out.error = r.error();
+      return out;
     }
-    resolved.push_back(std::move(r));
+    resolved.push_back(std::move(*r));
   }
-
-  size_t came = 0;
-  std::vector<std::string> label_values;
-  std::string why;
-  auto send = [&](const CustomMetric& m, double value, int64_t timestamp_ms) {
-    auto made = metrics::NewConstMetric(m.desc, m.type, value, label_values);
-    if (!made.ok()) {
-      out.failed_series.push_back(made.error());
-      return;
-    }
-    made->metric.timestamp_ms = timestamp_ms;
-    out.series.push_back(std::move(made).value());
-  };
+  SeriesReader reader(budget);
   while (rows->Next()) {
-    for (const Resolved& r : resolved) {
-      const CustomMetric& m = *r.metric;
-      came += m.static_value ? 1 : r.values.size();
-      if (came > budget) continue;  // counted only, to say how many came
-      int64_t timestamp_ms = 0;
-      if (r.timestamp) {
-        auto seconds = ReadNumber(rows->Raw(*r.timestamp), &why);
-        if (!seconds) {
-          if (out.skipped == 0) out.first_skip = "metric " + m.name + ": column " + m.timestamp_value + " " + why;
-          out.skipped += m.static_value ? 1 : r.values.size();
-          continue;
-        }
-        timestamp_ms = std::llround(*seconds * 1000);
-      }
-      label_values.clear();
-      for (size_t k : r.keys) {
-        auto raw = rows->Raw(k);
-        label_values.emplace_back(raw ? *raw : std::string_view());
-      }
-      if (m.static_value) {
-        send(m, *m.static_value, timestamp_ms);
-        continue;
-      }
-      if (!m.value_label.empty()) label_values.emplace_back();
-      for (size_t v = 0; v < r.values.size(); ++v) {
-        auto value = ReadNumber(rows->Raw(r.values[v]), &why);
-        if (!value) {
-          if (out.skipped++ == 0) out.first_skip = "metric " + m.name + ": column " + m.values[v] + " " + why;
-          continue;
-        }
-        if (!m.value_label.empty()) label_values.back() = m.values[v];
-        send(m, *value, timestamp_ms);
-      }
-    }
+    for (const ResolvedMetric& r : resolved) reader.Read(*rows, r);
   }
+  QuerySeries& read = reader.result();
+  out.skipped = read.skipped;
+  out.first_skip = std::move(read.first_skip);
   if (Error err = rows->Err(); !err.ok()) {
     out.error = err;
-  } else if (came > budget) {
-    out.error = Error(std::to_string(came) + " series came, more than the collector's max_series of " +
+  } else if (read.came > budget) {
+    out.error = Error(std::to_string(read.came) + " series came, more than the collector's max_series of " +
                       std::to_string(def_.max_series) + " allows; none of them is served");
-  }
-  if (!out.error.ok()) {
-    out.series.clear();
-    out.failed_series.clear();
+  } else {
+    out.series = std::move(read.series);
+    out.failed_series = std::move(read.failed_series);
   }
   return out;
 }

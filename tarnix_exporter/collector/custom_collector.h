@@ -32,9 +32,10 @@
 // comments and blanks), that holds a second statement, an executable comment,
 // a word that writes or locks (INSERT, UPDATE, DELETE, INTO, ...), or a
 // function that moves a sequence or takes a named lock (NEXTVAL, SETVAL,
-// LASTVAL, NEXT VALUE FOR, PREVIOUS VALUE FOR, GET_LOCK, RELEASE_LOCK, ...).
-// Since a stored function can write behind any name, each query also runs
-// inside a read-only transaction (CustomScraper::Scrape).
+// LASTVAL, NEXT VALUE FOR, PREVIOUS VALUE FOR, GET_LOCK, RELEASE_LOCK, ...;
+// platform/sql/read_only.h). Since a stored function can write behind any
+// name, each query also runs inside a read-only transaction
+// (CustomScraper::Scrape).
 #pragma once
 
 #include <atomic>
@@ -91,12 +92,6 @@ struct CustomCollectorDef {
   std::vector<CustomQuery> queries;
   std::vector<CustomMetric> metrics;
 };
-
-// Why `sql` may not run on the node, or success.
-platform::Error CheckReadOnlyStatement(std::string_view sql);
-
-// Reads one collector file's text; `path` names it in errors.
-platform::Result<CustomCollectorDef> ParseCollectorFile(std::string_view text, const std::string& path);
 
 // tarnix_exporter_custom_rows_skipped_total{collector}: values of custom
 // collector rows left out as NULL or not a number. One for the process.

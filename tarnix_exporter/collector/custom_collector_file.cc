@@ -13,8 +13,8 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/file.h"
-#include "platform/base/strings.h"
 #include "platform/metrics/desc.h"
+#include "platform/sql/read_only.h"
 
 namespace tarnix::collector {
 
@@ -27,173 +27,11 @@ using platform::Result;
 // A collector file is a few dozen lines; anything larger is a wrong file.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-bool IsWordChar(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Collector and query names: they become part of a scraper's name.
 bool IsPlainName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
   });
-}
-
-// The first words a statement may begin with: each only reads.
-constexpr std::string_view kLeadingWords[] = {"SELECT", "SHOW", "WITH", "DESCRIBE", "EXPLAIN"};
-
-// Words that write, lock or reach outside the statement's result, refused
-// anywhere in a statement that is not a SHOW: WITH ... UPDATE and EXPLAIN
-// ANALYZE DELETE run their writes, SELECT ... INTO OUTFILE writes a file,
-// FOR UPDATE and LOCK IN SHARE MODE hold locks on a busy node.
-constexpr std::string_view kRefusedWords[] = {
-    "INSERT", "UPDATE", "DELETE", "REPLACE", "TRUNCATE", "CREATE", "DROP", "ALTER", "RENAME",
-    "GRANT",  "REVOKE", "LOAD",   "CALL",    "INTO",     "LOCK",   "HANDLER", "UNLOCK"};
-// Of those, the ones that are also names of functions that only read:
-// REPLACE(s, a, b), TRUNCATE(x, d).
-constexpr std::string_view kFunctionWords[] = {"REPLACE", "TRUNCATE"};
-
-// Functions that change a sequence or take a named lock, refused wherever
-// they appear (in a SHOW too: SHOW ... WHERE evaluates them), also after a
-// dot (seq.NEXTVAL) and as a quoted name that is called. A read-only
-// transaction does not stop a named lock, which is no data, and whether it
-// stops a sequence is the node's affair; refused here, the operator hears of
-// it when the file is read. LASTVAL and CURRVAL only read, but no query of a
-// collector has a reason to touch a sequence.
-constexpr std::string_view kRefusedFunctions[] = {
-    "NEXTVAL",       "SETVAL",         "LASTVAL",           "CURRVAL",
-    "GET_LOCK",      "RELEASE_LOCK",   "RELEASE_ALL_LOCKS", "SERVICE_GET_READ_LOCKS",
-    "SERVICE_GET_WRITE_LOCKS", "SERVICE_RELEASE_LOCKS"};
-
-bool IsRefusedFunction(std::string_view upper) {
-  return std::find(std::begin(kRefusedFunctions), std::end(kRefusedFunctions), upper) != std::end(kRefusedFunctions);
-}
-
-// What follows "NEXT" or "PREVIOUS" in NEXT VALUE FOR seq and PREVIOUS VALUE
-// FOR seq, the other spellings of NEXTVAL and LASTVAL.
-constexpr std::string_view kSequenceValue = "VALUE";
-
-// Where a line comment ends (after its newline), from `i` at its start.
-size_t EndOfLine(std::string_view sql, size_t i) {
-  const size_t nl = sql.find('\n', i);
-  return nl == std::string_view::npos ? sql.size() : nl + 1;
-}
-
-// `end` receives where the statement's text ends (before a final ";").
-Error CheckReadOnlyStatementAt(std::string_view sql, size_t* end) {
-  std::string first;
-  bool after_semicolon = false;
-  size_t statement_end = sql.size();
-  char previous = 0;  // the last character of the previous token
-  std::string last_word;  // the previous token when it was a word, else ""
-  // The first character from `k` on that is neither blank nor in a comment.
-  auto next_char = [&sql](size_t k) -> char {
-    while (k < sql.size()) {
-      if (IsBlank(sql[k])) {
-        ++k;
-      } else if (sql.substr(k, 2) == "/*") {
-        const size_t close = sql.find("*/", k + 2);
-        k = close == std::string_view::npos ? sql.size() : close + 2;
-      } else {
-        return sql[k];
-      }
-    }
-    return '\0';
-  };
-  size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (IsBlank(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '#' || (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-' &&
-                     (i + 2 == sql.size() || IsBlank(sql[i + 2])))) {
-      i = EndOfLine(sql, i);
-      continue;
-    }
-    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!" || sql.substr(i, 4) == "/*+M") {
-        return Error("holds an executable comment (/*! ... */), whose content the node would run");
-      }
-      const size_t close = sql.find("*/", i + 2);
-      if (close == std::string_view::npos) return Error("a comment is not closed");
-      i = close + 2;
-      continue;
-    }
-    if (after_semicolon) return Error("holds more than one statement");
-    if (c == ';') {
-      after_semicolon = true;
-      statement_end = i;
-      ++i;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      size_t j = i + 1;
-      bool closed = false;
-      while (j < sql.size()) {
-        if (sql[j] == '\\' && c != '`') {
-          j += 2;
-          continue;
-        }
-        if (sql[j] == c) {
-          if (j + 1 < sql.size() && sql[j + 1] == c) {  // a doubled quote stands for itself
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        ++j;
-      }
-      if (!closed) return Error(std::string("a quoted text (") + c + ") is not closed");
-      // `GET_LOCK`(...) calls the function as GET_LOCK(...) does.
-      const std::string quoted = platform::AsciiUpper(sql.substr(i + 1, j - i - 1));
-      if (c != '\'' && IsRefusedFunction(quoted) && next_char(j + 1) == '(') {
-        return Error("calls " + quoted + ", which changes a sequence or takes a lock");
-      }
-      i = j + 1;
-      previous = c;
-      last_word.clear();
-      continue;
-    }
-    if (IsWordChar(c)) {
-      size_t j = i;
-      while (j < sql.size() && IsWordChar(sql[j])) ++j;
-      const std::string word = platform::AsciiUpper(sql.substr(i, j - i));
-      if (first.empty()) {
-        if (std::find(std::begin(kLeadingWords), std::end(kLeadingWords), word) == std::end(kLeadingWords)) {
-          return Error("does not begin with SELECT, SHOW, WITH, DESCRIBE or EXPLAIN, but with \"" +
-                       std::string(sql.substr(i, std::min<size_t>(j - i, 40))) + "\"");
-        }
-        first = word;
-      } else if (IsRefusedFunction(word)) {
-        return Error("holds " + word + ", which changes a sequence or takes a lock");
-      } else if (word == kSequenceValue && (last_word == "NEXT" || last_word == "PREVIOUS")) {
-        return Error("holds " + last_word + " VALUE FOR, which reads or moves a sequence");
-      } else if (first != "SHOW" && previous != '.' &&
-                 std::find(std::begin(kRefusedWords), std::end(kRefusedWords), word) != std::end(kRefusedWords)) {
-        size_t k = j;
-        while (k < sql.size() && IsBlank(sql[k])) ++k;
-        const bool call = k < sql.size() && sql[k] == '(' &&
-                          std::find(std::begin(kFunctionWords), std::end(kFunctionWords), word) !=
-                              std::end(kFunctionWords);
-        if (!call) return Error("holds " + word + ", which could change the node or lock its data");
-      }
-      i = j;
-      previous = sql[j - 1];
-      last_word = word;
-      continue;
-    }
-    previous = c;
-    last_word.clear();
-    ++i;
-  }
-  if (first.empty()) return Error("is empty");
-  if (end != nullptr) *end = statement_end;
-  return Error();
 }
 
 // Reads one file's YAML, naming the file, the line and the key in errors.
@@ -300,10 +138,10 @@ Result<std::string> ReadStatement(const FileReader& file, const std::string& key
   auto text = file.Scalar(key, node);
   if (!text.ok()) return text.error();
   size_t end = 0;
-  if (Error e = CheckReadOnlyStatementAt(*text, &end); !e.ok()) return file.Fail(node, key, "refused: " + e.message());
-  std::string sql = text->substr(0, end);
-  while (!sql.empty() && IsBlank(sql.back())) sql.pop_back();
-  return sql;
+  if (Error e = platform::sql::CheckReadOnlyStatementAt(*text, &end); !e.ok()) {
+    return file.Fail(node, key, "refused: " + e.message());
+  }
+  return text->substr(0, end);
 }
 
 // A true/false key whose either value changes nothing here: every
@@ -319,267 +157,404 @@ Error CheckFlag(const FileReader& file, const std::string& key, const YAML::Node
   return Error();
 }
 
+// `text` read whole as a number of type T, into `*out`.
+template <class T>
+bool ParseWhole(const std::string& text, T* out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
 struct MetricLines {
   std::string name;
   int line = 0;
 };
 
-Error ParseMetric(const FileReader& file, const std::string& key, const YAML::Node& node,
-                  const std::map<std::string, std::string>& named_queries, CustomCollectorDef* def,
-                  std::vector<MetricLines>* lines) {
-  CustomMetric m;
-  std::string help;
-  std::map<std::string, std::string> static_labels;
-  std::optional<std::string> query, query_ref;
-  bool has_name = false, has_type = false, has_help = false, has_values = false;
-  YAML::Node name_node, query_node;
+// The value of a key that holds one value, into `out`.
+Error ScalarInto(const FileReader& file, const std::string& key, const YAML::Node& node, std::string* out) {
+  auto text = file.Scalar(key, node);
+  if (!text.ok()) return text.error();
+  *out = std::move(*text);
+  return Error();
+}
+
+// One entry of metrics: its keys read one at a time (Key), then checked
+// together and added to the collector (Finish, once).
+class MetricReader {
+ public:
+  MetricReader(const FileReader& file, const std::map<std::string, std::string>& named_queries)
+      : file_(file), named_queries_(named_queries) {}
+
+  Error Key(const std::string& name, const std::string& child, const YAML::Node& value);
+  Error Finish(const std::string& key, const YAML::Node& node, CustomCollectorDef* def,
+               std::vector<MetricLines>* lines);
+
+ private:
+  Error Name(const std::string& child, const YAML::Node& value);
+  Error Type(const std::string& child, const YAML::Node& value);
+  Error StaticLabels(const std::string& child, const YAML::Node& value);
+  Error Values(const std::string& child, const YAML::Node& value);
+  Error StaticValue(const std::string& child, const YAML::Node& value);
+  Error Query(const std::string& child, const YAML::Node& value);
+  Error QueryRef(const std::string& child, const YAML::Node& value);
+  // The keys that must, or must not, come together. `where` names the metric.
+  Error CheckComplete(const YAML::Node& node, const std::string& where) const;
+  // The labels checked, then the metric's Desc made of them.
+  Error MakeDesc(const YAML::Node& node, const std::string& where);
+
+  const FileReader& file_;
+  const std::map<std::string, std::string>& named_queries_;
+  CustomMetric m_;
+  std::string help_;
+  std::map<std::string, std::string> static_labels_;
+  std::optional<std::string> query_, query_ref_;
+  bool has_name_ = false, has_type_ = false, has_help_ = false, has_values_ = false;
+  YAML::Node name_node_;
+};
+
+Error MetricReader::Key(const std::string& name, const std::string& child, const YAML::Node& value) {
   static constexpr std::string_view kKnown =
       "metric_name, type, help, key_labels, static_labels, value_label, values, static_value, timestamp_value, "
       "query, query_ref, no_prepared_statement";
+  if (name == "metric_name") return Name(child, value);
+  if (name == "type") return Type(child, value);
+  if (name == "help") {
+    has_help_ = true;
+    return ScalarInto(file_, child, value, &help_);
+  }
+  if (name == "key_labels") {
+    auto list = file_.List(child, value);
+    if (!list.ok()) return list.error();
+    m_.key_labels = std::move(*list);
+    return Error();
+  }
+  if (name == "static_labels") return StaticLabels(child, value);
+  if (name == "value_label") return ScalarInto(file_, child, value, &m_.value_label);
+  if (name == "values") return Values(child, value);
+  if (name == "static_value") return StaticValue(child, value);
+  if (name == "timestamp_value") return ScalarInto(file_, child, value, &m_.timestamp_value);
+  if (name == "no_prepared_statement") return CheckFlag(file_, child, value);
+  if (name == "query") return Query(child, value);
+  if (name == "query_ref") return QueryRef(child, value);
+  return file_.Fail(value, child, "unknown key; known here: " + std::string(kKnown));
+}
+
+Error MetricReader::Name(const std::string& child, const YAML::Node& value) {
+  auto text = file_.Scalar(child, value);
+  if (!text.ok()) return text.error();
+  if (Error bad = CheckMetricName(*text); !bad.ok()) return file_.Fail(value, child, bad.message());
+  m_.name = *text;
+  has_name_ = true;
+  name_node_ = value;
+  return Error();
+}
+
+Error MetricReader::Type(const std::string& child, const YAML::Node& value) {
+  auto text = file_.Scalar(child, value);
+  if (!text.ok()) return text.error();
+  if (*text == "gauge") {
+    m_.type = metrics::ValueType::kGauge;
+  } else if (*text == "counter") {
+    m_.type = metrics::ValueType::kCounter;
+  } else if (*text == "untyped") {
+    m_.type = metrics::ValueType::kUntyped;
+  } else {
+    return file_.Fail(value, child, "\"" + *text + "\" is no type; use gauge, counter or untyped");
+  }
+  has_type_ = true;
+  return Error();
+}
+
+Error MetricReader::StaticLabels(const std::string& child, const YAML::Node& value) {
+  return file_.ForEachEntry(child, value, [this](const std::string& label, const std::string& label_key,
+                                                 const YAML::Node& label_value) -> Error {
+    return ScalarInto(file_, label_key, label_value, &static_labels_[label]);
+  });
+}
+
+Error MetricReader::Values(const std::string& child, const YAML::Node& value) {
+  auto list = file_.List(child, value);
+  if (!list.ok()) return list.error();
+  std::set<std::string> seen;
+  for (const std::string& column : *list) {
+    if (!seen.insert(column).second) return file_.Fail(value, child, "column \"" + column + "\" is given twice");
+  }
+  m_.values = std::move(*list);
+  has_values_ = true;
+  return Error();
+}
+
+Error MetricReader::StaticValue(const std::string& child, const YAML::Node& value) {
+  auto text = file_.Scalar(child, value);
+  if (!text.ok()) return text.error();
+  double v = 0;
+  if (!ParseWhole(*text, &v)) {
+    return file_.Fail(value, child, "\"" + *text + "\" is not a number");
+  }
+  m_.static_value = v;
+  return Error();
+}
+
+Error MetricReader::Query(const std::string& child, const YAML::Node& value) {
+  auto sql = ReadStatement(file_, child, value);
+  if (!sql.ok()) return sql.error();
+  query_ = std::move(*sql);
+  return Error();
+}
+
+Error MetricReader::QueryRef(const std::string& child, const YAML::Node& value) {
+  auto text = file_.Scalar(child, value);
+  if (!text.ok()) return text.error();
+  if (named_queries_.count(*text) == 0) {
+    return file_.Fail(value, child, "no query in queries is named \"" + *text + "\"");
+  }
+  query_ref_ = *text;
+  return Error();
+}
+
+Error MetricReader::CheckComplete(const YAML::Node& node, const std::string& where) const {
+  if (!has_type_) return file_.Fail(node, where, "type is missing (gauge, counter or untyped)");
+  if (!has_help_) return file_.Fail(node, where, "help is missing");
+  if (query_.has_value() == query_ref_.has_value()) {
+    return file_.Fail(node, where, "give either query or query_ref");
+  }
+  if (m_.static_value.has_value()) {
+    if (has_values_) return file_.Fail(node, where, "give either values or static_value");
+    if (!m_.value_label.empty()) return file_.Fail(node, where, "value_label needs value columns, not static_value");
+  } else {
+    if (m_.values.empty()) {
+      return file_.Fail(node, where, "values is missing: name the value column(s), or give static_value");
+    }
+    if (m_.values.size() > 1 && m_.value_label.empty()) {
+      return file_.Fail(node, where, "several values need value_label, the label whose value names the column");
+    }
+  }
+  return Error();
+}
+
+Error MetricReader::MakeDesc(const YAML::Node& node, const std::string& where) {
+  std::set<std::string> labels;
+  std::vector<std::string> variable = m_.key_labels;
+  for (const std::string& label : m_.key_labels) {
+    if (Error bad = CheckLabelName(label, &labels); !bad.ok()) {
+      return file_.Fail(node, where + ".key_labels", bad.message());
+    }
+  }
+  if (!m_.value_label.empty()) {
+    if (Error bad = CheckLabelName(m_.value_label, &labels); !bad.ok()) {
+      return file_.Fail(node, where + ".value_label", bad.message());
+    }
+    variable.push_back(m_.value_label);
+  }
+  for (const auto& [label, unused] : static_labels_) {
+    if (Error bad = CheckLabelName(label, &labels); !bad.ok()) {
+      return file_.Fail(node, where + ".static_labels", bad.message());
+    }
+  }
+  m_.desc = metrics::Desc::New(m_.name, help_, std::move(variable), std::move(static_labels_));
+  if (!m_.desc->error().ok()) return file_.Fail(node, where, m_.desc->error().message());
+  return Error();
+}
+
+Error MetricReader::Finish(const std::string& key, const YAML::Node& node, CustomCollectorDef* def,
+                           std::vector<MetricLines>* lines) {
+  if (!has_name_) return file_.Fail(node, key, "metric_name is missing");
+  const std::string where = key + " (" + m_.name + ")";
+  if (Error e = CheckComplete(node, where); !e.ok()) return e;
+  if (Error e = MakeDesc(node, where); !e.ok()) return e;
+  for (const MetricLines& other : *lines) {
+    if (other.name == m_.name) {
+      return file_.Fail(name_node_, where + ".metric_name",
+                        "\"" + m_.name + "\" is defined twice in this file (also at line " +
+                            std::to_string(other.line) + ")");
+    }
+  }
+  lines->push_back({m_.name, FileReader::LineNumber(name_node_)});
+  m_.query = query_ ? AddQuery(def, "", *query_) : AddQuery(def, *query_ref_, named_queries_.at(*query_ref_));
+  def->metrics.push_back(std::move(m_));
+  return Error();
+}
+
+Error ParseMetric(const FileReader& file, const std::string& key, const YAML::Node& node,
+                  const std::map<std::string, std::string>& named_queries, CustomCollectorDef* def,
+                  std::vector<MetricLines>* lines) {
+  MetricReader reader(file, named_queries);
+  Error e = file.ForEachEntry(key, node, [&reader](const std::string& name, const std::string& child,
+                                                   const YAML::Node& value) { return reader.Key(name, child, value); });
+  if (!e.ok()) return e;
+  return reader.Finish(key, node, def, lines);
+}
+
+// One entry of queries, into `named` by its query_name.
+Error ParseNamedQuery(const FileReader& file, const std::string& key, const YAML::Node& node,
+                      std::map<std::string, std::string>* named) {
+  std::optional<std::string> query_name, sql;
+  YAML::Node name_node;
   Error e = file.ForEachEntry(key, node, [&](const std::string& name, const std::string& child,
                                              const YAML::Node& value) -> Error {
-    if (name == "metric_name") {
+    if (name == "query_name") {
       auto text = file.Scalar(child, value);
       if (!text.ok()) return text.error();
-      if (Error bad = CheckMetricName(*text); !bad.ok()) return file.Fail(value, child, bad.message());
-      m.name = *text;
-      has_name = true;
+      if (!IsPlainName(*text)) {
+        return file.Fail(value, child, "\"" + *text + "\" is not a valid query name ([a-zA-Z0-9_]+)");
+      }
+      query_name = *text;
       name_node = value;
-    } else if (name == "type") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      if (*text == "gauge") {
-        m.type = metrics::ValueType::kGauge;
-      } else if (*text == "counter") {
-        m.type = metrics::ValueType::kCounter;
-      } else if (*text == "untyped") {
-        m.type = metrics::ValueType::kUntyped;
-      } else {
-        return file.Fail(value, child, "\"" + *text + "\" is no type; use gauge, counter or untyped");
-      }
-      has_type = true;
-    } else if (name == "help") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      help = *text;
-      has_help = true;
-    } else if (name == "key_labels") {
-      auto list = file.List(child, value);
-      if (!list.ok()) return list.error();
-      m.key_labels = std::move(*list);
-    } else if (name == "static_labels") {
-      return file.ForEachEntry(child, value, [&](const std::string& label, const std::string& label_key,
-                                                 const YAML::Node& label_value) -> Error {
-        auto text = file.Scalar(label_key, label_value);
-        if (!text.ok()) return text.error();
-        static_labels[label] = *text;
-        return Error();
-      });
-    } else if (name == "value_label") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      m.value_label = *text;
-    } else if (name == "values") {
-      auto list = file.List(child, value);
-      if (!list.ok()) return list.error();
-      std::set<std::string> seen;
-      for (const std::string& column : *list) {
-        if (!seen.insert(column).second) return file.Fail(value, child, "column \"" + column + "\" is given twice");
-      }
-      m.values = std::move(*list);
-      has_values = true;
-    } else if (name == "static_value") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      double v = 0;
-      auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-      if (ec != std::errc() || ptr != text->data() + text->size()) {
-        return file.Fail(value, child, "\"" + *text + "\" is not a number");
-      }
-      m.static_value = v;
-    } else if (name == "timestamp_value") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      m.timestamp_value = *text;
-    } else if (name == "no_prepared_statement") {
-      return CheckFlag(file, child, value);
-    } else if (name == "query") {
-      auto sql = ReadStatement(file, child, value);
-      if (!sql.ok()) return sql.error();
-      query = *sql;
-      query_node = value;
-    } else if (name == "query_ref") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      if (named_queries.count(*text) == 0) {
-        return file.Fail(value, child, "no query in queries is named \"" + *text + "\"");
-      }
-      query_ref = *text;
-    } else {
-      return file.Fail(value, child, "unknown key; known here: " + std::string(kKnown));
+      return Error();
     }
-    return Error();
+    if (name == "query") {
+      auto statement = ReadStatement(file, child, value);
+      if (!statement.ok()) return statement.error();
+      sql = *statement;
+      return Error();
+    }
+    if (name == "no_prepared_statement") return CheckFlag(file, child, value);
+    return file.Fail(value, child, "unknown key; known here: query_name, query, no_prepared_statement");
   });
   if (!e.ok()) return e;
-
-  if (!has_name) return file.Fail(node, key, "metric_name is missing");
-  const std::string where = key + " (" + m.name + ")";
-  if (!has_type) return file.Fail(node, where, "type is missing (gauge, counter or untyped)");
-  if (!has_help) return file.Fail(node, where, "help is missing");
-  if (query.has_value() == query_ref.has_value()) {
-    return file.Fail(node, where, "give either query or query_ref");
+  if (!query_name) return file.Fail(node, key, "query_name is missing");
+  if (!sql) return file.Fail(node, key, "query is missing");
+  if (!named->emplace(*query_name, *sql).second) {
+    return file.Fail(name_node, key + ".query_name", "\"" + *query_name + "\" is given twice");
   }
-  if (m.static_value.has_value()) {
-    if (has_values) return file.Fail(node, where, "give either values or static_value");
-    if (!m.value_label.empty()) return file.Fail(node, where, "value_label needs value columns, not static_value");
-  } else {
-    if (m.values.empty()) return file.Fail(node, where, "values is missing: name the value column(s), or give static_value");
-    if (m.values.size() > 1 && m.value_label.empty()) {
-      return file.Fail(node, where, "several values need value_label, the label whose value names the column");
-    }
-  }
-  std::set<std::string> labels;
-  std::vector<std::string> variable = m.key_labels;
-  for (const std::string& label : m.key_labels) {
-    if (Error bad = CheckLabelName(label, &labels); !bad.ok()) return file.Fail(node, where + ".key_labels", bad.message());
-  }
-  if (!m.value_label.empty()) {
-    if (Error bad = CheckLabelName(m.value_label, &labels); !bad.ok()) {
-      return file.Fail(node, where + ".value_label", bad.message());
-    }
-    variable.push_back(m.value_label);
-  }
-  for (const auto& [label, unused] : static_labels) {
-    if (Error bad = CheckLabelName(label, &labels); !bad.ok()) {
-      return file.Fail(node, where + ".static_labels", bad.message());
-    }
-  }
-  m.desc = metrics::Desc::New(m.name, help, std::move(variable), std::move(static_labels));
-  if (!m.desc->error().ok()) return file.Fail(node, where, m.desc->error().message());
-  for (const MetricLines& other : *lines) {
-    if (other.name == m.name) {
-      return file.Fail(name_node, where + ".metric_name",
-                       "\"" + m.name + "\" is defined twice in this file (also at line " +
-                           std::to_string(other.line) + ")");
-    }
-  }
-  lines->push_back({m.name, FileReader::LineNumber(name_node)});
-  m.query = query ? AddQuery(def, "", *query) : AddQuery(def, *query_ref, named_queries.at(*query_ref));
-  def->metrics.push_back(std::move(m));
   return Error();
+}
+
+// The queries key, which may be left out: its statements by query_name.
+Result<std::map<std::string, std::string>> ParseNamedQueries(const FileReader& file, YAML::Node queries) {
+  std::map<std::string, std::string> named;
+  if (!queries.IsDefined() || queries.IsNull()) return named;
+  if (!queries.IsSequence()) return file.Fail(queries, "queries", "must be a list");
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (Error e = ParseNamedQuery(file, "queries[" + std::to_string(i) + "]", queries[i], &named); !e.ok()) return e;
+  }
+  return named;
+}
+
+// The roles key: a set of ma, ca and leaf, each once.
+Result<Role> ParseRoles(const FileReader& file, const std::string& child, const YAML::Node& value) {
+  auto list = file.List(child, value);
+  if (!list.ok()) return list.error();
+  if (list->empty()) return file.Fail(value, child, "names no role; use ma, ca and/or leaf");
+  Role roles = 0;
+  for (const std::string& role : *list) {
+    const Role r = role == "ma" ? kRoleMasterAggregator
+                   : role == "ca" ? kRoleChildAggregator
+                   : role == "leaf" ? kRoleLeaf
+                                    : kRoleUnknown;
+    if (r == kRoleUnknown) return file.Fail(value, child, "\"" + role + "\" is no role; use ma, ca or leaf");
+    if ((roles & r) != 0) return file.Fail(value, child, "\"" + role + "\" is given twice");
+    roles |= r;
+  }
+  return roles;
+}
+
+// The top of a file: its keys read one at a time (Key), then its queries and
+// metrics, which refer to one another (Finish, once).
+class RootReader {
+ public:
+  explicit RootReader(const FileReader& file) : file_(file) { def_.file = file.path(); }
+
+  Error Key(const std::string& name, const std::string& child, const YAML::Node& value);
+  Result<CustomCollectorDef> Finish(const YAML::Node& root, std::vector<MetricLines>* lines);
+
+  int name_line() const { return name_line_; }
+
+ private:
+  Error CollectorName(const std::string& child, const YAML::Node& value);
+  Error Timeout(const std::string& child, const YAML::Node& value);
+  Error MaxSeries(const std::string& child, const YAML::Node& value);
+
+  const FileReader& file_;
+  CustomCollectorDef def_;
+  YAML::Node metrics_node_, queries_node_;
+  bool has_name_ = false;
+  int name_line_ = 0;
+};
+
+Error RootReader::Key(const std::string& name, const std::string& child, const YAML::Node& value) {
+  static constexpr std::string_view kKnown =
+      "collector_name, min_interval, metrics, queries, roles, timeout, max_series";
+  if (name == "collector_name") return CollectorName(child, value);
+  if (name == "min_interval") {
+    auto d = file_.Duration(child, value);
+    if (!d.ok()) return d.error();
+    def_.min_interval = *d;
+    return Error();
+  }
+  if (name == "timeout") return Timeout(child, value);
+  if (name == "max_series") return MaxSeries(child, value);
+  if (name == "roles") {
+    auto roles = ParseRoles(file_, child, value);
+    if (!roles.ok()) return roles.error();
+    def_.roles = *roles;
+    return Error();
+  }
+  if (name == "metrics") {
+    metrics_node_ = value;
+    return Error();
+  }
+  if (name == "queries") {
+    queries_node_ = value;
+    return Error();
+  }
+  return file_.Fail(value, child, "unknown key; known here: " + std::string(kKnown));
+}
+
+Error RootReader::CollectorName(const std::string& child, const YAML::Node& value) {
+  auto text = file_.Scalar(child, value);
+  if (!text.ok()) return text.error();
+  if (!IsPlainName(*text)) {
+    return file_.Fail(value, child, "\"" + *text + "\" is not a valid collector name ([a-zA-Z0-9_]+)");
+  }
+  def_.collector_name = *text;
+  name_line_ = FileReader::LineNumber(value);
+  has_name_ = true;
+  return Error();
+}
+
+Error RootReader::Timeout(const std::string& child, const YAML::Node& value) {
+  auto d = file_.Duration(child, value);
+  if (!d.ok()) return d.error();
+  if (d->count() <= 0) return file_.Fail(value, child, "must be above 0");
+  def_.timeout = *d;
+  return Error();
+}
+
+Error RootReader::MaxSeries(const std::string& child, const YAML::Node& value) {
+  auto text = file_.Scalar(child, value);
+  if (!text.ok()) return text.error();
+  uint64_t n = 0;
+  if (!ParseWhole(*text, &n) || n == 0) {
+    return file_.Fail(value, child, "\"" + *text + "\" is not a whole number above 0");
+  }
+  def_.max_series = n;
+  return Error();
+}
+
+Result<CustomCollectorDef> RootReader::Finish(const YAML::Node& root, std::vector<MetricLines>* lines) {
+  if (!has_name_) return file_.Fail(root, "collector_name", "is missing");
+  auto named = ParseNamedQueries(file_, queries_node_);
+  if (!named.ok()) return named.error();
+  if (!metrics_node_.IsDefined() || metrics_node_.IsNull()) return file_.Fail(root, "metrics", "is missing");
+  if (!metrics_node_.IsSequence() || metrics_node_.size() == 0) {
+    return file_.Fail(metrics_node_, "metrics", "must be a list of at least one metric");
+  }
+  for (size_t i = 0; i < metrics_node_.size(); ++i) {
+    const std::string key = "metrics[" + std::to_string(i) + "]";
+    if (Error e = ParseMetric(file_, key, metrics_node_[i], *named, &def_, lines); !e.ok()) return e;
+  }
+  return std::move(def_);
 }
 
 Result<CustomCollectorDef> ParseRoot(const FileReader& file, const YAML::Node& root,
                                      std::vector<MetricLines>* lines, int* name_line) {
-  CustomCollectorDef def;
-  def.file = file.path();
   if (!root.IsMap()) return file.Fail(root, "(top)", "must be a map with collector_name and metrics");
-  YAML::Node metrics_node, queries_node;
-  bool has_name = false;
-  static constexpr std::string_view kKnown =
-      "collector_name, min_interval, metrics, queries, roles, timeout, max_series";
-  Error e = file.ForEachEntry("", root, [&](const std::string& name, const std::string& child,
-                                            const YAML::Node& value) -> Error {
-    if (name == "collector_name") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      if (!IsPlainName(*text)) {
-        return file.Fail(value, child, "\"" + *text + "\" is not a valid collector name ([a-zA-Z0-9_]+)");
-      }
-      def.collector_name = *text;
-      *name_line = FileReader::LineNumber(value);
-      has_name = true;
-    } else if (name == "min_interval") {
-      auto d = file.Duration(child, value);
-      if (!d.ok()) return d.error();
-      def.min_interval = *d;
-    } else if (name == "timeout") {
-      auto d = file.Duration(child, value);
-      if (!d.ok()) return d.error();
-      if (d->count() <= 0) return file.Fail(value, child, "must be above 0");
-      def.timeout = *d;
-    } else if (name == "max_series") {
-      auto text = file.Scalar(child, value);
-      if (!text.ok()) return text.error();
-      uint64_t n = 0;
-      auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-      if (ec != std::errc() || ptr != text->data() + text->size() || n == 0) {
-        return file.Fail(value, child, "\"" + *text + "\" is not a whole number above 0");
-      }
-      def.max_series = n;
-    } else if (name == "roles") {
-      auto list = file.List(child, value);
-      if (!list.ok()) return list.error();
-      if (list->empty()) return file.Fail(value, child, "names no role; use ma, ca and/or leaf");
-      Role roles = 0;
-      for (const std::string& role : *list) {
-        const Role r = role == "ma" ? kRoleMasterAggregator
-                       : role == "ca" ? kRoleChildAggregator
-                       : role == "leaf" ? kRoleLeaf
-                                        : kRoleUnknown;
-        if (r == kRoleUnknown) return file.Fail(value, child, "\"" + role + "\" is no role; use ma, ca or leaf");
-        if ((roles & r) != 0) return file.Fail(value, child, "\"" + role + "\" is given twice");
-        roles |= r;
-      }
-      def.roles = roles;
-    } else if (name == "metrics") {
-      metrics_node = value;
-    } else if (name == "queries") {
-      queries_node = value;
-    } else {
-      return file.Fail(value, child, "unknown key; known here: " + std::string(kKnown));
-    }
-    return Error();
-  });
+  RootReader reader(file);
+  Error e = file.ForEachEntry("", root, [&reader](const std::string& name, const std::string& child,
+                                                  const YAML::Node& value) { return reader.Key(name, child, value); });
   if (!e.ok()) return e;
-  if (!has_name) return file.Fail(root, "collector_name", "is missing");
-
-  std::map<std::string, std::string> named;
-  if (queries_node.IsDefined() && !queries_node.IsNull()) {
-    if (!queries_node.IsSequence()) return file.Fail(queries_node, "queries", "must be a list");
-    for (size_t i = 0; i < queries_node.size(); ++i) {
-      const std::string key = "queries[" + std::to_string(i) + "]";
-      std::optional<std::string> query_name, sql;
-      YAML::Node name_node;
-      Error qe = file.ForEachEntry(key, queries_node[i], [&](const std::string& name, const std::string& child,
-                                                              const YAML::Node& value) -> Error {
-        if (name == "query_name") {
-          auto text = file.Scalar(child, value);
-          if (!text.ok()) return text.error();
-          if (!IsPlainName(*text)) return file.Fail(value, child, "\"" + *text + "\" is not a valid query name ([a-zA-Z0-9_]+)");
-          query_name = *text;
-          name_node = value;
-        } else if (name == "query") {
-          auto statement = ReadStatement(file, child, value);
-          if (!statement.ok()) return statement.error();
-          sql = *statement;
-        } else if (name == "no_prepared_statement") {
-          return CheckFlag(file, child, value);
-        } else {
-          return file.Fail(value, child, "unknown key; known here: query_name, query, no_prepared_statement");
-        }
-        return Error();
-      });
-      if (!qe.ok()) return qe;
-      if (!query_name) return file.Fail(queries_node[i], key, "query_name is missing");
-      if (!sql) return file.Fail(queries_node[i], key, "query is missing");
-      if (!named.emplace(*query_name, *sql).second) {
-        return file.Fail(name_node, key + ".query_name", "\"" + *query_name + "\" is given twice");
-      }
-    }
-  }
-
-  if (!metrics_node.IsDefined() || metrics_node.IsNull()) return file.Fail(root, "metrics", "is missing");
-  if (!metrics_node.IsSequence() || metrics_node.size() == 0) {
-    return file.Fail(metrics_node, "metrics", "must be a list of at least one metric");
-  }
-  for (size_t i = 0; i < metrics_node.size(); ++i) {
-    if (Error me = ParseMetric(file, "metrics[" + std::to_string(i) + "]", metrics_node[i], named, &def, lines);
-        !me.ok()) {
-      return me;
-    }
-  }
-  return def;
+  *name_line = reader.name_line();
+  return reader.Finish(root, lines);
 }
 
 // A parsed file with the lines that cross-file checks name.
@@ -610,8 +585,6 @@ Result<ParsedFile> ParseFile(std::string_view text, const std::string& path) {
 }
 
 }  // namespace
-
-Error CheckReadOnlyStatement(std::string_view sql) { return CheckReadOnlyStatementAt(sql, nullptr); }
 
 Result<CustomCollectorDef> ParseCollectorFile(std::string_view text, const std::string& path) {
   auto parsed = ParseFile(text, path);

@@ -1,13 +1,15 @@
 // The files of the custom collectors: finding them and reading them into
 // collector definitions, checked together. custom_collector.h is the
 // interface the exporter uses; this header serves its implementation, which
-// runs the collectors and follows the files as they change.
+// runs the collectors and follows the files as they change, and the tests of
+// the file format.
 //
 // Pure functions of the file system at the time of the call; safe from any
 // number of threads.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,9 @@
 #include "tarnix_exporter/collector/custom_collector.h"
 
 namespace tarnix::collector {
+
+// Reads one collector file's text; `path` names it in errors.
+platform::Result<CustomCollectorDef> ParseCollectorFile(std::string_view text, const std::string& path);
 
 // The paths that `globs` match, each once, in path order. Fails when a
 // pattern names a folder that cannot be read; a pattern that matches

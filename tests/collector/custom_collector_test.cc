@@ -1,6 +1,7 @@
 // Custom collectors: what a file's keys make of a node's rows, what is refused
 // when a file is read, and how a set of files follows their edits.
 #include "tarnix_exporter/collector/custom_collector.h"
+#include "tarnix_exporter/collector/custom_collector_file.h"
 
 #include <gtest/gtest.h>
 
@@ -353,55 +354,6 @@ TEST(CustomCollectorFileTest, RefusalsNameTheFileTheLineAndTheKey) {
     auto def = ParseCollectorFile(c.file, "f.yml");
     ASSERT_FALSE(def.ok()) << c.name;
     EXPECT_EQ(def.error().message().substr(0, c.error.size()), c.error) << c.name << "\n" << def.error().message();
-  }
-}
-
-TEST(CustomCollectorFileTest, StatementsThatOnlyRead) {
-  for (const char* sql : {"SELECT 1", "  /* why */ -- and how\n select 1;  ", "# note\nSHOW CREATE TABLE t",
-                          "WITH x AS (SELECT 1) SELECT * FROM x", "EXPLAIN SELECT 1", "DESCRIBE t",
-                          "SELECT REPLACE(name, '-', '_'), TRUNCATE (x, 2) FROM t",
-                          "SELECT 'DELETE; DROP' AS `update`, \"it''s\" FROM t", "SELECT t.update FROM t"}) {
-    EXPECT_TRUE(CheckReadOnlyStatement(sql).ok()) << sql << ": " << CheckReadOnlyStatement(sql).message();
-  }
-  for (const char* sql : {"", "-- only a comment", "SET @a = 1", "SELECT 1 FOR UPDATE", "SELECT 1 /*! , SLEEP(1) */",
-                          "SELECT 1; SELECT 2", "SELECT 'open", "SELECT 1 /* open", "SELECT * FROM t LOCK IN SHARE MODE",
-                          "EXPLAIN ANALYZE DELETE FROM t", "select 1 into @a"}) {
-    EXPECT_FALSE(CheckReadOnlyStatement(sql).ok()) << sql;
-  }
-}
-
-// Functions that move a sequence or take a lock, however they are written;
-// a read-only transaction would stop neither.
-TEST(CustomCollectorFileTest, SequenceAndLockFunctions) {
-  const struct {
-    const char* sql;
-    const char* error;  // "" when it may run
-  } cases[] = {
-      {"SELECT NEXTVAL(app.s) AS v", "holds NEXTVAL, which changes a sequence or takes a lock"},
-      {"select nextval (s)", "holds NEXTVAL"},
-      {"SELECT app.s.nextval", "holds NEXTVAL"},
-      {"SELECT SETVAL(s, 5000)", "holds SETVAL"},
-      {"SELECT LASTVAL(s), CURRVAL(s)", "holds LASTVAL"},
-      {"SELECT NEXT VALUE FOR s", "holds NEXT VALUE FOR, which reads or moves a sequence"},
-      {"SELECT next /* x */ -- y\n value for s", "holds NEXT VALUE FOR"},
-      {"SELECT PREVIOUS VALUE FOR s", "holds PREVIOUS VALUE FOR"},
-      {"SELECT GET_LOCK('x', 0)", "holds GET_LOCK"},
-      {"SELECT RELEASE_LOCK('x'), RELEASE_ALL_LOCKS()", "holds RELEASE_LOCK"},
-      {"SELECT `get_lock` ('x', 0)", "calls GET_LOCK"},
-      {"SELECT \"Get_Lock\"/**/('x', 0)", "calls GET_LOCK"},
-      {"SHOW STATUS WHERE GET_LOCK('x', 0)", "holds GET_LOCK"},
-      {"SHOW VARIABLES WHERE NEXTVAL(s)", "holds NEXTVAL"},
-      {"SELECT 'NEXTVAL(s)', 'GET_LOCK' AS `get_lock`, `next` FROM t", ""},
-      {"SELECT next, value FROM t", ""},
-      {"SELECT IS_FREE_LOCK('x')", ""},
-  };
-  for (const auto& c : cases) {
-    const platform::Error err = CheckReadOnlyStatement(c.sql);
-    if (*c.error == '\0') {
-      EXPECT_TRUE(err.ok()) << c.sql << ": " << err.message();
-    } else {
-      EXPECT_EQ(err.message().substr(0, std::string(c.error).size()), c.error) << c.sql << ": " << err.message();
-    }
   }
 }
 
