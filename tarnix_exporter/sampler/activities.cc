@@ -104,7 +104,7 @@ platform::Error ActivityScraper::Sample(const SampleRequest&, LineSink& sink,
                                         platform::sql::Pool& db) const {
   const RowShape shape{"activity", {&kActKeysSchema, &kActValsSchema}, 0, 1};
   if (platform::Error err = SampleRows(sink, db, kActivitiesStatement, shape); !err.ok()) return err;
-  if (!sampleQueries()) return {};
+  if (!SampleQueries()) return {};
   return SampleQueries(sink, db);
 }
 

@@ -69,7 +69,7 @@ class MycnfServerTest : public ::testing::Test {
   // Composes the connection string from the file and pings through a pool:
   // empty on success, else the error text.
   std::string Connect(const Keys& k) {
-    platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(k), "client");
+    platform::Result<std::string> dsn = tarnix::ParseMycnf(OptionFile(k), "client");
     if (!dsn.ok()) return "parseMycnf: " + dsn.error().message();
     platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(*dsn);
     if (!pool.ok()) return "open: " + pool.error().message();
@@ -124,7 +124,7 @@ TEST_F(MycnfServerTest, CertificateAndKeyAloneGiveNoTLS) {
   Keys k;
   k.cert = Certs().client_cert_file;
   k.key = Certs().client_key_file;
-  platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(k), "client");
+  platform::Result<std::string> dsn = tarnix::ParseMycnf(OptionFile(k), "client");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(dsn->find("tls="), std::string::npos) << *dsn;
   EXPECT_EQ(Connect(k), "not encrypted");
@@ -152,7 +152,7 @@ TEST_F(MycnfServerTest, PasswordWithCommentAndQuoteCharactersLogsInInEveryQuotin
     const std::string path = dir_ + "/quoting.cnf";
     std::ofstream(path) << "[client]\nuser = " << user << "\npassword = " << c.written
                         << "\nhost = 127.0.0.1\nport = " << Server().port() << "\n";
-    platform::Result<std::string> dsn = tarnix::parseMycnf(path, "client");
+    platform::Result<std::string> dsn = tarnix::ParseMycnf(path, "client");
     ASSERT_TRUE(dsn.ok()) << dsn.error().message();
     EXPECT_EQ(dsn->substr(0, user.size() + 1 + password.size() + 1), user + ":" + password + "@");
     platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(*dsn);

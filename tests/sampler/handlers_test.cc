@@ -219,8 +219,8 @@ TEST_F(HandlersTest, SamplesOfAMasterAggregatorInRegistryOrder) {
 
   EXPECT_EQ(node.Queries(), (std::vector<std::string>{kRoleQuery, kActivities, kQueries, kBatchesAfter0,
                                                        kClusterId, kNodes, kDatabases, kEventsAfter0}));
-  EXPECT_EQ(sampler::lastEventTime(), 1700000120u);
-  EXPECT_EQ(sampler::lastBatchId(), 42u);
+  EXPECT_EQ(sampler::LastEventTime(), 1700000120u);
+  EXPECT_EQ(sampler::LastBatchId(), 42u);
   EXPECT_EQ(sampler::ClusterId(), "7284019372");
   EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
 }
@@ -372,7 +372,7 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("sampler error:", first + 1), std::string::npos) << log;
     // The failed events call did not move the mark.
-    EXPECT_EQ(sampler::lastEventTime(), 0u);
+    EXPECT_EQ(sampler::LastEventTime(), 0u);
   }
 }
 

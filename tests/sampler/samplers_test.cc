@@ -70,7 +70,7 @@ std::vector<MarkSampler> MarkSamplers() {
          for (uint64_t t : ts) rows.push_back(EventRow(t));
          return Result(kEventColumns, rows);
        },
-       [] { return lastEventTime(); }, "using lastTime ", "prev", "lastEventTime"},
+       [] { return LastEventTime(); }, "using lastTime ", "prev", "lastEventTime"},
       {"pipeline_batches", std::make_shared<PipelineScraper>(), "batch_id",
        R"(SELECT database_name, pipeline_name, .* AND batch_id > \d+)",
        [](const std::vector<uint64_t>& ids) {
@@ -78,7 +78,7 @@ std::vector<MarkSampler> MarkSamplers() {
          for (uint64_t id : ids) rows.push_back(BatchRow(id));
          return Result(kBatchColumns, rows);
        },
-       [] { return lastBatchId(); }, "using batch_id ", "last", "lastBatchId"},
+       [] { return LastBatchId(); }, "using batch_id ", "last", "lastBatchId"},
   };
 }
 
@@ -347,13 +347,13 @@ TEST_F(SamplersTest, UnreadableRowIsSkippedAndDoesNotMoveTheMark) {
   Call events = CallSampler(EventsSampler(), node, "");
   ASSERT_TRUE(events.error.ok());
   EXPECT_EQ(Lines(events.body).size(), 2u);
-  EXPECT_EQ(lastEventTime(), 20u);
+  EXPECT_EQ(LastEventTime(), 20u);
   EXPECT_TRUE(Contains(events.log, "level=warn")) << events.log;
 
   Call batches = CallSampler(PipelineScraper(), node, "");
   ASSERT_TRUE(batches.error.ok());
   EXPECT_EQ(Lines(batches.body).size(), 2u);
-  EXPECT_EQ(lastBatchId(), 20u);
+  EXPECT_EQ(LastBatchId(), 20u);
 
   // A row that was read but fails to encode is skipped, yet it was read, so
   // it still counts for the mark.
@@ -363,7 +363,7 @@ TEST_F(SamplersTest, UnreadableRowIsSkippedAndDoesNotMoveTheMark) {
   Call inf = CallSampler(PipelineScraper(), node, "");
   ASSERT_TRUE(inf.error.ok());
   EXPECT_EQ(inf.body, "");
-  EXPECT_EQ(lastBatchId(), 950u);
+  EXPECT_EQ(LastBatchId(), 950u);
 }
 
 TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
@@ -537,11 +537,11 @@ TEST(Sampler, ResponseLineSinkWritesPiecesAndStopsAtTheFirstFailedWrite) {
 TEST(Sampler, DefineFlagsRegistersSampleQueriesOff) {
   platform::flags::FlagSet flags("tarnix_exporter");
   DefineFlags(flags);
-  EXPECT_FALSE(sampleQueries());
+  EXPECT_FALSE(SampleQueries());
   ASSERT_TRUE(flags.Parse({"--sample.queries"}).ok());
-  EXPECT_TRUE(sampleQueries());
+  EXPECT_TRUE(SampleQueries());
   ASSERT_TRUE(flags.Parse({"--no-sample.queries"}).ok());
-  EXPECT_FALSE(sampleQueries());
+  EXPECT_FALSE(SampleQueries());
   EXPECT_TRUE(Contains(flags.Usage(), "include mv_queries with sample.activities"));
 }
 
