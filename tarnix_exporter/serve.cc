@@ -9,7 +9,7 @@
 #include "tarnix_exporter/collector/exporter.h"
 #include "tarnix_exporter/collector/variable_desc_cache.h"
 #include "tarnix_exporter/handlers/discovery.h"
-#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/cluster_info.h"
 #include "tarnix_exporter/handlers/landing_page.h"
 #include "tarnix_exporter/handlers/metrics.h"
 #include "tarnix_exporter/handlers/probe.h"
@@ -111,7 +111,7 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
                     nullptr});
   routes.push_back({s.samples_path, AdmissionClass::kSamples, "",
                     handlers::NewSamplesHandler(dsn, EnabledSamplers(s, samplers), samples_timeout), nullptr});
-  routes.push_back({s.hosts_path, AdmissionClass::kSamples, "", handlers::NewHostsHandler(dsn, samples_timeout),
+  routes.push_back({s.cluster_info_path, AdmissionClass::kSamples, "", handlers::NewClusterInfoHandler(dsn, samples_timeout),
                     nullptr});
   routes.push_back({"/roleport", AdmissionClass::kDiscovery, "",
                     handlers::NewRolePortHandler(dsn, s.scrape_timeouts), nullptr});
@@ -120,7 +120,7 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
       {handlers::kReadyPath, AdmissionClass::kNone, "", handlers::NewReadyHandler(std::move(readiness)), nullptr});
   routes.push_back({"/", AdmissionClass::kNone, "",
                     handlers::NewLandingPageHandler(handlers::BuildLandingPage(
-                        {s.metric_path, s.samples_path, s.hosts_path, s.cluster.probe_path, s.cluster.discovery_path})),
+                        {s.metric_path, s.samples_path, s.cluster_info_path, s.cluster.probe_path, s.cluster.discovery_path})),
                     nullptr});
   return routes;
 }

@@ -159,7 +159,7 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
   flags.String("web.hosts-path",
                "Path under which to expose information where the node fits in the cluster "
                "topology.",
-               "/cluster", &s.hosts_path);
+               "/cluster", &s.cluster_info_path);
   DefineWebFlags(flags, &s.web);
   flags.Duration("scrape.timeout",
                  "Deadline of a metrics or probe request without an X-Prometheus-Scrape-Timeout-Seconds "

@@ -17,9 +17,9 @@ void DefineFlags(platform::flags::FlagSet& flags) {
 
 std::vector<std::pair<SamplerPtr, bool>> SamplerRegistry() {
   return {
-      {std::make_shared<ActivityScraper>(), true},
-      {std::make_shared<PipelineScraper>(), true},
-      {std::make_shared<ClusterScraper>(), true},
+      {std::make_shared<ActivitySampler>(), true},
+      {std::make_shared<PipelineSampler>(), true},
+      {std::make_shared<ClusterInfoSampler>(), true},
       {std::make_shared<EventsSampler>(), true},
   };
 }
