@@ -59,7 +59,7 @@ ProbeHandlers NewProbe(const Settings& s, const Credentials& credentials,
   probe.credentials = credentials.probes;
   probe.allowed = TargetAllowList::Parse(s.cluster.allowed_targets).value();  // checked by the flag
   probe.membership = std::move(membership);
-  probe.timeouts = s.scrape_timeouts;
+  probe.timeouts = s.request_timeouts;
   return NewProbeHandlers(std::move(probe));
 }
 
@@ -105,16 +105,16 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   routes.push_back({s.cluster.probe_path, AdmissionClass::kProbe, "probe", std::move(probe.serve),
                     std::move(probe.check)});
   routes.push_back({s.cluster.discovery_path, AdmissionClass::kDiscovery, "",
-                    NewDiscoveryHandler(dsn, std::move(membership), s.scrape_timeouts), nullptr});
+                    NewDiscoveryHandler(dsn, std::move(membership), s.request_timeouts), nullptr});
   routes.push_back({s.metric_path, AdmissionClass::kMetrics, "metrics",
-                    handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.scrape_timeouts),
+                    handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.request_timeouts),
                     nullptr});
   routes.push_back({s.samples_path, AdmissionClass::kSamples, "",
                     handlers::NewSamplesHandler(dsn, EnabledSamplers(s, samplers), samples_timeout), nullptr});
   routes.push_back({s.cluster_info_path, AdmissionClass::kSamples, "", handlers::NewClusterInfoHandler(dsn, samples_timeout),
                     nullptr});
   routes.push_back({"/roleport", AdmissionClass::kDiscovery, "",
-                    handlers::NewRolePortHandler(dsn, s.scrape_timeouts), nullptr});
+                    handlers::NewRolePortHandler(dsn, s.request_timeouts), nullptr});
   routes.push_back({handlers::kHealthyPath, AdmissionClass::kNone, "", handlers::NewHealthyHandler(), nullptr});
   routes.push_back(
       {handlers::kReadyPath, AdmissionClass::kNone, "", handlers::NewReadyHandler(std::move(readiness)), nullptr});

@@ -40,7 +40,7 @@ struct Settings {
   std::string log_level, log_format;
   WebFlags web;
   ClusterFlags cluster;
-  handlers::ScrapeTimeouts scrape_timeouts;
+  handlers::RequestTimeouts request_timeouts;
   collector::CacheFlags cache;
   std::chrono::milliseconds samples_timeout{0};
   int64_t samples_max_concurrent = 0;

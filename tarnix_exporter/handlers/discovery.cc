@@ -99,7 +99,7 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const
 }  // namespace
 
 platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
-                                            handlers::ScrapeTimeouts timeouts) {
+                                            handlers::RequestTimeouts timeouts) {
   return [dsn = std::move(dsn), membership = std::move(membership), timeouts](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
     ServeDiscovery(dsn.Get(), membership.get(), node::RequestBounds{handlers::ScrapeDeadline(r, timeouts), r.cancel}, w);

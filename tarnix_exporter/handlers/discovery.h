@@ -27,6 +27,6 @@ namespace tarnix {
 // The request ends by the deadline a scrape would have (handlers::ScrapeDeadline),
 // so a master that never answers cannot hold it once --scrape.timeout is set.
 platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
-                                            handlers::ScrapeTimeouts timeouts = {});
+                                            handlers::RequestTimeouts timeouts = {});
 
 }  // namespace tarnix

@@ -20,6 +20,6 @@ namespace tarnix::handlers {
 // Each request ends by its ScrapeDeadline.
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
                                           std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,
-                                          ScrapeTimeouts timeouts = {});
+                                          RequestTimeouts timeouts = {});
 
 }  // namespace tarnix::handlers

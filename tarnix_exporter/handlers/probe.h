@@ -26,7 +26,7 @@ struct ProbeConfig {
   // The cluster's nodes; null allows the allow-list's targets only.
   std::shared_ptr<ClusterMembership> membership;
   // The request's deadline, as on the metrics path.
-  handlers::ScrapeTimeouts timeouts;
+  handlers::RequestTimeouts timeouts;
 };
 
 // The probe path in two stages, for the admission cap to sit between them.
