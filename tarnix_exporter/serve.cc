@@ -97,7 +97,7 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   std::vector<collector::ScraperPtr> enabled = EnabledScrapers(s, scrapers, dsn);
   collector::scrapeDurationDesc();
   auto membership = std::make_shared<ClusterMembership>(
-      [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn.Get(), deadline); });
+      [dsn](platform::Deadline deadline) { return node::ReadClusterNodesAt(dsn.Get(), deadline); });
   ProbeHandlers probe = NewProbe(s, credentials, enabled, membership);
   const std::chrono::milliseconds samples_timeout = s.samples_timeout;
 
@@ -105,7 +105,7 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   routes.push_back({s.cluster.probe_path, AdmissionClass::kProbe, "probe", std::move(probe.serve),
                     std::move(probe.check)});
   routes.push_back({s.cluster.discovery_path, AdmissionClass::kDiscovery, "",
-                    NewDiscoveryHandler(dsn, std::move(membership), s.request_timeouts), nullptr});
+                    handlers::NewDiscoveryHandler(dsn, std::move(membership), s.request_timeouts), nullptr});
   routes.push_back({s.metric_path, AdmissionClass::kMetrics, "metrics",
                     handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.request_timeouts),
                     nullptr});

@@ -83,7 +83,7 @@ platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
     return err;
   }
 
-  auto rows = db.Query(kNodesStatement);
+  auto rows = db.Query(node::kNodesStatement);
   if (!rows.ok()) return rows.error();
   const platform::sql::Mapper mapper({&kNodeSchema}, rows->Columns());
   const platform::json::Values fresh = platform::json::NewValues(kNodeSchema);
