@@ -137,7 +137,7 @@ bool MatchSloppyNumber(std::string_view s, std::string_view groups[7]) {
 }  // namespace
 
 ScrapeMetricQuery::ScrapeMetricQuery(std::string query, std::string subsystem, std::string id,
-                                     std::string desc, Role on_roles)
+                                     std::string desc, RoleSet on_roles)
     : query(std::move(query)),
       subsystem(std::move(subsystem)),
       id(std::move(id)),

@@ -22,12 +22,12 @@ namespace tarnix::collector {
 class ScrapeMetricQuery : public Scraper {
  public:
   ScrapeMetricQuery(std::string query, std::string subsystem, std::string id, std::string desc,
-                    Role on_roles);
+                    RoleSet on_roles);
 
   std::string Help() const override { return description; }
   std::string Name() const override { return id; }
   // True when on_roles and role share a bit; role 0 is never accepted.
-  bool RunOnRole(Role role) const override { return (on_roles & role) != 0; }
+  bool RunOnRole(Role role) const override { return HasRole(on_roles, role); }
   // Rows that cannot be read, whose value is no number, or whose cleaned name
   // is no valid metric name are skipped (the last two silently and with a
   // warning naming the variable). Only a failing query is an error.
@@ -38,7 +38,7 @@ class ScrapeMetricQuery : public Scraper {
   const std::string subsystem;
   const std::string id;
   const std::string description;
-  const Role on_roles;
+  const RoleSet on_roles;
 
  private:
   // Shared by copies of the record: they scrape the same node's names.
