@@ -39,7 +39,7 @@ platform::Result<uint64_t> ParsePort(const std::string& text) {
 
 platform::Error CustomizeTls(const std::string& ca_path, const std::string& cert_path,
                              const std::string& key_path) {
-  return node::RegisterTLSFiles(kTLSName, ca_path, cert_path, key_path);
+  return node::RegisterTlsFiles(kTLSName, ca_path, cert_path, key_path);
 }
 
 platform::Result<std::string> ParseMycnf(const std::string& file, const std::string& section) {

@@ -25,7 +25,7 @@ namespace tarnix {
 // operator knows what to fill in), or when the TLS files are unusable.
 platform::Result<std::string> ParseMycnf(const std::string& file, const std::string& section);
 
-// node::RegisterTLSFiles under the name "custom", the exporter's own; a bad
+// node::RegisterTlsFiles under the name "custom", the exporter's own; a bad
 // file stops start-up.
 platform::Error CustomizeTls(const std::string& ca_path, const std::string& cert_path,
                              const std::string& key_path);

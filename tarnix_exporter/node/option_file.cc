@@ -96,7 +96,7 @@ platform::Result<SectionKeys> SectionConfig(const platform::ini::File& ini, cons
   return keys;
 }
 
-platform::Error RegisterTLSFiles(const std::string& name, const std::string& ca_path,
+platform::Error RegisterTlsFiles(const std::string& name, const std::string& ca_path,
                                  const std::string& cert_path, const std::string& key_path) {
   auto ca_pem = platform::ReadFile(ca_path, platform::kMaxCertificateFileBytes);
   if (!ca_pem.ok()) return ca_pem.error();

@@ -38,7 +38,7 @@ platform::Result<SectionKeys> SectionConfig(const platform::ini::File& ini, cons
 // naming the file, when the CA file cannot be read or holds no certificate,
 // or when the client pair cannot be read, holds no certificate or no
 // unencrypted key, or does not match.
-platform::Error RegisterTLSFiles(const std::string& name, const std::string& ca_path,
+platform::Error RegisterTlsFiles(const std::string& name, const std::string& ca_path,
                                  const std::string& cert_path, const std::string& key_path);
 
 }  // namespace tarnix::node

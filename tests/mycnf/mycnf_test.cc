@@ -209,7 +209,7 @@ TEST_F(MycnfTest, MissingUser) {
 
 // Certificates are made once for the suite (the openssl command takes a
 // moment); each test writes its broken variants into its own directory.
-class MycnfTLSTest : public MycnfTest {
+class MycnfTlsTest : public MycnfTest {
  protected:
   static void SetUpTestSuite() {
     platform::Result<test_support::TestCerts> certs = test_support::MakeTestCerts();
@@ -233,7 +233,7 @@ class MycnfTLSTest : public MycnfTest {
 
   const test_support::TestCerts& certs() const { return *certs_; }
 
-  std::string TLSOptionFile(const std::string& ca, const std::string& cert, const std::string& key) {
+  std::string TlsOptionFile(const std::string& ca, const std::string& cert, const std::string& key) {
     std::string text = "[client]\nuser=exporter\npassword=pw\nhost=db1\nssl-ca=" + ca + "\n";
     if (!cert.empty()) text += "ssl-cert=" + cert + "\n";
     if (!key.empty()) text += "ssl-key=" + key + "\n";
@@ -244,10 +244,10 @@ class MycnfTLSTest : public MycnfTest {
   static std::string* error_;
 };
 
-test_support::TestCerts* MycnfTLSTest::certs_ = nullptr;
-std::string* MycnfTLSTest::error_ = nullptr;
+test_support::TestCerts* MycnfTlsTest::certs_ = nullptr;
+std::string* MycnfTlsTest::error_ = nullptr;
 
-TEST_F(MycnfTLSTest, RegistersCustomConfiguration) {
+TEST_F(MycnfTlsTest, RegistersCustomConfiguration) {
   struct Case {
     std::string cert, key;
     TLSConfig want;
@@ -263,7 +263,7 @@ TEST_F(MycnfTLSTest, RegistersCustomConfiguration) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.cert + " / " + tc.key);
     DeregisterTLSConfig("custom");
-    platform::Result<std::string> dsn = tarnix::ParseMycnf(TLSOptionFile(c.ca_file, tc.cert, tc.key), "client");
+    platform::Result<std::string> dsn = tarnix::ParseMycnf(TlsOptionFile(c.ca_file, tc.cert, tc.key), "client");
     ASSERT_TRUE(dsn.ok()) << dsn.error().message();
     EXPECT_EQ(*dsn, "exporter:pw@tcp(db1:3306)/information_schema?tls=custom");
     std::optional<TLSConfig> got = LookupTLSConfig("custom");
@@ -280,7 +280,7 @@ TEST_F(MycnfTLSTest, RegistersCustomConfiguration) {
   EXPECT_EQ(*dsn, "u:@unix(/tmp/t.sock)/information_schema?tls=custom");
 }
 
-TEST_F(MycnfTLSTest, CABundleWithOtherBlocksAndText) {
+TEST_F(MycnfTlsTest, CABundleWithOtherBlocksAndText) {
   // A bundle as operators build them: comments, a key block, two CAs.
   const std::string bundle = dir_ + "/bundle.pem";
   WriteFile(bundle, "# our CAs\n" + ReadFile(certs().ca_key_file) + "issuer: test\n" + ReadFile(certs().ca_file) +
@@ -289,7 +289,7 @@ TEST_F(MycnfTLSTest, CABundleWithOtherBlocksAndText) {
   EXPECT_EQ(LookupTLSConfig("custom")->ca_file, bundle);
 }
 
-TEST_F(MycnfTLSTest, BadFilesStopWithExactTexts) {
+TEST_F(MycnfTlsTest, BadFilesStopWithExactTexts) {
   const test_support::TestCerts& c = certs();
   const std::string empty = dir_ + "/empty.pem";
   const std::string garbage = dir_ + "/garbage.pem";
@@ -343,7 +343,7 @@ TEST_F(MycnfTLSTest, BadFilesStopWithExactTexts) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.ca + " | " + tc.cert + " | " + tc.key);
-    platform::Result<std::string> r = tarnix::ParseMycnf(TLSOptionFile(tc.ca, tc.cert, tc.key), "client");
+    platform::Result<std::string> r = tarnix::ParseMycnf(TlsOptionFile(tc.ca, tc.cert, tc.key), "client");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), tc.want);
     EXPECT_FALSE(LookupTLSConfig("custom").has_value());
@@ -354,7 +354,7 @@ TEST_F(MycnfTLSTest, BadFilesStopWithExactTexts) {
   }
 }
 
-TEST_F(MycnfTLSTest, RegisteringAgainReplaces) {
+TEST_F(MycnfTlsTest, RegisteringAgainReplaces) {
   const test_support::TestCerts& c = certs();
   ASSERT_TRUE(tarnix::CustomizeTls(c.ca_file, c.client_cert_file, c.client_key_file).ok());
   ASSERT_TRUE(tarnix::CustomizeTls(c.other_ca_file, "", "").ok());

@@ -131,7 +131,7 @@ TEST_F(MycnfServerTest, CertificateAndKeyAloneGiveNoTLS) {
 }
 
 TEST_F(MycnfServerTest, EnvironmentStringCannotUseCustomWithoutOptionFile) {
-  platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(Server().UserDSN("tls=custom"));
+  platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(Server().UserDsn("tls=custom"));
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().message(), "invalid value / unknown config name: custom");
 }
@@ -260,7 +260,7 @@ TEST_F(MycnfServerTest, BinaryWithEnvironmentCustomTLSFails) {
   Keys k;
   k.ca = Certs().ca_file;
   harness::ExporterProcess p;
-  EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDSN("tls=custom")}}), 1);
+  EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDsn("tls=custom")}}), 1);
   EXPECT_NE(p.Stderr().find("invalid value / unknown config name: custom"), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stderr().find(MariaDBServer::kPassword), std::string::npos) << p.Stderr();
 }
