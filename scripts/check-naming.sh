@@ -58,7 +58,7 @@ violations=$(grep -E '^/.*: warning: .*\[readability-identifier-naming\]$' "$out
   sed "s|^$root/||" | sort -t: -k1,1 -k2,2n -k3,3n -u || true)
 if [ -n "$violations" ]; then
   echo "$violations"
-  echo "$(echo "$violations" | wc -l) names break the naming rules (.clang-tidy)"
+  echo "naming rules (.clang-tidy) broken: $(echo "$violations" | wc -l)"
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
