@@ -43,8 +43,8 @@
 namespace lockfree {
 
 struct alignas(16) Atomic128 {
-  uint64_t Low;
-  uint64_t High;
+  uint64_t low;
+  uint64_t high;
 };
 
 static_assert(sizeof(Atomic128) == 16, "Atomic128 must be exactly 16 bytes");
@@ -80,13 +80,13 @@ inline __attribute__((always_inline)) void AfterLocked(Atomic128* dest) {
 inline __attribute__((always_inline)) bool CompareExchange128(Atomic128* dest,
                                                               const Atomic128* compare,
                                                               const Atomic128* exchange) {
-  uint64_t compareHigh = compare->High;
-  uint64_t compareLow = compare->Low;
+  uint64_t compare_high = compare->high;
+  uint64_t compare_low = compare->low;
   bool swapped;
   detail::BeforeLocked(dest);
   __asm__ __volatile__("lock cmpxchg16b %1"
-                       : "=@ccz"(swapped), "+m"(*dest), "+a"(compareLow), "+d"(compareHigh)
-                       : "b"(exchange->Low), "c"(exchange->High)
+                       : "=@ccz"(swapped), "+m"(*dest), "+a"(compare_low), "+d"(compare_high)
+                       : "b"(exchange->low), "c"(exchange->high)
                        : "memory");
   detail::AfterLocked(dest);
   return swapped;
@@ -98,17 +98,17 @@ inline __attribute__((always_inline)) bool CompareExchange128(Atomic128* dest,
 inline __attribute__((always_inline)) bool CompareExchange128Observe(Atomic128* dest,
                                                                      Atomic128* expected,
                                                                      const Atomic128* exchange) {
-  uint64_t low = expected->Low;
-  uint64_t high = expected->High;
+  uint64_t low = expected->low;
+  uint64_t high = expected->high;
   bool swapped;
   detail::BeforeLocked(dest);
   __asm__ __volatile__("lock cmpxchg16b %1"
                        : "=@ccz"(swapped), "+m"(*dest), "+a"(low), "+d"(high)
-                       : "b"(exchange->Low), "c"(exchange->High)
+                       : "b"(exchange->low), "c"(exchange->high)
                        : "memory");
   detail::AfterLocked(dest);
-  expected->Low = low;
-  expected->High = high;
+  expected->low = low;
+  expected->high = high;
   return swapped;
 }
 

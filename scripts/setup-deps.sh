@@ -9,7 +9,7 @@ packages=(
   libmariadb-dev libboost-dev libprotobuf-dev protobuf-compiler
   libre2-dev nlohmann-json3-dev zlib1g-dev libssl-dev openssl libyaml-cpp-dev libcrypt-dev
   mariadb-server mariadb-client prometheus
-  clang libclang-rt-14-dev strace curl procps valgrind
+  clang libclang-rt-14-dev clang-tidy strace curl procps valgrind
   dpkg-dev lintian man-db systemd
 )
 

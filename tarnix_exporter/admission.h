@@ -21,7 +21,7 @@ enum class AdmissionClass {
   kNone,
   kMetrics,    // --web.max-requests
   kProbe,      // --probe.max-concurrent
-  kSamples,    // --samples.max-concurrent: the samples and hosts paths
+  kSamples,    // --samples.max-concurrent: the samples and cluster-info paths
   kDiscovery,  // a small fixed cap: the role-port and discovery paths
 };
 

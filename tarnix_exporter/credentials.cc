@@ -21,7 +21,7 @@ bool DataSourceNameFromEnvironment() {
 // Exits when the option file cannot be used.
 std::string ReadDataSourceName(const Settings& s) {
   if (DataSourceNameFromEnvironment()) return std::getenv("DATA_SOURCE_NAME");
-  auto composed = parseMycnf(s.config_mycnf, s.config_section);
+  auto composed = ParseMycnf(s.config_mycnf, s.config_section);
   if (!composed.ok()) {
     LOG_FATAL(composed.error().message() +
               "; set DATA_SOURCE_NAME, or point --config.my-cnf at an option file with a [" + s.config_section +
@@ -73,7 +73,7 @@ void Credentials::Reload() const {
   if (platform::Error err = probes->CheckReplacement(*next); !err.ok()) return LogRefused(err);
   std::optional<std::string> own;
   if (!from_environment) {
-    auto composed = parseMycnf(mycnf, section);
+    auto composed = ParseMycnf(mycnf, section);
     if (composed.ok() && !platform::sql::ParseDSN(*composed).ok()) {
       composed = platform::Error("the connection string made from it does not parse");
     }

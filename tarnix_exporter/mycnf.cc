@@ -37,12 +37,12 @@ platform::Result<uint64_t> ParsePort(const std::string& text) {
 
 }  // namespace
 
-platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
-                             const std::string& keyPath) {
-  return node::RegisterTLSFiles(kTLSName, caPath, certPath, keyPath);
+platform::Error CustomizeTls(const std::string& ca_path, const std::string& cert_path,
+                             const std::string& key_path) {
+  return node::RegisterTlsFiles(kTLSName, ca_path, cert_path, key_path);
 }
 
-platform::Result<std::string> parseMycnf(const std::string& file, const std::string& section) {
+platform::Result<std::string> ParseMycnf(const std::string& file, const std::string& section) {
   auto ini = platform::ini::File::Load(file);
   if (!ini.ok()) return platform::Error("failed reading ini file: " + ini.error().message());
   auto keys = node::SectionConfig(*ini, section);
@@ -68,7 +68,7 @@ platform::Result<std::string> parseMycnf(const std::string& file, const std::str
 
   const std::string& ssl_ca = keys->ssl_ca;
   if (!ssl_ca.empty()) {
-    if (platform::Error err = customizeTLS(ssl_ca, keys->ssl_cert, keys->ssl_key); !err.ok()) {
+    if (platform::Error err = CustomizeTls(ssl_ca, keys->ssl_cert, keys->ssl_key); !err.ok()) {
       return platform::Error("failed to register a custom TLS configuration for tarnix dsn: " +
                              err.message());
     }

@@ -14,7 +14,7 @@ namespace tarnix {
 //   user:password@unix(socket)/information_schema      when socket is set,
 //   user:password@tcp(host:port)/information_schema    otherwise,
 // with "?tls=custom" appended when ssl-ca is set (after registering that
-// configuration with customizeTLS). host defaults to "localhost", an empty
+// configuration with CustomizeTls). host defaults to "localhost", an empty
 // or absent port to 3306 (any other value that is not a port number is an
 // error naming the value, the section and the file); an IPv6
 // host literal is written in brackets; otherwise user, password, host and
@@ -23,11 +23,11 @@ namespace tarnix {
 // without its password. Fails when the file cannot be read, when the section
 // lacks a user or a password (the error names section and file, so the
 // operator knows what to fill in), or when the TLS files are unusable.
-platform::Result<std::string> parseMycnf(const std::string& file, const std::string& section);
+platform::Result<std::string> ParseMycnf(const std::string& file, const std::string& section);
 
-// node::RegisterTLSFiles under the name "custom", the exporter's own; a bad
+// node::RegisterTlsFiles under the name "custom", the exporter's own; a bad
 // file stops start-up.
-platform::Error customizeTLS(const std::string& caPath, const std::string& certPath,
-                             const std::string& keyPath);
+platform::Error CustomizeTls(const std::string& ca_path, const std::string& cert_path,
+                             const std::string& key_path);
 
 }  // namespace tarnix

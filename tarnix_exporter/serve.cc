@@ -13,7 +13,7 @@
 #include "tarnix_exporter/collector/scrape_fan_out.h"
 #include "tarnix_exporter/collector/variable_desc_cache.h"
 #include "tarnix_exporter/handlers/discovery.h"
-#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/cluster_info.h"
 #include "tarnix_exporter/handlers/landing_page.h"
 #include "tarnix_exporter/handlers/metrics.h"
 #include "tarnix_exporter/handlers/probe.h"
@@ -79,7 +79,7 @@ ProbeHandlers NewProbe(const Settings& s, const Credentials& credentials, std::v
   probe.credentials = credentials.probes;
   probe.allowed = TargetAllowList::Parse(s.cluster.allowed_targets).value();  // checked by the flag
   probe.membership = std::move(membership);
-  probe.timeouts = s.scrape_timeouts;
+  probe.timeouts = s.request_timeouts;
   probe.workers = workers;
   return NewProbeHandlers(std::move(probe));
 }
@@ -119,7 +119,7 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   collector::ScrapeDurationDesc();
   platform::WorkerPool* const workers = NewScrapeWorkers(s);
   auto membership = std::make_shared<ClusterMembership>(
-      [dsn](platform::Deadline deadline) { return ReadClusterNodesAt(dsn.Get(), deadline); });
+      [dsn](platform::Deadline deadline) { return node::ReadClusterNodesAt(dsn.Get(), deadline); });
   ProbeHandlers probe = NewProbe(s, credentials, enabled, membership, workers);
   const std::chrono::milliseconds samples_timeout = s.samples_timeout;
 
@@ -127,23 +127,23 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   routes.push_back({s.cluster.probe_path, AdmissionClass::kProbe, "probe", std::move(probe.serve),
                     std::move(probe.check)});
   routes.push_back({s.cluster.discovery_path, AdmissionClass::kDiscovery, "",
-                    NewDiscoveryHandler(dsn, std::move(membership), s.scrape_timeouts), nullptr});
+                    handlers::NewDiscoveryHandler(dsn, std::move(membership), s.request_timeouts), nullptr});
   routes.push_back({s.metric_path, AdmissionClass::kMetrics, "metrics",
-                    handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.scrape_timeouts,
+                    handlers::NewMetricsHandler(collector::NewMetrics(), std::move(enabled), dsn, s.request_timeouts,
                                                 workers),
                     nullptr});
   routes.push_back({s.samples_path, AdmissionClass::kSamples, "",
                     handlers::NewSamplesHandler(dsn, EnabledSamplers(s, samplers), samples_timeout), nullptr});
-  routes.push_back({s.hosts_path, AdmissionClass::kSamples, "", handlers::NewHostsHandler(dsn, samples_timeout),
+  routes.push_back({s.cluster_info_path, AdmissionClass::kSamples, "", handlers::NewClusterInfoHandler(dsn, samples_timeout),
                     nullptr});
   routes.push_back({"/roleport", AdmissionClass::kDiscovery, "",
-                    handlers::NewRolePortHandler(dsn, s.scrape_timeouts), nullptr});
+                    handlers::NewRolePortHandler(dsn, s.request_timeouts), nullptr});
   routes.push_back({handlers::kHealthyPath, AdmissionClass::kNone, "", handlers::NewHealthyHandler(), nullptr});
   routes.push_back(
       {handlers::kReadyPath, AdmissionClass::kNone, "", handlers::NewReadyHandler(std::move(readiness)), nullptr});
   routes.push_back({"/", AdmissionClass::kNone, "",
                     handlers::NewLandingPageHandler(handlers::BuildLandingPage(
-                        {s.metric_path, s.samples_path, s.hosts_path, s.cluster.probe_path, s.cluster.discovery_path})),
+                        {s.metric_path, s.samples_path, s.cluster_info_path, s.cluster.probe_path, s.cluster.discovery_path})),
                     nullptr});
   return routes;
 }

@@ -159,16 +159,16 @@ void DefineFlags(platform::flags::FlagSet& flags, Settings& s, const ScraperList
   flags.String("web.hosts-path",
                "Path under which to expose information where the node fits in the cluster "
                "topology.",
-               "/cluster", &s.hosts_path);
+               "/cluster", &s.cluster_info_path);
   DefineWebFlags(flags, &s.web);
   flags.Duration("scrape.timeout",
                  "Deadline of a metrics or probe request without an X-Prometheus-Scrape-Timeout-Seconds "
                  "header, and of every role-port and discovery request; 0s for none.",
-                 std::chrono::milliseconds(std::chrono::seconds(30)), &s.scrape_timeouts.timeout);
+                 std::chrono::milliseconds(std::chrono::seconds(30)), &s.request_timeouts.timeout);
   flags.Duration("scrape.timeout-offset",
                  "Subtracted from the X-Prometheus-Scrape-Timeout-Seconds header, so that the answer "
                  "reaches Prometheus before it gives up.",
-                 std::chrono::milliseconds(250), &s.scrape_timeouts.offset);
+                 std::chrono::milliseconds(250), &s.request_timeouts.offset);
   flags.Duration("samples.timeout",
                  "Deadline of a request on the samples and hosts paths; 0s for none. Each wait for the "
                  "node's next bytes is bounded by 60s besides.",

@@ -36,11 +36,11 @@ struct ClusterFlags {
 struct Settings {
   std::vector<std::string> listen_addresses;  // --web.listen-address, each value given
   bool systemd_socket = false;
-  std::string metric_path, samples_path, hosts_path, config_mycnf, config_section;
+  std::string metric_path, samples_path, cluster_info_path, config_mycnf, config_section;
   std::string log_level, log_format;
   WebFlags web;
   ClusterFlags cluster;
-  handlers::ScrapeTimeouts scrape_timeouts;
+  handlers::RequestTimeouts request_timeouts;
   collector::CacheFlags cache;
   std::chrono::milliseconds samples_timeout{0};
   int64_t samples_max_concurrent = 0;

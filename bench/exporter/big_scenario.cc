@@ -51,11 +51,11 @@ std::string BigScenarioJson(const BigScenarioSize& size, const std::string& user
   rules.push_back(Rule("show cluster id", Columns({{"Cluster Id", "LONGLONG"}}), Json::array({Row(1234567890)})));
 
   auto records = tarnix::collector::MetricQueryRecords();
-  rules.push_back(Rule(records[0].Query, kv, NameValueRows("Successful_reads_", 20)));
-  rules.push_back(Rule(records[1].Query, kv, NameValueRows("Threads_pool_", 10)));
-  rules.push_back(Rule(records[2].Query, kv, NameValueRows("variable_", 30)));
-  rules.push_back(Rule(records[3].Query, kv, NameValueRows("Status_value_", size.status_rows)));
-  rules.push_back(Rule(records[4].Query, kv, NameValueRows("Workload Stat ", 10)));
+  rules.push_back(Rule(records[0].query, kv, NameValueRows("Successful_reads_", 20)));
+  rules.push_back(Rule(records[1].query, kv, NameValueRows("Threads_pool_", 10)));
+  rules.push_back(Rule(records[2].query, kv, NameValueRows("variable_", 30)));
+  rules.push_back(Rule(records[3].query, kv, NameValueRows("Status_value_", size.status_rows)));
+  rules.push_back(Rule(records[4].query, kv, NameValueRows("Workload Stat ", 10)));
 
   rules.push_back({{"pattern", "SELECT COALESCE.*"},
                    {"columns", Columns({{"c", "VAR_STRING"}, {"s", "VAR_STRING"}, {"d", "VAR_STRING"},

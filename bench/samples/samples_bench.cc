@@ -104,7 +104,7 @@ void RunSamples(benchmark::State& state) {
     return;
   }
   const std::string dsn = "exporter:bench-pw@tcp(127.0.0.1:" + std::to_string(node.port()) + ")/";
-  auto handler = tarnix::handlers::NewSamplesHandler(dsn, {std::make_shared<tarnix::sampler::ActivityScraper>()});
+  auto handler = tarnix::handlers::NewSamplesHandler(dsn, {std::make_shared<tarnix::sampler::ActivitySampler>()});
   platform::http::Request request;
   request.method = "GET";
   request.path = request.target = "/samples";

@@ -209,6 +209,63 @@ void FlagSet::SetOutput(std::ostream* out) {
   man_out_ = out;
 }
 
+platform::Result<FlagSet::Arg> FlagSet::Resolve(const std::string& arg) {
+  if (arg[1] != '-') {
+    if (arg != "-h") return platform::Error("unknown short flag '" + arg + "'");
+    Arg help;
+    help.flag = Find("help");
+    return help;
+  }
+  Arg a;
+  std::string_view body = std::string_view(arg).substr(2);
+  size_t eq = body.find('=');
+  if (eq != std::string_view::npos) {
+    a.value = std::string(body.substr(eq + 1));
+    a.has_value = true;
+    body = body.substr(0, eq);
+  }
+  const std::string name(body);
+  a.flag = Find(name);
+  if (a.flag == nullptr && name.rfind("no-", 0) == 0) {
+    Flag* positive = Find(std::string_view(name).substr(3));
+    if (positive != nullptr && positive->kind == Kind::kBool) {
+      a.flag = positive;
+      a.negated = true;
+    }
+  }
+  if (a.flag == nullptr) return platform::Error("unknown long flag '--" + name + "'");
+  return a;
+}
+
+platform::Error FlagSet::Store(Flag& flag, const std::string& value) {
+  if (flag.kind == Kind::kText || flag.kind == Kind::kTextList) {
+    if (flag.validator) {
+      if (platform::Error e = flag.validator(value); !e.ok()) return e;
+    }
+    if (flag.kind == Kind::kText) {
+      *flag.text = value;
+    } else {
+      if (!flag.given) flag.list->clear();
+      flag.given = true;
+      flag.list->push_back(value);
+    }
+  } else if (flag.kind == Kind::kDuration) {
+    auto d = platform::ParseDuration(value);
+    if (!d.ok())
+      return platform::Error("invalid value " + platform::Quote(value) + " for flag --" + flag.name + ": " +
+                             d.error().message());
+    *flag.duration = *d;
+  } else {
+    int64_t v = 0;
+    bool overflow = false;
+    if (!ParseInt64(value, &v, &overflow))
+      return platform::Error("invalid value " + platform::Quote(value) + " for flag --" + flag.name +
+                             (overflow ? ": out of range" : ": not an integer"));
+    *flag.integer = v;
+  }
+  return platform::Error();
+}
+
 platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
   if (!definition_error_.empty()) return platform::Error(definition_error_);
   for (auto& f : flags_) f->given = false;
@@ -219,85 +276,27 @@ platform::Result<Outcome> FlagSet::Parse(const std::vector<std::string>& args) {
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') return platform::Error("unexpected argument " + arg);
-
-    Flag* flag = nullptr;
-    std::string name;
-    std::string value;
-    bool has_value = false;
-    bool negated = false;
-    if (arg[1] != '-') {
-      if (arg != "-h") return platform::Error("unknown short flag '" + arg + "'");
-      flag = Find("help");
-      name = "help";
-    } else {
-      std::string body = arg.substr(2);
-      size_t eq = body.find('=');
-      if (eq != std::string::npos) {
-        value = body.substr(eq + 1);
-        has_value = true;
-        body.resize(eq);
+    auto resolved = Resolve(arg);
+    if (!resolved.ok()) return resolved.error();
+    Arg& a = *resolved;
+    Flag* flag = a.flag;
+    if (flag->kind == Kind::kBool || flag->kind == Kind::kAction) {
+      if (a.has_value) return platform::Error("unexpected " + a.value);
+      if (flag->kind == Kind::kBool) {
+        *flag->boolean = !a.negated;
+        continue;
       }
-      name = body;
-      flag = Find(name);
-      if (flag == nullptr && name.rfind("no-", 0) == 0) {
-        Flag* positive = Find(std::string_view(name).substr(3));
-        if (positive != nullptr && positive->kind == Kind::kBool) {
-          flag = positive;
-          negated = true;
-        }
-      }
-      if (flag == nullptr) return platform::Error("unknown long flag '--" + name + "'");
+      flag->action(*out_);
+      out_->flush();
+      man_out_->flush();
+      return Outcome::kExit;
     }
-
-    switch (flag->kind) {
-      case Kind::kAction:
-      case Kind::kBool:
-        if (has_value) return platform::Error("unexpected " + value);
-        if (flag->kind == Kind::kBool) {
-          *flag->boolean = !negated;
-          break;
-        }
-        flag->action(*out_);
-        out_->flush();
-        man_out_->flush();
-        return Outcome::kExit;
-      case Kind::kText:
-      case Kind::kTextList:
-      case Kind::kInt:
-      case Kind::kDuration: {
-        if (!has_value) {
-          if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
-            return platform::Error("expected argument for flag '--" + flag->name + "'");
-          value = args[++i];
-        }
-        if (flag->kind == Kind::kText || flag->kind == Kind::kTextList) {
-          if (flag->validator) {
-            if (platform::Error e = flag->validator(value); !e.ok()) return e;
-          }
-          if (flag->kind == Kind::kText) {
-            *flag->text = value;
-          } else {
-            if (!flag->given) flag->list->clear();
-            flag->given = true;
-            flag->list->push_back(value);
-          }
-        } else if (flag->kind == Kind::kDuration) {
-          auto d = platform::ParseDuration(value);
-          if (!d.ok())
-            return platform::Error("invalid value " + platform::Quote(value) + " for flag --" + flag->name +
-                                   ": " + d.error().message());
-          *flag->duration = *d;
-        } else {
-          int64_t v = 0;
-          bool overflow = false;
-          if (!ParseInt64(value, &v, &overflow))
-            return platform::Error("invalid value " + platform::Quote(value) + " for flag --" +
-                                   flag->name + (overflow ? ": out of range" : ": not an integer"));
-          *flag->integer = v;
-        }
-        break;
-      }
+    if (!a.has_value) {
+      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+        return platform::Error("expected argument for flag '--" + flag->name + "'");
+      a.value = args[++i];
     }
+    if (platform::Error e = Store(*flag, a.value); !e.ok()) return e;
   }
   return Outcome::kRun;
 }
@@ -376,7 +375,11 @@ std::string FlagSet::ManPage() const {
     const size_t eq = synopsis.find('=');
     out += "\\fB" + Roff(synopsis.substr(0, eq)) + "\\fR";
     if (eq != std::string::npos) out += "=\\fI" + Roff(synopsis.substr(eq + 1)) + "\\fR";
-    out += "\n" + Roff(HelpWithDefault(*f)) + "\n";
+    // Appended piece by piece: g++ 12 takes "\n" + a temporary here for an
+    // overlapping copy (-Wrestrict).
+    out += '\n';
+    out += Roff(HelpWithDefault(*f));
+    out += '\n';
   }
   for (const HelpSection& section : sections_) {
     const std::string heading = platform::AsciiUpper(section.title);

@@ -115,6 +115,19 @@ class FlagSet {
  private:
   struct Flag;
   Flag* Find(std::string_view name);
+  // One word of the command line and the flag it names: `value` when given
+  // as --name=value, `negated` for --no-name of a boolean flag.
+  struct Arg {
+    Flag* flag = nullptr;
+    std::string value;
+    bool has_value = false;
+    bool negated = false;
+  };
+  // REQUIRES: arg is at least two characters and starts with '-'.
+  platform::Result<Arg> Resolve(const std::string& arg);
+  // Sets a flag that takes a value (text, list, integer, duration) to
+  // `value`, once its validator accepts it.
+  static platform::Error Store(Flag& flag, const std::string& value);
   // "--name=<default>" (or "--[no-]name", "--name") and the help with any
   // boolean default appended, as the usage and the manual page show them.
   static std::string Synopsis(const Flag& flag);

@@ -67,7 +67,7 @@ std::string PlainError(int status, std::string_view why) {
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Server::State> st, tcp::socket socket, std::string peer)
+Conn::Conn(std::shared_ptr<Server::State> st, Tcp::socket socket, std::string peer)
     : st_(std::move(st)), peer_(std::move(peer)), socket_(std::move(socket)), read_timer_(st_->io),
       write_timer_(st_->io) {}
 
@@ -85,7 +85,7 @@ void Conn::AwaitFirstBytes() { AwaitReadable(&Conn::OnFirstBytes); }
 
 void Conn::AwaitReadable(void (Conn::*then)()) {
   read_pending_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), then](boost::system::error_code ec) {
+  socket_.async_wait(Tcp::socket::wait_read, [self = shared_from_this(), then](boost::system::error_code ec) {
     self->read_pending_ = false;
     if (self->closed_) return;
     if (ec) return self->Close();
@@ -111,7 +111,7 @@ void Conn::Close() {
   // request's reason to go on.
   if (cancel_ != nullptr) cancel_->Cancel();
   boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.shutdown(Tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   EnterList(List::kNone);
   st_->ConnClosed(this);
@@ -299,7 +299,7 @@ void Conn::AnswerAndClose(std::string answer) {
     // with unread bytes would reset the connection, and the peer could
     // lose the answer before reading it.
     boost::system::error_code ec;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+    self->socket_.shutdown(Tcp::socket::shutdown_send, ec);
     self->lingering_ = true;
     self->ArmReadTimer(std::chrono::seconds(2));
     self->WaitReadable();
@@ -371,7 +371,7 @@ void Conn::OnFirstBytes() {
   if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
     return AnswerAndClose(std::string(kHttpToHttps));
   }
-  tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
+  tls_ = std::make_unique<asio::ssl::stream<Tcp::socket&>>(socket_, *tls_context_);
   // OpenSSL lets go of its record buffers whenever they are empty: an idle
   // TLS connection then holds only the stream's own.
   SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);

@@ -35,13 +35,13 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class List { kNone, kWaiting, kIdle };
 
-  Conn(std::shared_ptr<Server::State> st, tcp::socket socket, std::string peer);
+  Conn(std::shared_ptr<Server::State> st, Tcp::socket socket, std::string peer);
 
   // Begins serving: a plain connection reads its first request; a TLS one
   // (`tls` non-null) waits for its first byte before it makes its stream.
@@ -136,9 +136,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string peer_;
 
   // Touched only on the I/O thread.
-  tcp::socket socket_;
+  Tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> tls_context_;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;  // from the first byte on
+  std::unique_ptr<asio::ssl::stream<Tcp::socket&>> tls_;  // from the first byte on
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   uint64_t read_gen_ = 0;  // a timer fires only for the wait it was armed for

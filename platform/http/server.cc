@@ -37,12 +37,12 @@ void Server::State::Accept() {
 void Server::State::AcceptOn(Listener* l) {
   if (stopping || l->accepting || !held.empty() || !l->acceptor.is_open()) return;
   l->accepting = true;
-  l->acceptor.async_accept([self = shared_from_this(), l](boost::system::error_code ec, tcp::socket socket) {
+  l->acceptor.async_accept([self = shared_from_this(), l](boost::system::error_code ec, Tcp::socket socket) {
     self->OnAccepted(l, ec, std::move(socket));
   });
 }
 
-void Server::State::OnAccepted(Listener* l, boost::system::error_code ec, tcp::socket socket) {
+void Server::State::OnAccepted(Listener* l, boost::system::error_code ec, Tcp::socket socket) {
   l->accepting = false;
   if (stopping) return;
   if (ec) {
@@ -68,7 +68,7 @@ void Server::State::OnAccepted(Listener* l, boost::system::error_code ec, tcp::s
   l->backoff_ms = 5;
   std::string peer;
   boost::system::error_code pec;
-  tcp::endpoint ep = socket.remote_endpoint(pec);
+  Tcp::endpoint ep = socket.remote_endpoint(pec);
   if (!pec) {
     peer = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
                ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
@@ -76,7 +76,7 @@ void Server::State::OnAccepted(Listener* l, boost::system::error_code ec, tcp::s
                      ":" + std::to_string(ep.port());
   }
   boost::system::error_code oec;
-  socket.set_option(tcp::no_delay(true), oec);
+  socket.set_option(Tcp::no_delay(true), oec);
   if (conns.size() >= options.max_connections && waiting.empty() && idle.empty()) {
     held.emplace_back(std::move(socket), std::move(peer));
     return;
@@ -96,7 +96,7 @@ void Server::State::StartHeld() {
   Accept();
 }
 
-void Server::State::StartConn(tcp::socket socket, std::string peer) {
+void Server::State::StartConn(Tcp::socket socket, std::string peer) {
   if (stopping) return;
   if (conns.size() >= options.max_connections) (void)EvictOne();
   boost::system::error_code ec;
@@ -247,7 +247,7 @@ platform::Error Server::Serve(Handler handler) {
     auto l = std::make_unique<Listener>(st->io, address);
     boost::system::error_code ec;
     // The protocol only tells asio how to treat the descriptor.
-    l->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    l->acceptor.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd.get(), ec);
     if (ec) {
       fd.reset();
       if (st->accept_error.ok()) st->accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
@@ -312,11 +312,11 @@ platform::Error Server::AddConnection(int fd, std::string peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    tcp::socket socket(st->io);
+    Tcp::socket socket(st->io);
     boost::system::error_code ec;
     // The protocol only tells asio how to treat the descriptor; a Unix
     // stream socket serves as well as a TCP one.
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    socket.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd.get(), ec);
     if (ec) return;
     (void)fd.release();  // the socket's now
     st->StartConn(std::move(socket), std::move(peer));

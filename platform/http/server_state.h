@@ -28,7 +28,7 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 class Conn;
 
@@ -43,7 +43,7 @@ size_t ConnSlotSize();
 struct Listener {
   Listener(asio::io_context& io, std::string address) : address(std::move(address)), acceptor(io), retry(io) {}
   const std::string address;  // for errors
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   asio::steady_timer retry;
   int backoff_ms = 5;
   bool accepting = false;  // an accept is pending
@@ -58,8 +58,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // On the I/O thread.
   void Accept();
   void AcceptOn(Listener* l);
-  void OnAccepted(Listener* l, boost::system::error_code ec, tcp::socket socket);
-  void StartConn(tcp::socket socket, std::string peer);
+  void OnAccepted(Listener* l, boost::system::error_code ec, Tcp::socket socket);
+  void StartConn(Tcp::socket socket, std::string peer);
   void OnShutdown();
   void CutAll();
   void ConnClosed(Conn* c);
@@ -99,7 +99,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // (at most one a listener): they start when one closes or may be evicted,
   // and no accept is pending meanwhile, so later ones wait in the
   // listeners' backlogs.
-  std::deque<std::pair<tcp::socket, std::string>> held;
+  std::deque<std::pair<Tcp::socket, std::string>> held;
   size_t busy = 0;  // connections whose request is with a handler
   // Bytes held by unfinished requests and TLS streams, against
   // options.head_budget; and the most the front door held since the last

@@ -72,7 +72,7 @@ bool UseCertificateChain(SSL_CTX* ctx, const std::string& pem) {
 
 // Trusts every certificate of the bundle for client certificates and names
 // them in the certificate request.
-bool UseClientCAs(SSL_CTX* ctx, const std::string& pem) {
+bool UseClientCas(SSL_CTX* ctx, const std::string& pem) {
   BioPtr bio = MemoryBio(pem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
@@ -96,7 +96,9 @@ int AcceptAnyCertificate(int /*preverified*/, X509_STORE_CTX* /*store*/) { retur
 // Never prompts on a terminal for an encrypted key's pass phrase.
 int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
+// The protocol versions, and the TLS 1.2 suites: the configured ones, else
+// the forward-secret AEAD ones.
+Error UseVersionsAndCiphers(const TlsServerConfig& config, SSL_CTX* ctx) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_min_proto_version(ctx, static_cast<int>(config.min_version)) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, static_cast<int>(config.max_version)) != 1) {
@@ -123,18 +125,26 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
   if (SSL_CTX_set_cipher_list(ctx, (ciphers + level).c_str()) != 1) {
     return Error("tls_server_config.cipher_suites: not usable (" + OpenSslReasons() + ")");
   }
+  return Error();
+}
 
-  if (!config.curve_preferences.empty()) {
-    std::string groups;
-    for (const std::string& curve : config.curve_preferences) {
-      if (!groups.empty()) groups += ':';
-      groups += OpenSslGroupName(curve).value_or(curve);
-    }
-    if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
-      return Error("tls_server_config.curve_preferences: not usable (" + OpenSslReasons() + ")");
-    }
+// The key-exchange groups in the configured order; without a list, the
+// library's.
+Error UseCurves(const TlsServerConfig& config, SSL_CTX* ctx) {
+  if (config.curve_preferences.empty()) return Error();
+  std::string groups;
+  for (const std::string& curve : config.curve_preferences) {
+    if (!groups.empty()) groups += ':';
+    groups += OpenSslGroupName(curve).value_or(curve);
   }
+  if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+    return Error("tls_server_config.curve_preferences: not usable (" + OpenSslReasons() + ")");
+  }
+  return Error();
+}
 
+// The certificate chain and its private key, which must belong together.
+Error UseKeyPair(const TlsServerConfig& config, SSL_CTX* ctx) {
   Result<std::string> cert = ReadPem("cert_file", config.cert_file, kMaxCertificateFileBytes);
   if (!cert.ok()) return cert.error();
   if (!UseCertificateChain(ctx, *cert)) return FileError("cert_file", config.cert_file, "no usable PEM certificate");
@@ -147,7 +157,12 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
   if (!matches) {
     return FileError("key_file", config.key_file, "does not belong to the certificate in " + config.cert_file);
   }
+  return Error();
+}
 
+// The CAs that client certificates are verified against: client_ca_file,
+// else (for verify-if-given) the system's.
+Error UseClientCaFile(const TlsServerConfig& config, SSL_CTX* ctx) {
   if (config.client_ca_file.empty() && config.client_auth_type == ClientAuth::kVerifyClientCertIfGiven) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return Error("tls_server_config: the system's CA certificates are not usable (" + OpenSslReasons() + ")");
@@ -156,11 +171,15 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
   if (!config.client_ca_file.empty()) {
     Result<std::string> cas = ReadPem("client_ca_file", config.client_ca_file, kMaxCertificateFileBytes);
     if (!cas.ok()) return cas.error();
-    if (!UseClientCAs(ctx, *cas)) {
+    if (!UseClientCas(ctx, *cas)) {
       return FileError("client_ca_file", config.client_ca_file, "no usable PEM CA certificate");
     }
   }
+  return Error();
+}
 
+// Whether a client certificate is asked for, required and verified.
+void SetClientVerification(const TlsServerConfig& config, SSL_CTX* ctx) {
   int mode = SSL_VERIFY_NONE;
   SSL_verify_cb callback = nullptr;
   switch (config.client_auth_type) {
@@ -186,6 +205,14 @@ Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
   // resume a verified session without one.
   static constexpr unsigned char kSessionContext[] = "tarnix-web";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
+}
+
+Error Configure(const TlsServerConfig& config, SSL_CTX* ctx) {
+  if (Error e = UseVersionsAndCiphers(config, ctx); !e.ok()) return e;
+  if (Error e = UseCurves(config, ctx); !e.ok()) return e;
+  if (Error e = UseKeyPair(config, ctx); !e.ok()) return e;
+  if (Error e = UseClientCaFile(config, ctx); !e.ok()) return e;
+  SetClientVerification(config, ctx);
   return Error();
 }
 

@@ -177,68 +177,48 @@ Result<TlsVersion> ParseVersion(const std::string& key, const YAML::Node& node) 
   return Fail(key, node, "unknown version " + QuoteBounded(*text) + "; use one of " + JoinNames(kVersionNames));
 }
 
-Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optional<TlsServerConfig>* out) {
-  const std::string parent = "tls_server_config";
-  if (node.IsNull() || (node.IsMap() && node.size() == 0)) return Error();  // plain HTTP
-  TlsServerConfig tls;
-  bool has_min = false;
-  static constexpr std::string_view kKnown =
-      "cert_file, key_file, client_auth_type, client_ca_file, min_version, max_version, cipher_suites, "
-      "curve_preferences";
-  Error e = ForEachEntry(parent, node, [&](const std::string& name, const YAML::Node& value) -> Error {
-    const std::string key = ChildKey(parent, name);
-    if (name == "cert_file" || name == "key_file" || name == "client_ca_file") {
-      Result<std::string> path = ScalarOf(key, value);
-      if (!path.ok()) return path.error();
-      std::string& field =
-          name == "cert_file" ? tls.cert_file : name == "key_file" ? tls.key_file : tls.client_ca_file;
-      field = Resolve(*path, base_dir);
-    } else if (name == "client_auth_type") {
-      Result<std::string> text = ScalarOf(key, value);
-      if (!text.ok()) return text.error();
-      const NamedClientAuth* found = nullptr;
-      for (const auto& a : kClientAuthNames) {
-        if (a.name == *text) found = &a;
-      }
-      if (found == nullptr) {
-        return Fail(key, value, "unknown value " + QuoteBounded(*text) + "; use one of " + JoinNames(kClientAuthNames));
-      }
-      tls.client_auth_type = found->value;
-    } else if (name == "min_version" || name == "max_version") {
-      Result<TlsVersion> v = ParseVersion(key, value);
-      if (!v.ok()) return v.error();
-      (name == "min_version" ? tls.min_version : tls.max_version) = *v;
-      has_min = has_min || name == "min_version";
-    } else if (name == "cipher_suites") {
-      Result<std::vector<std::string>> list = ListOf(key, value);
-      if (!list.ok()) return list.error();
-      for (const std::string& suite : *list) {
-        if (!OpenSslCipherName(suite).has_value()) {
-          return Fail(key, value, "unknown cipher suite " + QuoteBounded(suite) +
-                                      "; use IANA names such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
-        }
-      }
-      tls.cipher_suites = std::move(*list);
-    } else if (name == "curve_preferences") {
-      Result<std::vector<std::string>> list = ListOf(key, value);
-      if (!list.ok()) return list.error();
-      std::set<std::string> seen;
-      for (const std::string& curve : *list) {
-        if (!OpenSslGroupName(curve).has_value()) {
-          return Fail(key, value,
-                      "unknown curve " + QuoteBounded(curve) + "; use CurveP256, CurveP384, CurveP521 or X25519");
-        }
-        if (!seen.insert(curve).second) return Fail(key, value, "curve " + curve + " appears twice");
-      }
-      tls.curve_preferences = std::move(*list);
-    } else {
-      return UnknownKey(parent, name, value, kKnown);
-    }
-    return Error();
-  });
-  if (!e.ok()) return e;
+Result<ClientAuth> ParseClientAuth(const std::string& key, const YAML::Node& value) {
+  Result<std::string> text = ScalarOf(key, value);
+  if (!text.ok()) return text.error();
+  const NamedClientAuth* found = nullptr;
+  for (const auto& a : kClientAuthNames) {
+    if (a.name == *text) found = &a;
+  }
+  if (found == nullptr) {
+    return Fail(key, value, "unknown value " + QuoteBounded(*text) + "; use one of " + JoinNames(kClientAuthNames));
+  }
+  return found->value;
+}
 
-  const std::string where = Where(parent, node) + ": ";
+Result<std::vector<std::string>> ParseCipherSuites(const std::string& key, const YAML::Node& value) {
+  Result<std::vector<std::string>> list = ListOf(key, value);
+  if (!list.ok()) return list.error();
+  for (const std::string& suite : *list) {
+    if (!OpenSslCipherName(suite).has_value()) {
+      return Fail(key, value, "unknown cipher suite " + QuoteBounded(suite) +
+                                  "; use IANA names such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+    }
+  }
+  return list;
+}
+
+Result<std::vector<std::string>> ParseCurves(const std::string& key, const YAML::Node& value) {
+  Result<std::vector<std::string>> list = ListOf(key, value);
+  if (!list.ok()) return list.error();
+  std::set<std::string> seen;
+  for (const std::string& curve : *list) {
+    if (!OpenSslGroupName(curve).has_value()) {
+      return Fail(key, value,
+                  "unknown curve " + QuoteBounded(curve) + "; use CurveP256, CurveP384, CurveP521 or X25519");
+    }
+    if (!seen.insert(curve).second) return Fail(key, value, "curve " + curve + " appears twice");
+  }
+  return list;
+}
+
+// What the keys allow one by one but not together. `where` starts each
+// message; `has_min` tells whether min_version was given.
+Error CheckTls(const TlsServerConfig& tls, bool has_min, const std::string& where) {
   if (tls.cert_file.empty()) return Error(where + "cert_file is missing");
   if (tls.key_file.empty()) return Error(where + "key_file is missing");
   if (tls.min_version > tls.max_version) {
@@ -257,6 +237,46 @@ Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optiona
     return Error(where + "client_auth_type verifies client certificates, so client_ca_file must name the CA "
                          "that issues them");
   }
+  return Error();
+}
+
+Error ParseTls(const YAML::Node& node, const std::string& base_dir, std::optional<TlsServerConfig>* out) {
+  const std::string parent = "tls_server_config";
+  if (node.IsNull() || (node.IsMap() && node.size() == 0)) return Error();  // plain HTTP
+  TlsServerConfig tls;
+  bool has_min = false;
+  static constexpr std::string_view kKnown =
+      "cert_file, key_file, client_auth_type, client_ca_file, min_version, max_version, cipher_suites, "
+      "curve_preferences";
+  Error e = ForEachEntry(parent, node, [&](const std::string& name, const YAML::Node& value) -> Error {
+    const std::string key = ChildKey(parent, name);
+    if (name == "cert_file" || name == "key_file" || name == "client_ca_file") {
+      Result<std::string> path = ScalarOf(key, value);
+      if (!path.ok()) return path.error();
+      std::string& field =
+          name == "cert_file" ? tls.cert_file : name == "key_file" ? tls.key_file : tls.client_ca_file;
+      field = Resolve(*path, base_dir);
+    } else if (name == "client_auth_type") {
+      Result<ClientAuth> auth = ParseClientAuth(key, value);
+      if (!auth.ok()) return auth.error();
+      tls.client_auth_type = *auth;
+    } else if (name == "min_version" || name == "max_version") {
+      Result<TlsVersion> v = ParseVersion(key, value);
+      if (!v.ok()) return v.error();
+      (name == "min_version" ? tls.min_version : tls.max_version) = *v;
+      has_min = has_min || name == "min_version";
+    } else if (name == "cipher_suites" || name == "curve_preferences") {
+      const bool suites = name == "cipher_suites";
+      Result<std::vector<std::string>> list = suites ? ParseCipherSuites(key, value) : ParseCurves(key, value);
+      if (!list.ok()) return list.error();
+      (suites ? tls.cipher_suites : tls.curve_preferences) = std::move(*list);
+    } else {
+      return UnknownKey(parent, name, value, kKnown);
+    }
+    return Error();
+  });
+  if (!e.ok()) return e;
+  if (Error bad = CheckTls(tls, has_min, Where(parent, node) + ": "); !bad.ok()) return bad;
   *out = std::move(tls);
   return Error();
 }

@@ -182,6 +182,51 @@ class Reader {
   File* file_;
 };
 
+namespace {
+
+// The name in a "[name]" line, which only a comment may follow.
+platform::Result<std::string_view> SectionHeader(std::string_view trimmed, size_t number) {
+  size_t close = trimmed.find(']');
+  if (close == std::string_view::npos) return LineError(number, "unclosed section header");
+  std::string_view name = Trim(trimmed.substr(1, close - 1));
+  if (name.empty()) return LineError(number, "empty section name");
+  std::string_view after = TrimLeft(trimmed.substr(close + 1));
+  if (!after.empty() && after.front() != '#' && after.front() != ';') {
+    return LineError(number, "unexpected text after section header");
+  }
+  return name;
+}
+
+// The verbatim value that `raw` opens with `closer`, up to the next
+// `closer` on this line or a later one (read from `lines`). Taken from the
+// untrimmed `line` so that blanks at the end of a line inside a multi-line
+// value are kept.
+platform::Result<std::string> VerbatimValue(Lines& lines, std::string_view line, std::string_view raw,
+                                            std::string_view closer) {
+  size_t start_line = lines.number();
+  size_t value_start = static_cast<size_t>(raw.data() - line.data()) + closer.size();
+  std::string_view rest = line.substr(value_start);
+  size_t end = rest.rfind(closer);
+  std::string value;
+  if (end != std::string_view::npos) {
+    value.assign(rest.substr(0, end));
+    return value;
+  }
+  value.assign(rest);
+  while (lines.Next(&line)) {
+    value.push_back('\n');
+    end = line.rfind(closer);
+    if (end != std::string_view::npos) {
+      value.append(line.substr(0, end));
+      return value;
+    }
+    value.append(line);
+  }
+  return LineError(start_line, closer == "`" ? "unclosed back-quoted value" : "unclosed triple-quoted value");
+}
+
+}  // namespace
+
 platform::Error Reader::Read(std::string_view text, const std::string& origin, int depth) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
@@ -199,15 +244,9 @@ platform::Error Reader::Read(std::string_view text, const std::string& origin, i
     }
 
     if (trimmed.front() == '[') {
-      size_t close = trimmed.find(']');
-      if (close == std::string_view::npos) return LineError(lines.number(), "unclosed section header");
-      std::string_view name = Trim(trimmed.substr(1, close - 1));
-      if (name.empty()) return LineError(lines.number(), "empty section name");
-      std::string_view after = TrimLeft(trimmed.substr(close + 1));
-      if (!after.empty() && after.front() != '#' && after.front() != ';') {
-        return LineError(lines.number(), "unexpected text after section header");
-      }
-      current_name = std::string(name);
+      platform::Result<std::string_view> name = SectionHeader(trimmed, lines.number());
+      if (!name.ok()) return name.error();
+      current_name = std::string(*name);
       current = &file_->sections_[current_name];
       continue;
     }
@@ -239,35 +278,9 @@ platform::Error Reader::Read(std::string_view text, const std::string& origin, i
       (*current)[std::string(key)] = Value(raw, key, current_name, origin, lines.number());
       continue;
     }
-
-    // Verbatim value. Taken from the untrimmed line so that blanks at the end
-    // of a line inside a multi-line value are kept.
-    size_t start_line = lines.number();
-    size_t value_start = static_cast<size_t>(raw.data() - line.data()) + closer.size();
-    std::string_view rest = line.substr(value_start);
-    size_t end = rest.rfind(closer);
-    std::string value;
-    if (end != std::string_view::npos) {
-      value.assign(rest.substr(0, end));
-    } else {
-      value.assign(rest);
-      bool closed = false;
-      while (lines.Next(&line)) {
-        value.push_back('\n');
-        end = line.rfind(closer);
-        if (end != std::string_view::npos) {
-          value.append(line.substr(0, end));
-          closed = true;
-          break;
-        }
-        value.append(line);
-      }
-      if (!closed) {
-        return LineError(start_line, closer == "`" ? "unclosed back-quoted value"
-                                                   : "unclosed triple-quoted value");
-      }
-    }
-    (*current)[std::string(key)] = std::move(value);
+    platform::Result<std::string> value = VerbatimValue(lines, line, raw, closer);
+    if (!value.ok()) return value.error();
+    (*current)[std::string(key)] = std::move(*value);
   }
   return platform::Error();
 }

@@ -24,7 +24,7 @@ std::string Padded(std::string label) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  const char* kSpace = " \t\r\n\v\f";
+  constexpr char kSpace[] = " \t\r\n\v\f";
   size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   size_t last = s.find_last_not_of(kSpace);
@@ -34,9 +34,9 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 const BuildInfo& Get() {
-  static const BuildInfo info{TARNIX_STAMP_VERSION, TARNIX_STAMP_REVISION, TARNIX_STAMP_BRANCH,
-                              TARNIX_STAMP_BUILD_USER, TARNIX_STAMP_BUILD_DATE, kToolchain};
-  return info;
+  static const BuildInfo kInfo{TARNIX_STAMP_VERSION, TARNIX_STAMP_REVISION, TARNIX_STAMP_BRANCH,
+                               TARNIX_STAMP_BUILD_USER, TARNIX_STAMP_BUILD_DATE, kToolchain};
+  return kInfo;
 }
 
 std::string VersionText(std::string_view program, const BuildInfo& info) {

@@ -7,9 +7,9 @@ namespace tarnix {
 ClusterMembership::ClusterMembership(Fetch fetch, Options options)
     : fetch_(std::move(fetch)), options_(std::move(options)) {}
 
-std::set<ClusterMembership::Key> ClusterMembership::KeysOf(const std::vector<ClusterNode>& nodes) {
+std::set<ClusterMembership::Key> ClusterMembership::KeysOf(const std::vector<node::ClusterNode>& nodes) {
   std::set<Key> keys;
-  for (const ClusterNode& node : nodes) {
+  for (const node::ClusterNode& node : nodes) {
     unsigned port = 0;
     const char* end = node.port.data() + node.port.size();
     auto [stop, ec] = std::from_chars(node.port.data(), end, port);
@@ -19,7 +19,7 @@ std::set<ClusterMembership::Key> ClusterMembership::KeysOf(const std::vector<Clu
   return keys;
 }
 
-void ClusterMembership::Store(const std::vector<ClusterNode>& nodes) {
+void ClusterMembership::Store(const std::vector<node::ClusterNode>& nodes) {
   std::set<Key> keys = KeysOf(nodes);
   platform::MutexLock lock(&mu_);
   members_ = std::move(keys);

@@ -30,7 +30,7 @@ class ClusterMembership {
  public:
   using Clock = std::chrono::steady_clock;
   // Reads the node list; called without the lock held, by one caller at a time.
-  using Fetch = std::function<platform::Result<std::vector<ClusterNode>>(platform::Deadline)>;
+  using Fetch = std::function<platform::Result<std::vector<node::ClusterNode>>(platform::Deadline)>;
 
   struct Options {
     // A list older than this is not trusted: it is read again first.
@@ -55,11 +55,11 @@ class ClusterMembership {
       EXCLUDES(mu_);
 
   // Takes a list read elsewhere (the discovery path reads the same statement).
-  void Store(const std::vector<ClusterNode>& nodes) EXCLUDES(mu_);
+  void Store(const std::vector<node::ClusterNode>& nodes) EXCLUDES(mu_);
 
  private:
   using Key = std::pair<std::string, uint16_t>;  // canonical host, port
-  static std::set<Key> KeysOf(const std::vector<ClusterNode>& nodes);
+  static std::set<Key> KeysOf(const std::vector<node::ClusterNode>& nodes);
 
   const Fetch fetch_;
   const Options options_;

@@ -109,7 +109,7 @@ platform::Result<platform::sql::Config> ProbeCredentials::ConfigFor(
     config.server_pub_key = keys->server_public_key_path;
     if (!keys->ssl_ca.empty()) {
       const std::string name = kTLSPrefix + section;
-      if (platform::Error err = node::RegisterTLSFiles(name, keys->ssl_ca, keys->ssl_cert, keys->ssl_key);
+      if (platform::Error err = node::RegisterTlsFiles(name, keys->ssl_ca, keys->ssl_cert, keys->ssl_key);
           !err.ok()) {
         return err.Wrap("failed to register the TLS configuration of [" + section + "]: ");
       }

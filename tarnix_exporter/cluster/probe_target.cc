@@ -37,7 +37,7 @@ const char* BadCharacter(char c) {
 }
 
 // Parses an IP literal into 4 or 16 bytes; false when `text` is none.
-bool ParseIP(std::string_view text, bool* ipv6, unsigned char* bytes) {
+bool ParseIp(std::string_view text, bool* ipv6, unsigned char* bytes) {
   if (text.empty() || text.size() > 45) return false;
   char buf[46];
   std::memcpy(buf, text.data(), text.size());
@@ -53,7 +53,7 @@ bool ParseIP(std::string_view text, bool* ipv6, unsigned char* bytes) {
   return false;
 }
 
-std::string FormatIP(bool ipv6, const unsigned char* bytes) {
+std::string FormatIp(bool ipv6, const unsigned char* bytes) {
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, buf, sizeof buf);
   return buf;
@@ -123,11 +123,11 @@ platform::Result<ProbeTarget> Parse(std::string_view text) {
     }
     unsigned char bytes[16];
     bool ipv6 = false;
-    if (host.find_first_of("[]") != std::string_view::npos || !ParseIP(host, &ipv6, bytes) ||
+    if (host.find_first_of("[]") != std::string_view::npos || !ParseIp(host, &ipv6, bytes) ||
         !ipv6) {
       return platform::Error(platform::QuoteBounded(host) + " is not an IPv6 address");
     }
-    target.host = FormatIP(true, bytes);
+    target.host = FormatIp(true, bytes);
     target.ipv6 = true;
   } else {
     if (text.find_first_of("[]") != std::string_view::npos) {
@@ -148,10 +148,10 @@ platform::Result<ProbeTarget> Parse(std::string_view text) {
     if (numeric) {
       unsigned char bytes[16];
       bool ipv6 = false;
-      if (!ParseIP(host, &ipv6, bytes) || ipv6) {
+      if (!ParseIp(host, &ipv6, bytes) || ipv6) {
         return platform::Error(platform::QuoteBounded(host) + " is not an IPv4 address");
       }
-      target.host = FormatIP(false, bytes);
+      target.host = FormatIp(false, bytes);
     } else {
       if (platform::Error err = CheckName(host, false); !err.ok()) return err;
       target.host = platform::AsciiLower(host);
@@ -212,7 +212,7 @@ platform::Result<ProbeTarget> ParseProbeTarget(std::string_view text) {
 std::string CanonicalHost(std::string_view host) {
   unsigned char bytes[16];
   bool ipv6 = false;
-  if (ParseIP(host, &ipv6, bytes)) return FormatIP(ipv6, bytes);
+  if (ParseIp(host, &ipv6, bytes)) return FormatIp(ipv6, bytes);
   return platform::AsciiLower(host);
 }
 
@@ -244,7 +244,7 @@ platform::Result<TargetAllowList> TargetAllowList::Parse(std::string_view list) 
       address = address.substr(1, address.size() - 2);
     }
     Range range;
-    if (ParseIP(address, &range.ipv6, range.prefix)) {
+    if (ParseIp(address, &range.ipv6, range.prefix)) {
       const int max_bits = range.ipv6 ? 128 : 32;
       if (bits > max_bits) return bad("the prefix length is above " + std::to_string(max_bits));
       range.bits = bits < 0 ? max_bits : bits;
@@ -268,7 +268,7 @@ bool TargetAllowList::Allows(const ProbeTarget& target) const {
   if (ranges_.empty()) return false;
   unsigned char bytes[16];
   bool ipv6 = false;
-  if (!ParseIP(target.host, &ipv6, bytes)) return false;
+  if (!ParseIp(target.host, &ipv6, bytes)) return false;
   for (const Range& range : ranges_) {
     if (range.ipv6 != ipv6) continue;
     const int whole = range.bits / 8;

@@ -25,17 +25,17 @@ platform::Error ReadEvent(const platform::sql::Rows& rows, Event* event) {
     std::string* text = nullptr;
     int64_t* number = nullptr;
     if (name == "count") {
-      number = &event->Count;
+      number = &event->count;
     } else if (name == "severity") {
-      text = &event->Severity;
+      text = &event->severity;
     } else if (name == "eventtype") {
-      text = &event->EventType;
+      text = &event->event_type;
     } else if (name == "ipaddr") {
-      text = &event->IPAddress;
+      text = &event->ip_address;
     } else if (name == "port") {
-      number = &event->Port;
+      number = &event->port;
     } else if (name == "type") {
-      text = &event->NodeType;
+      text = &event->node_type;
     } else {
       return platform::Error("missing destination name " + name + " in record");
     }
@@ -67,23 +67,23 @@ platform::Error ScrapeEvents::Scrape(platform::sql::Pool& db,
       LOG_WARN(e.message());
       continue;
     }
-    std::string name = event.EventType + "_" + event.Severity;
-    std::string node = event.IPAddress + ":" + std::to_string(event.Port);
+    std::string name = event.event_type + "_" + event.severity;
+    std::string node = event.ip_address + ":" + std::to_string(event.port);
     // The node's texts become constant labels here, which a description
     // refuses unless UTF-8: mended as variable label values are.
-    const bool mended = !platform::IsValidUtf8(node) || !platform::IsValidUtf8(event.NodeType);
+    const bool mended = !platform::IsValidUtf8(node) || !platform::IsValidUtf8(event.node_type);
     if (mended) {
       node = platform::ToValidUtf8(node);
-      event.NodeType = platform::ToValidUtf8(event.NodeType);
+      event.node_type = platform::ToValidUtf8(event.node_type);
     }
-    auto desc = newVariableDesc(name, "event", "count of event", {},
-                                {{"node", node}, {"nodetype", event.NodeType}});
+    auto desc = NewVariableDesc(name, "event", "count of event", {},
+                                {{"node", node}, {"nodetype", event.node_type}});
     if (!desc->error().ok()) {
       LOG_WARN("skipping event " + platform::Quote(name) + ": " + desc->error().message());
       continue;
     }
     auto series = platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge,
-                                                    static_cast<double>(event.Count), {});
+                                                    static_cast<double>(event.count), {});
     if (series.ok()) series->mended_labels = mended;
     ch.Send(std::move(series));
   }

@@ -14,12 +14,12 @@ namespace tarnix::collector {
 // comments; a column that the result lacks leaves its field as it is, and a
 // column that names no field makes the row unreadable.
 struct Event {
-  int64_t Count = 0;      // "count"
-  std::string Severity;   // "severity"
-  std::string EventType;  // "eventtype"
-  std::string IPAddress;  // "ipaddr"
-  int64_t Port = 0;       // "port"
-  std::string NodeType;   // "type"
+  int64_t count = 0;       // "count"
+  std::string severity;    // "severity"
+  std::string event_type;  // "eventtype"
+  std::string ip_address;  // "ipaddr"
+  int64_t port = 0;        // "port"
+  std::string node_type;   // "type"
 };
 
 class ScrapeEvents : public Scraper {

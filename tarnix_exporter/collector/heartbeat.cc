@@ -8,17 +8,17 @@ namespace tarnix::collector {
 namespace {
 
 const platform::metrics::DescPtr& HeartbeatStoredDesc() {
-  static const platform::metrics::DescPtr desc =
-      newVariableDesc("stored_timestamp_seconds", "heartbeat",
+  static const platform::metrics::DescPtr kDesc =
+      NewVariableDesc("stored_timestamp_seconds", "heartbeat",
                       "Timestamp stored in the heartbeat table.", {"server_id"}, {});
-  return desc;
+  return kDesc;
 }
 
 const platform::metrics::DescPtr& HeartbeatNowDesc() {
-  static const platform::metrics::DescPtr desc =
-      newVariableDesc("now_timestamp_seconds", "heartbeat", "Timestamp of the current server.",
+  static const platform::metrics::DescPtr kDesc =
+      NewVariableDesc("now_timestamp_seconds", "heartbeat", "Timestamp of the current server.",
                       {"server_id"}, {});
-  return desc;
+  return kDesc;
 }
 
 }  // namespace

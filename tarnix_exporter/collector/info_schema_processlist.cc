@@ -14,8 +14,8 @@ namespace tarnix::collector {
 
 namespace {
 
-const std::set<std::string, std::less<>>& threadStateCounterMap() {
-  static const std::set<std::string, std::less<>> names = {
+const std::set<std::string, std::less<>>& ThreadStateCounterMap() {
+  static const std::set<std::string, std::less<>> kNames = {
       "after create",
       "altering table",
       "analyzing",
@@ -66,11 +66,11 @@ const std::set<std::string, std::less<>>& threadStateCounterMap() {
       "writing to net",
       "other",
   };
-  return names;
+  return kNames;
 }
 
-const std::map<std::string, std::string, std::less<>>& threadStateMapping() {
-  static const std::map<std::string, std::string, std::less<>> mapping = {
+const std::map<std::string, std::string, std::less<>>& ThreadStateMapping() {
+  static const std::map<std::string, std::string, std::less<>> kMapping = {
       {"user sleep", "idle"},
       {"creating index", "altering table"},
       {"committing alter table to storage engine", "altering table"},
@@ -91,23 +91,23 @@ const std::map<std::string, std::string, std::less<>>& threadStateMapping() {
       {"deleting from main table", "deleting"},
       {"deleting from reference tables", "deleting"},
   };
-  return mapping;
+  return kMapping;
 }
 
-const platform::metrics::DescPtr& processlistCountDesc() {
-  static const platform::metrics::DescPtr desc =
-      newVariableDesc("threads", "info_schema",
+const platform::metrics::DescPtr& ProcesslistCountDesc() {
+  static const platform::metrics::DescPtr kDesc =
+      NewVariableDesc("threads", "info_schema",
                       "The number of threads (connections) split by current state.",
                       {"db", "state"}, {});
-  return desc;
+  return kDesc;
 }
 
-const platform::metrics::DescPtr& processlistTimeDesc() {
-  static const platform::metrics::DescPtr desc = newVariableDesc(
+const platform::metrics::DescPtr& ProcesslistTimeDesc() {
+  static const platform::metrics::DescPtr kDesc = NewVariableDesc(
       "threads_seconds", "info_schema",
       "The number of seconds threads (connections) have used split by current state.",
       {"db", "state"}, {});
-  return desc;
+  return kDesc;
 }
 
 std::string Normalise(std::string_view text) {
@@ -138,19 +138,19 @@ std::string ProcesslistQuery(int64_t min_time) {
          std::to_string(min_time) + " GROUP BY command,state,db";
 }
 
-std::string deriveThreadState(std::string_view command, std::string_view state) {
-  const std::string normCmd = Normalise(command);
-  const std::string normState = Normalise(state);
-  if (threadStateCounterMap().count(normState) > 0) return normState;
-  const auto& mapping = threadStateMapping();
-  if (auto it = mapping.find(normState); it != mapping.end()) return it->second;
-  if (normState.find("waiting for") != std::string::npos &&
-      normState.find("lock") != std::string::npos) {
+std::string DeriveThreadState(std::string_view command, std::string_view state) {
+  const std::string norm_cmd = Normalise(command);
+  const std::string norm_state = Normalise(state);
+  if (ThreadStateCounterMap().count(norm_state) > 0) return norm_state;
+  const auto& mapping = ThreadStateMapping();
+  if (auto it = mapping.find(norm_state); it != mapping.end()) return it->second;
+  if (norm_state.find("waiting for") != std::string::npos &&
+      norm_state.find("lock") != std::string::npos) {
     return "waiting for lock";
   }
-  if (normCmd == "sleep" && normState.empty()) return "idle";
-  if (normCmd == "query") return "executing";
-  if (normCmd == "binlog dump") return "replication master";
+  if (norm_cmd == "sleep" && norm_state.empty()) return "idle";
+  if (norm_cmd == "query") return "executing";
+  if (norm_cmd == "binlog dump") return "replication master";
   return "other";
 }
 
@@ -176,7 +176,7 @@ platform::Error ScrapeProcesslist::Scrape(platform::sql::Pool& db,
     auto time = rows->ReadUint32(4);
     if (!time.ok()) return time.error();
 
-    std::string reported = deriveThreadState(*command, *state);
+    std::string reported = DeriveThreadState(*command, *state);
     counts[reported][*database] += *count;
     seconds[reported][*database] += *time;
   }
@@ -185,8 +185,8 @@ platform::Error ScrapeProcesslist::Scrape(platform::sql::Pool& db,
   platform::Error ended = rows->Err();
   rows->Close();
 
-  SendTable(counts, processlistCountDesc(), ch);
-  SendTable(seconds, processlistTimeDesc(), ch);
+  SendTable(counts, ProcesslistCountDesc(), ch);
+  SendTable(seconds, ProcesslistTimeDesc(), ch);
   return ended;
 }
 

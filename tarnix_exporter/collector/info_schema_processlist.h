@@ -28,6 +28,6 @@ std::string ProcesslistQuery(int64_t min_time);
 
 // The reported state of a process-list entry: always one name of the known
 // state vocabulary, "other" when nothing else fits.
-std::string deriveThreadState(std::string_view command, std::string_view state);
+std::string DeriveThreadState(std::string_view command, std::string_view state);
 
 }  // namespace tarnix::collector

@@ -22,27 +22,27 @@ constexpr char kTableQueryPrefix[] =
     "ifnull(CREATE_OPTIONS, 'NONE') as CREATE_OPTIONS "
     "FROM information_schema.tables WHERE TABLE_SCHEMA = ";
 
-const platform::metrics::DescPtr& infoSchemaTablesVersionDesc() {
-  static const platform::metrics::DescPtr desc =
-      newVariableDesc("table_version", "info_schema", "The version number of the table's .frm file",
+const platform::metrics::DescPtr& InfoSchemaTablesVersionDesc() {
+  static const platform::metrics::DescPtr kDesc =
+      NewVariableDesc("table_version", "info_schema", "The version number of the table's .frm file",
                       {"schema", "table", "type", "engine", "row_format", "create_options"}, {});
-  return desc;
+  return kDesc;
 }
 
-const platform::metrics::DescPtr& infoSchemaTablesRowsDesc() {
-  static const platform::metrics::DescPtr desc = newVariableDesc(
+const platform::metrics::DescPtr& InfoSchemaTablesRowsDesc() {
+  static const platform::metrics::DescPtr kDesc = NewVariableDesc(
       "table_rows", "info_schema",
       "The estimated number of rows in the table from information_schema.tables",
       {"schema", "table"}, {});
-  return desc;
+  return kDesc;
 }
 
-const platform::metrics::DescPtr& infoSchemaTablesSizeDesc() {
-  static const platform::metrics::DescPtr desc = newVariableDesc(
+const platform::metrics::DescPtr& InfoSchemaTablesSizeDesc() {
+  static const platform::metrics::DescPtr kDesc = NewVariableDesc(
       "table_size", "info_schema",
       "The size of the table components from information_schema.tables",
       {"schema", "table", "component"}, {});
-  return desc;
+  return kDesc;
 }
 
 // The schema names of the schema-list query, read to the end. A row error
@@ -102,16 +102,16 @@ platform::Error ScrapeSchema(platform::sql::Pool& db, const std::string& schema,
     }
     const auto [schema, table, type, engine, row_format, create_options] = text;
 
-    ch.Send(NewConstMetric(infoSchemaTablesVersionDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTablesVersionDesc(), ValueType::kGauge,
                            static_cast<double>(number[4]),
                            {schema, table, type, engine, row_format, create_options}));
-    ch.Send(NewConstMetric(infoSchemaTablesRowsDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTablesRowsDesc(), ValueType::kGauge,
                            static_cast<double>(number[6]), {schema, table}));
-    ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTablesSizeDesc(), ValueType::kGauge,
                            static_cast<double>(number[7]), {schema, table, "data_length"}));
-    ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTablesSizeDesc(), ValueType::kGauge,
                            static_cast<double>(number[8]), {schema, table, "index_length"}));
-    ch.Send(NewConstMetric(infoSchemaTablesSizeDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTablesSizeDesc(), ValueType::kGauge,
                            static_cast<double>(number[9]), {schema, table, "data_free"}));
   }
   // A result that ended on an error is this scraper's failure; the series

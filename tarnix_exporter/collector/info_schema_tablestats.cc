@@ -16,28 +16,28 @@ constexpr char kTableStatQuery[] =
     "FROM information_schema.table_statistics group by 1, 2, 4 order by 1, 2, 4";
 
 const std::vector<std::string>& StatLabels() {
-  static const std::vector<std::string> labels = {"schema", "table", "ordinal", "type"};
-  return labels;
+  static const std::vector<std::string> kLabels = {"schema", "table", "ordinal", "type"};
+  return kLabels;
 }
 
-const platform::metrics::DescPtr& infoSchemaTableStatsRowsDesc() {
-  static const platform::metrics::DescPtr desc = newVariableDesc(
+const platform::metrics::DescPtr& InfoSchemaTableStatsRowsDesc() {
+  static const platform::metrics::DescPtr kDesc = NewVariableDesc(
       "table_statistics_rows", "info_schema", "The number of rows in the table.", StatLabels(), {});
-  return desc;
+  return kDesc;
 }
 
-const platform::metrics::DescPtr& infoSchemaTableStatsMemoryUseDesc() {
-  static const platform::metrics::DescPtr desc =
-      newVariableDesc("table_statistics_memory_use", "info_schema",
+const platform::metrics::DescPtr& InfoSchemaTableStatsMemoryUseDesc() {
+  static const platform::metrics::DescPtr kDesc =
+      NewVariableDesc("table_statistics_memory_use", "info_schema",
                       "The amount of memory used by the table.", StatLabels(), {});
-  return desc;
+  return kDesc;
 }
 
-const platform::metrics::DescPtr& infoSchemaTableStatsOrdinalsDesc() {
-  static const platform::metrics::DescPtr desc =
-      newVariableDesc("table_statistics_ordinals", "info_schema",
+const platform::metrics::DescPtr& InfoSchemaTableStatsOrdinalsDesc() {
+  static const platform::metrics::DescPtr kDesc =
+      NewVariableDesc("table_statistics_ordinals", "info_schema",
                       "The number of ordinals found for this DB.", StatLabels(), {});
-  return desc;
+  return kDesc;
 }
 
 }  // namespace
@@ -68,11 +68,11 @@ platform::Error ScrapeTableStat::Scrape(platform::sql::Pool& db,
     auto ordinals = rows->ReadUint64(6);
     if (!ordinals.ok()) return ordinals.error();
 
-    ch.Send(NewConstMetric(infoSchemaTableStatsRowsDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTableStatsRowsDesc(), ValueType::kGauge,
                            static_cast<double>(*row_count), {*database, *table, ordinal, *partition_type}));
-    ch.Send(NewConstMetric(infoSchemaTableStatsMemoryUseDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTableStatsMemoryUseDesc(), ValueType::kGauge,
                            static_cast<double>(*memory_use), {*database, *table, ordinal, *partition_type}));
-    ch.Send(NewConstMetric(infoSchemaTableStatsOrdinalsDesc(), ValueType::kGauge,
+    ch.Send(NewConstMetric(InfoSchemaTableStatsOrdinalsDesc(), ValueType::kGauge,
                            static_cast<double>(*ordinals), {*database, *table, ordinal, *partition_type}));
   }
   // A result that ended on an error is this scraper's failure; the series

@@ -124,13 +124,13 @@ std::string BuildQuery() {
 }  // namespace
 
 const std::string& MemoryCountersQuery() {
-  static const std::string query = BuildQuery();
-  return query;
+  static const std::string kQuery = BuildQuery();
+  return kQuery;
 }
 
-void makeMetric(platform::metrics::MetricSink& ch, const std::string& name,
+void MakeMetric(platform::metrics::MetricSink& ch, const std::string& name,
                 const std::string& subsystem, double value) {
-  auto desc = newVariableDesc(platform::AsciiLower(name), subsystem, name, {}, {});
+  auto desc = NewVariableDesc(platform::AsciiLower(name), subsystem, name, {}, {});
   ch.Send(platform::metrics::NewConstMetric(desc, platform::metrics::ValueType::kGauge, value, {}));
 }
 
@@ -164,7 +164,7 @@ platform::Error ScrapeMemoryCounters::Scrape(platform::sql::Pool& db,
     return read_error;
   }
   for (size_t i = 0; i < kResultColumns.size(); ++i) {
-    makeMetric(ch, std::string(kResultColumns[i]), "memory_counters", values[i]);
+    MakeMetric(ch, std::string(kResultColumns[i]), "memory_counters", values[i]);
   }
   return platform::Error();
 }

@@ -26,7 +26,7 @@ const std::string& MemoryCountersQuery();
 
 // Sends one label-free gauge named tarnix_<subsystem>_<lower-cased name>
 // whose help text is `name`.
-void makeMetric(platform::metrics::MetricSink& ch, const std::string& name,
+void MakeMetric(platform::metrics::MetricSink& ch, const std::string& name,
                 const std::string& subsystem, double value);
 
 }  // namespace tarnix::collector

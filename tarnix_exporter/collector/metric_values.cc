@@ -137,13 +137,14 @@ bool MatchSloppyNumber(std::string_view s, std::string_view groups[7]) {
 }  // namespace
 
 ScrapeMetricQuery::ScrapeMetricQuery(std::string query, std::string subsystem, std::string id,
-                                     std::string desc, Role on_roles)
-    : Query(std::move(query)),
-      Subsystem(std::move(subsystem)),
-      ID(std::move(id)),
-      Description(std::move(desc)),
-      OnRoles(on_roles),
-      descs_(std::make_shared<VariableDescCache>(Subsystem)) {}
+                                     std::string desc, RoleSet on_roles)
+    : query(std::move(query)),
+      subsystem(std::move(subsystem)),
+      id(std::move(id)),
+      description(std::move(desc)),
+      on_roles(on_roles),
+      // The member: the parameter of the same name has been moved from.
+      descs_(std::make_shared<VariableDescCache>(this->subsystem)) {}
 
 std::vector<ScrapeMetricQuery> MetricQueryRecords() {
   return {
@@ -175,7 +176,7 @@ std::vector<ScrapeMetricQuery> MetricQueryRecords() {
   };
 }
 
-platform::metrics::DescPtr newVariableDesc(const std::string& name, const std::string& subsystem,
+platform::metrics::DescPtr NewVariableDesc(const std::string& name, const std::string& subsystem,
                                            const std::string& help,
                                            std::vector<std::string> variable_labels,
                                            std::map<std::string, std::string> const_labels) {
@@ -186,7 +187,7 @@ platform::metrics::DescPtr newVariableDesc(const std::string& name, const std::s
                                       std::move(const_labels));
 }
 
-std::string cleanVar(std::string_view name) {
+std::string CleanVar(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
@@ -261,7 +262,7 @@ SloppyNumber ParseSloppyNumber(std::string_view value) {
 
 platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
                                           platform::metrics::MetricSink& ch) const {
-  auto rows = db.Query(Query);
+  auto rows = db.Query(query);
   if (!rows.ok()) {
     LOG_ERROR(rows.error().message());
     return rows.error();

@@ -22,23 +22,23 @@ namespace tarnix::collector {
 class ScrapeMetricQuery : public Scraper {
  public:
   ScrapeMetricQuery(std::string query, std::string subsystem, std::string id, std::string desc,
-                    Role on_roles);
+                    RoleSet on_roles);
 
-  std::string Help() const override { return Description; }
-  std::string Name() const override { return ID; }
+  std::string Help() const override { return description; }
+  std::string Name() const override { return id; }
   // True when on_roles and role share a bit; role 0 is never accepted.
-  bool RunOnRole(Role role) const override { return (OnRoles & role) != 0; }
+  bool RunOnRole(Role role) const override { return HasRole(on_roles, role); }
   // Rows that cannot be read, whose value is no number, or whose cleaned name
   // is no valid metric name are skipped (the last two silently and with a
   // warning naming the variable). Only a failing query is an error.
   platform::Error Scrape(platform::sql::Pool& db,
                          platform::metrics::MetricSink& ch) const override;
 
-  const std::string Query;
-  const std::string Subsystem;
-  const std::string ID;
-  const std::string Description;
-  const Role OnRoles;
+  const std::string query;
+  const std::string subsystem;
+  const std::string id;
+  const std::string description;
+  const RoleSet on_roles;
 
  private:
   // Shared by copies of the record: they scrape the same node's names.
@@ -53,18 +53,18 @@ std::vector<ScrapeMetricQuery> MetricQueryRecords();
 // A description named "tarnix" + subsystem + name, joined by "_" (an empty
 // subsystem is left out). Check the result's error() before use: a name
 // made from node data may be invalid.
-platform::metrics::DescPtr newVariableDesc(const std::string& name, const std::string& subsystem,
+platform::metrics::DescPtr NewVariableDesc(const std::string& name, const std::string& subsystem,
                                            const std::string& help,
                                            std::vector<std::string> variable_labels,
                                            std::map<std::string, std::string> const_labels);
 
 // Lower case; every blank becomes "_", every "(" and ")" is dropped.
-std::string cleanVar(std::string_view name);
+std::string CleanVar(std::string_view name);
 
 // The value pattern, as a regular expression. ParseSloppyNumber implements
 // exactly this language by hand (a regular-expression match per row was a
 // third of a small request's CPU); a test holds the two to the same answers.
-inline constexpr char sloppyNumberRE[] =
+inline constexpr char kSloppyNumberRe[] =
     R"(^(\-?[0-9]+(\.[0-9]+)?)(( ms)|(( \([\+\-]\d+\.?\d+\))? MB))?$)";
 
 // What a value text of a status or variable row reads as.

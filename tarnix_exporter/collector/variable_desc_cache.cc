@@ -54,7 +54,7 @@ platform::metrics::DescPtr VariableDescCache::Get(std::string_view variable) {
   // Made outside the lock: concurrent scrapes of one node miss on the same
   // names at once, and the first to insert wins (the Descs are equal).
   const std::string name(variable);
-  platform::metrics::DescPtr desc = newVariableDesc(cleanVar(name), subsystem_, name, {}, {});
+  platform::metrics::DescPtr desc = NewVariableDesc(CleanVar(name), subsystem_, name, {}, {});
   platform::MutexLock lock(&mu_);
   if (const auto* cached = Find(variable)) return *cached;
   if (descs_.size() >= max_entries_) return desc;

@@ -33,7 +33,7 @@ class VariableDescCache {
   VariableDescCache& operator=(const VariableDescCache&) = delete;
 
   // The Desc of `variable` under this subsystem, as
-  // newVariableDesc(cleanVar(variable), subsystem, variable, {}, {}) makes
+  // NewVariableDesc(CleanVar(variable), subsystem, variable, {}, {}) makes
   // it; the same object on every call once cached. Safe from any thread.
   platform::metrics::DescPtr Get(std::string_view variable) EXCLUDES(mu_);
 

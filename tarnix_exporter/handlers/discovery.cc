@@ -11,7 +11,7 @@
 #include "tarnix_exporter/node/request_pool.h"
 #include "tarnix_exporter/role.h"
 
-namespace tarnix {
+namespace tarnix::handlers {
 namespace {
 
 // The answer Prometheus cannot use: it keeps its last good list meanwhile.
@@ -20,10 +20,10 @@ void Unavailable(platform::http::ResponseWriter& w, const std::string& text) {
   platform::http::WriteError(w, text, 503);
 }
 
-std::string DiscoveryDocument(const std::vector<ClusterNode>& nodes, const std::string& cluster_id) {
+std::string DiscoveryDocument(const std::vector<node::ClusterNode>& nodes, const std::string& cluster_id) {
   platform::json::Writer json;
   json.BeginArray();
-  for (const ClusterNode& node : nodes) {
+  for (const node::ClusterNode& node : nodes) {
     const bool ipv6 = node.ip_addr.find(':') != std::string::npos;
     json.BeginObject();
     json.Key("targets");
@@ -82,7 +82,7 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const
   } else {
     LOG_WARN("discovery: cannot read the cluster id: " + id.error().message());
   }
-  auto nodes = ReadClusterNodes(*db);
+  auto nodes = node::ReadClusterNodes(*db);
   if (!nodes.ok()) {
     Unavailable(w, "cannot read the cluster's nodes: " + nodes.error().message());
     return;
@@ -99,11 +99,11 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const
 }  // namespace
 
 platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
-                                            handlers::ScrapeTimeouts timeouts) {
+                                            RequestTimeouts timeouts) {
   return [dsn = std::move(dsn), membership = std::move(membership), timeouts](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
-    ServeDiscovery(dsn.Get(), membership.get(), node::RequestBounds{handlers::ScrapeDeadline(r, timeouts), r.cancel}, w);
+    ServeDiscovery(dsn.Get(), membership.get(), node::RequestBounds{ScrapeDeadline(r, timeouts), r.cancel}, w);
   };
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::handlers

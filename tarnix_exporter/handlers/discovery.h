@@ -11,7 +11,7 @@
 #include "tarnix_exporter/handlers/scrape.h"
 #include "tarnix_exporter/node/data_source.h"
 
-namespace tarnix {
+namespace tarnix::handlers {
 
 // Per request, on a pool of one connection of its own on `dsn` (closed when
 // the request ends): the role query, the cluster id and the nodes statement.
@@ -24,9 +24,9 @@ namespace tarnix {
 // not the master aggregator; 503 with the driver's error when the node
 // cannot be reached or a statement fails. A missing cluster id leaves that
 // label empty. A list read here also refreshes `membership` (may be null).
-// The request ends by the deadline a scrape would have (handlers::ScrapeDeadline),
+// The request ends by the deadline a scrape would have (ScrapeDeadline),
 // so a master that never answers cannot hold it once --scrape.timeout is set.
 platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
-                                            handlers::ScrapeTimeouts timeouts = {});
+                                            RequestTimeouts timeouts = {});
 
-}  // namespace tarnix
+}  // namespace tarnix::handlers

@@ -17,7 +17,7 @@ std::string BuildLandingPage(const LandingPaths& paths) {
   return "<html>\n<head><title>Tarnix exporter</title></head>\n<body>\n<h1>Tarnix exporter</h1>\n" +
          Link(paths.metrics, "Metrics", "the node's metrics and the exporter's own, for Prometheus") +
          Link(paths.samples, "Samples", "rows of the node's information-schema tables, one sample a line") +
-         Link(paths.hosts, "Hosts", "the cluster topology, as sample lines") +
+         Link(paths.cluster_info, "Hosts", "the cluster topology, as sample lines") +
          Link("/roleport", "Role and port", "the node's role and port, e.g. ma:3306") +
          Link(paths.probe, "Probe", "metrics of another node of the cluster: ?target=HOST:PORT") +
          Link(paths.discovery, "Discovery", "the cluster's nodes, for Prometheus HTTP service discovery") +

@@ -12,7 +12,7 @@ namespace tarnix::handlers {
 struct LandingPaths {
   std::string metrics = "/metrics";
   std::string samples = "/samples";
-  std::string hosts = "/cluster";
+  std::string cluster_info = "/cluster";
   std::string probe = "/probe";
   std::string discovery = "/discovery";
 };

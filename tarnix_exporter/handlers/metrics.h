@@ -22,6 +22,6 @@ namespace tarnix::handlers {
 // (ServeScrape), which outlives the handler.
 platform::http::Handler NewMetricsHandler(collector::Metrics metrics,
                                           std::vector<collector::ScraperPtr> scrapers, node::DataSource dsn,
-                                          ScrapeTimeouts timeouts = {}, platform::WorkerPool* workers = nullptr);
+                                          RequestTimeouts timeouts = {}, platform::WorkerPool* workers = nullptr);
 
 }  // namespace tarnix::handlers

@@ -27,7 +27,7 @@ struct ProbeConfig {
   // The cluster's nodes; null allows the allow-list's targets only.
   std::shared_ptr<ClusterMembership> membership;
   // The request's deadline, as on the metrics path.
-  handlers::ScrapeTimeouts timeouts;
+  handlers::RequestTimeouts timeouts;
   // Where the probes' scrapers run (ServeScrape); outlives the handlers.
   platform::WorkerPool* workers = nullptr;
 };

@@ -8,7 +8,7 @@
 
 namespace tarnix::handlers {
 
-platform::http::Handler NewRolePortHandler(node::DataSource dsn, ScrapeTimeouts timeouts) {
+platform::http::Handler NewRolePortHandler(node::DataSource dsn, RequestTimeouts timeouts) {
   return [dsn = std::move(dsn), timeouts](platform::http::ResponseWriter& w, const platform::http::Request& r) {
     auto db = node::RequestPool::Open(dsn.Get(), node::RequestBounds{ScrapeDeadline(r, timeouts), r.cancel});
     if (!db.ok()) {

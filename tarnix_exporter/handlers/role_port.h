@@ -15,6 +15,6 @@ namespace tarnix::handlers {
 // connection or the role query fails. The request ends by the same deadline
 // as a scrape (ScrapeDeadline), so a node that never answers cannot hold it.
 // Safe to serve many requests at once.
-platform::http::Handler NewRolePortHandler(node::DataSource dsn, ScrapeTimeouts timeouts = {});
+platform::http::Handler NewRolePortHandler(node::DataSource dsn, RequestTimeouts timeouts = {});
 
 }  // namespace tarnix::handlers

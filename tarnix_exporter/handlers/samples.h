@@ -1,7 +1,7 @@
 // The samples path: every enabled sampler's lines, one request at a time per
-// connection to the node. What it shares with the hosts path (the request's
-// parameters, the response as a line sink, the failure answer, the request's
-// pool) is in sampling.h.
+// connection to the node. What it shares with the cluster-info path (the
+// request's parameters, the response as a line sink, the failure answer, the
+// request's pool) is in sampling.h.
 #pragma once
 
 #include <chrono>

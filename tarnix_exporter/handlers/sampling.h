@@ -1,4 +1,4 @@
-// What the samples and hosts paths share: the response as a line sink, the
+// What the samples and cluster-info paths share: the response as a line sink, the
 // request's parameters for the samplers, one sampler served into the
 // response, and the request's own pool to the node. No handler includes
 // another handler's header; both include this one.
@@ -58,7 +58,7 @@ platform::Error ServeSampler(const sampler::Sampler& s, const sampler::SampleReq
                              platform::sql::Pool& db, platform::http::ResponseWriter& w,
                              std::shared_ptr<platform::sql::Canceller> cancel = nullptr);
 
-// Each wait of a samples or hosts request for the node's next bytes, unless
+// Each wait of a samples or cluster-info request for the node's next bytes, unless
 // the connection string sets a readTimeout: a stalled node ends the stream
 // long before the request's own deadline.
 inline constexpr std::chrono::milliseconds kSamplingWaitLimit = std::chrono::seconds(60);

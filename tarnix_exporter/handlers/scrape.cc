@@ -14,7 +14,7 @@
 
 namespace tarnix::handlers {
 
-platform::Deadline ScrapeDeadline(const platform::http::Request& r, const ScrapeTimeouts& timeouts) {
+platform::Deadline ScrapeDeadline(const platform::http::Request& r, const RequestTimeouts& timeouts) {
   const std::string header = r.Header("X-Prometheus-Scrape-Timeout-Seconds");
   if (!header.empty()) {
     errno = 0;

@@ -18,18 +18,20 @@
 
 namespace tarnix::handlers {
 
-// How long a scrape may take: Prometheus tells its own scrape timeout in
+// How long a request to the node may take, by the scrape flags: the metrics
+// and probe paths' scrapes, and the role-port and discovery paths, which
+// are held to the same bound. Prometheus tells its own scrape timeout in
 // "X-Prometheus-Scrape-Timeout-Seconds"; the answer must be written a little
 // before that (`offset`) to reach it in time. Without the header, `timeout`
 // applies (0 = no deadline).
-struct ScrapeTimeouts {
+struct RequestTimeouts {
   std::chrono::milliseconds timeout{0};     // --scrape.timeout
   std::chrono::milliseconds offset{250};    // --scrape.timeout-offset
 };
 
 // The deadline of one scrape request, counted from now. A header that is not
 // a positive number of seconds is ignored (logged at debug).
-platform::Deadline ScrapeDeadline(const platform::http::Request& r, const ScrapeTimeouts& timeouts);
+platform::Deadline ScrapeDeadline(const platform::http::Request& r, const RequestTimeouts& timeouts);
 
 // One scrape of the node at `dsn` answered on `w`, the way the metrics path
 // answers (the contract of NewMetricsHandler in metrics.h): `scrapers`

@@ -3,7 +3,7 @@
 #include "platform/log/log.h"
 #include "tarnix_exporter/node/request_pool.h"
 
-namespace tarnix {
+namespace tarnix::node {
 
 const char kNodesStatement[] =
     "SELECT ID, n.IP_ADDR, PORT, TYPE, STATE, NUM_CPUS, MAX_MEMORY_MB, MAX_TABLE_MEMORY_MB, "
@@ -53,4 +53,4 @@ platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(const std::string&
   return ReadClusterNodes(**pool);
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::node

@@ -10,7 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/sql/pool.h"
 
-namespace tarnix {
+namespace tarnix::node {
 
 // Every node paired with the information of the host holding its address; a
 // node whose address has no host row is not listed.
@@ -35,4 +35,4 @@ platform::Result<std::vector<ClusterNode>> ReadClusterNodes(platform::sql::Pool&
 platform::Result<std::vector<ClusterNode>> ReadClusterNodesAt(
     const std::string& dsn, const platform::Deadline& deadline = platform::Deadline::None());
 
-}  // namespace tarnix
+}  // namespace tarnix::node

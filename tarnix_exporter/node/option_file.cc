@@ -47,13 +47,13 @@ int CountCertificates(const std::string& pem) {
   return count;
 }
 
-// Loads the first certificate of certPath and the private key of keyPath and
+// Loads the first certificate of cert_path and the private key of key_path and
 // checks that they belong together. The texts say what is wrong without
 // repeating the paths, which the caller's message already names.
-platform::Error CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto cert_pem = platform::ReadFile(certPath, platform::kMaxCertificateFileBytes);
+platform::Error CheckKeyPair(const std::string& cert_path, const std::string& key_path) {
+  auto cert_pem = platform::ReadFile(cert_path, platform::kMaxCertificateFileBytes);
   if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = platform::ReadFile(keyPath);
+  auto key_pem = platform::ReadFile(key_path);
   if (!key_pem.ok()) return key_pem.error();
 
   BioPtr cert_bio = MemoryBio(*cert_pem);
@@ -96,22 +96,22 @@ platform::Result<SectionKeys> SectionConfig(const platform::ini::File& ini, cons
   return keys;
 }
 
-platform::Error RegisterTLSFiles(const std::string& name, const std::string& caPath,
-                                 const std::string& certPath, const std::string& keyPath) {
-  auto ca_pem = platform::ReadFile(caPath, platform::kMaxCertificateFileBytes);
+platform::Error RegisterTlsFiles(const std::string& name, const std::string& ca_path,
+                                 const std::string& cert_path, const std::string& key_path) {
+  auto ca_pem = platform::ReadFile(ca_path, platform::kMaxCertificateFileBytes);
   if (!ca_pem.ok()) return ca_pem.error();
   if (CountCertificates(*ca_pem) == 0) {
-    return platform::Error("failed parse pem-encoded CA certificates from " + caPath);
+    return platform::Error("failed parse pem-encoded CA certificates from " + ca_path);
   }
   platform::sql::TLSConfig config;
-  config.ca_file = caPath;
-  if (!certPath.empty() && !keyPath.empty()) {
-    if (platform::Error err = CheckKeyPair(certPath, keyPath); !err.ok()) {
-      return platform::Error("failed to parse pem-encoded SSL cert " + certPath + " or SSL key " +
-                             keyPath + ": " + err.message());
+  config.ca_file = ca_path;
+  if (!cert_path.empty() && !key_path.empty()) {
+    if (platform::Error err = CheckKeyPair(cert_path, key_path); !err.ok()) {
+      return platform::Error("failed to parse pem-encoded SSL cert " + cert_path + " or SSL key " +
+                             key_path + ": " + err.message());
     }
-    config.cert_file = certPath;
-    config.key_file = keyPath;
+    config.cert_file = cert_path;
+    config.key_file = key_path;
   }
   platform::sql::RegisterTLSConfig(name, std::move(config));
   return platform::Error();

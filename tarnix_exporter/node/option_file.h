@@ -31,14 +31,14 @@ struct SectionKeys {
 platform::Result<SectionKeys> SectionConfig(const platform::ini::File& ini, const std::string& section);
 
 // Checks the PEM files and registers them as the TLS configuration `name`:
-// the certificates of caPath as the only trusted roots, and the
-// certPath/keyPath pair as client certificate when both are given (one alone
+// the certificates of ca_path as the only trusted roots, and the
+// cert_path/key_path pair as client certificate when both are given (one alone
 // is ignored). The files are checked now, so that a bad one is reported where
 // it is configured, and read again by the driver at each connect. Fails,
 // naming the file, when the CA file cannot be read or holds no certificate,
 // or when the client pair cannot be read, holds no certificate or no
 // unencrypted key, or does not match.
-platform::Error RegisterTLSFiles(const std::string& name, const std::string& caPath,
-                                 const std::string& certPath, const std::string& keyPath);
+platform::Error RegisterTlsFiles(const std::string& name, const std::string& ca_path,
+                                 const std::string& cert_path, const std::string& key_path);
 
 }  // namespace tarnix::node

@@ -94,17 +94,17 @@ platform::Error SampleQueries(LineSink& sink, platform::sql::Pool& db) {
 
 }  // namespace
 
-std::string ActivityScraper::Help() const {
+std::string ActivitySampler::Help() const {
   return "Sample the contents of MV_ACTIVITIES_CUMULATIVE (and optionally MV_QUERIES)";
 }
 
-std::string ActivityScraper::Name() const { return "activity"; }
+std::string ActivitySampler::Name() const { return "activity"; }
 
-platform::Error ActivityScraper::Sample(const SampleRequest&, LineSink& sink,
+platform::Error ActivitySampler::Sample(const SampleRequest&, LineSink& sink,
                                         platform::sql::Pool& db) const {
   const RowShape shape{"activity", {&kActKeysSchema, &kActValsSchema}, 0, 1};
   if (platform::Error err = SampleRows(sink, db, kActivitiesStatement, shape); !err.ok()) return err;
-  if (!sampleQueries()) return {};
+  if (!SampleQueries()) return {};
   return SampleQueries(sink, db);
 }
 

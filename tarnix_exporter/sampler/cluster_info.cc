@@ -83,7 +83,7 @@ platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
     return err;
   }
 
-  auto rows = db.Query(kNodesStatement);
+  auto rows = db.Query(node::kNodesStatement);
   if (!rows.ok()) return rows.error();
   const platform::sql::Mapper mapper({&kNodeSchema}, rows->Columns());
   const platform::json::Values fresh = platform::json::NewValues(kNodeSchema);
@@ -113,11 +113,11 @@ platform::Error SampleCluster(LineSink& sink, platform::sql::Pool& db) {
 
 }  // namespace
 
-std::string ClusterScraper::Help() const { return "expose MV_NODES and CLUSTER ID"; }
+std::string ClusterInfoSampler::Help() const { return "expose MV_NODES and CLUSTER ID"; }
 
-std::string ClusterScraper::Name() const { return "cluster_info"; }
+std::string ClusterInfoSampler::Name() const { return "cluster_info"; }
 
-platform::Error ClusterScraper::Sample(const SampleRequest&, LineSink& sink,
+platform::Error ClusterInfoSampler::Sample(const SampleRequest&, LineSink& sink,
                                        platform::sql::Pool& db) const {
   if (platform::Error err = SampleCluster(sink, db); !err.ok()) return err;
   const RowShape shape{"db_state", {&kDbKeysSchema, &kDbValsSchema}, 0, 1};

@@ -55,8 +55,8 @@ ProgressMark& BatchIdMark() {
   return *mark;
 }
 
-uint64_t lastEventTime() { return EventTimeMark().Get(); }
-uint64_t lastBatchId() { return BatchIdMark().Get(); }
+uint64_t LastEventTime() { return EventTimeMark().Get(); }
+uint64_t LastBatchId() { return BatchIdMark().Get(); }
 
 std::string ClusterId() { return ClusterIds().Get(); }
 void SetClusterId(std::string id) { ClusterIds().Set(std::move(id)); }

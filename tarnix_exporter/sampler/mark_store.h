@@ -32,8 +32,8 @@ class ProgressMark {
 ProgressMark& EventTimeMark();
 ProgressMark& BatchIdMark();
 
-uint64_t lastEventTime();
-uint64_t lastBatchId();
+uint64_t LastEventTime();
+uint64_t LastBatchId();
 
 // The cluster id last read from the node; "" until one was.
 std::string ClusterId();

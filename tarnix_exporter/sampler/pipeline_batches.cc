@@ -54,11 +54,11 @@ constexpr Schema kPipeValsSchema{kPipeVals};
 
 }  // namespace
 
-std::string PipelineScraper::Help() const { return "expose PIPELINES_BATCHES table"; }
+std::string PipelineSampler::Help() const { return "expose PIPELINES_BATCHES table"; }
 
-std::string PipelineScraper::Name() const { return "pipeline_batches"; }
+std::string PipelineSampler::Name() const { return "pipeline_batches"; }
 
-platform::Error PipelineScraper::Sample(const SampleRequest& request, LineSink& sink,
+platform::Error PipelineSampler::Sample(const SampleRequest& request, LineSink& sink,
                                         platform::sql::Pool& db) const {
   static const MarkedStatement kBatches{&BatchIdMark(),
                                         kBatchesStatementPrefix,

@@ -17,18 +17,18 @@ void DefineFlags(platform::flags::FlagSet& flags) {
 
 std::vector<std::pair<SamplerPtr, bool>> SamplerRegistry() {
   return {
-      {std::make_shared<ActivityScraper>(), true},
-      {std::make_shared<PipelineScraper>(), true},
-      {std::make_shared<ClusterScraper>(), true},
+      {std::make_shared<ActivitySampler>(), true},
+      {std::make_shared<PipelineSampler>(), true},
+      {std::make_shared<ClusterInfoSampler>(), true},
       {std::make_shared<EventsSampler>(), true},
   };
 }
 
-bool sampleQueries() { return sample_queries; }
+bool SampleQueries() { return sample_queries; }
 
 void SetSampleQueriesForTesting(bool on) { sample_queries = on; }
 
-platform::Result<uint64_t> parseMark(std::string_view text) {
+platform::Result<uint64_t> ParseMark(std::string_view text) {
   auto fail = [&](const char* why) {
     return platform::Error("parsing " + platform::Quote(text) + ": " + why);
   };
@@ -48,7 +48,7 @@ platform::Result<uint64_t> parseMark(std::string_view text) {
 MarkOverride ParseMarkOverride(std::string_view text) {
   MarkOverride out;
   if (text.empty()) return out;
-  auto parsed = parseMark(text);
+  auto parsed = ParseMark(text);
   if (parsed.ok()) {
     out.bound = *parsed;
   } else {

@@ -40,7 +40,7 @@ struct SampleRequest {
 // Parses a progress-mark parameter: decimal digits only (no sign, no blank),
 // at most 64 bits. The error says which text was refused and whether it was
 // no number at all or too large for one.
-platform::Result<uint64_t> parseMark(std::string_view text);
+platform::Result<uint64_t> ParseMark(std::string_view text);
 
 // The override for a parameter's text. A missing and an empty value are both
 // absent.
@@ -86,7 +86,7 @@ void DefineFlags(platform::flags::FlagSet& flags);
 std::vector<std::pair<SamplerPtr, bool>> SamplerRegistry();
 
 // The value of the flag sample.queries; fixed once the command line is parsed.
-bool sampleQueries();
+bool SampleQueries();
 // Test seam: sets the flag's value.
 void SetSampleQueriesForTesting(bool on);
 

@@ -13,7 +13,7 @@ namespace tarnix::sampler {
 // Samples of the node's cumulative activity statistics ("activity") and,
 // when the flag sample.queries is on, of the queries behind them ("query").
 // activities.cc
-class ActivityScraper : public MasterSampler {
+class ActivitySampler : public MasterSampler {
  public:
   std::string Help() const override;
   std::string Name() const override;
@@ -26,8 +26,8 @@ class ActivityScraper : public MasterSampler {
 
 // One "cluster" sample with the cluster id and its nodes, followed by one
 // "db_state" sample per status row of the distributed databases. Serves the
-// samples path and, alone, the hosts path. cluster_info.cc
-class ClusterScraper : public MasterSampler {
+// samples path and, alone, the cluster-info path. cluster_info.cc
+class ClusterInfoSampler : public MasterSampler {
  public:
   std::string Help() const override;
   std::string Name() const override;
@@ -57,7 +57,7 @@ class EventsSampler : public MasterSampler {
 // One "pipeline_batch" sample per finished batch partition, each batch sent
 // once by the batch-id progress mark (mark_store.h). The request's
 // "batch_id" sets the starting id of one call. pipeline_batches.cc
-class PipelineScraper : public MasterSampler {
+class PipelineSampler : public MasterSampler {
  public:
   std::string Help() const override;
   std::string Name() const override;

@@ -23,7 +23,7 @@ class MembershipTest : public ::testing::Test {
     ClusterMembership::Options options;
     options.now = [this] { return now_; };
     members_ = std::make_unique<ClusterMembership>(
-        [this](platform::Deadline) -> platform::Result<std::vector<ClusterNode>> {
+        [this](platform::Deadline) -> platform::Result<std::vector<node::ClusterNode>> {
           ++reads_;
           if (!fail_with_.empty()) return platform::Error(fail_with_);
           return nodes_;
@@ -38,7 +38,7 @@ class MembershipTest : public ::testing::Test {
   }
 
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
-  std::vector<ClusterNode> nodes_ = {{"1", "127.0.0.1", "3306", "MA", "online"},
+  std::vector<node::ClusterNode> nodes_ = {{"1", "127.0.0.1", "3306", "MA", "online"},
                                      {"2", "FE80::1", "3307", "LEAF", "online"},
                                      {"3", "127.0.0.3", "not-a-port", "LEAF", "online"}};
   std::string fail_with_;
@@ -106,11 +106,11 @@ TEST_F(MembershipTest, StoredListServesWithoutARead) {
 // that arrive during the read wait for it.
 TEST(ClusterMembership, ConcurrentCallersShareOneRead) {
   std::atomic<int> reads{0};
-  ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<ClusterNode>> {
+  ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<node::ClusterNode>> {
     ++reads;
     // A read that takes a while on purpose: the other callers arrive during it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return std::vector<ClusterNode>{{"1", "127.0.0.1", "3306", "MA", "online"}};
+    return std::vector<node::ClusterNode>{{"1", "127.0.0.1", "3306", "MA", "online"}};
   });
   std::atomic<int> listed{0};
   std::vector<std::thread> callers;
@@ -127,10 +127,10 @@ TEST(ClusterMembership, ConcurrentCallersShareOneRead) {
 
 TEST(ClusterMembership, WaitingEndsAtTheDeadline) {
   std::atomic<bool> started{false}, release{false};
-  ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<ClusterNode>> {
+  ClusterMembership members([&](platform::Deadline) -> platform::Result<std::vector<node::ClusterNode>> {
     started = true;
     test_support::WaitUntil([&] { return release.load(); }, std::chrono::seconds(5));
-    return std::vector<ClusterNode>{};
+    return std::vector<node::ClusterNode>{};
   });
   std::thread reader([&] { (void)members.Lists(Target("127.0.0.1"), platform::Deadline::None()); });
   // Once the reader's read is under way, wait behind it with a short deadline.

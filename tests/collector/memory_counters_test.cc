@@ -130,7 +130,7 @@ TEST_F(MemoryCountersTest, NoRowIsNoErrorAndQueryFailureIs) {
 
 TEST(MakeMetricTest, LowerCasedNameAndUnchangedHelp) {
   CollectingSink sink;
-  makeMetric(sink, "Avail_Mem_GB", "memory_counters", 2.5);
+  MakeMetric(sink, "Avail_Mem_GB", "memory_counters", 2.5);
   ASSERT_EQ(sink.series().size(), 1u);
   EXPECT_EQ(sink.series()[0].name, "tarnix_memory_counters_avail_mem_gb");
   EXPECT_EQ(sink.series()[0].help, "Avail_Mem_GB");

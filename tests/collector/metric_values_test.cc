@@ -21,7 +21,7 @@ using simnode::Scenario;
 // judged alike by the hand-written matcher and by the pattern it stands for,
 // and both take the same number from it.
 TEST(SloppyNumberTest, AgreesWithThePattern) {
-  const RE2 pattern(sloppyNumberRE);
+  const RE2 pattern(kSloppyNumberRe);
   ASSERT_TRUE(pattern.ok()) << pattern.error();
   const std::vector<std::string> pieces = {"-", "+", "1", "23", ".", " ms", " MB", " (+23)",
                                            " (-4.5)", " (+4)", " (4.5)", " ", "x", "\n"};
@@ -167,7 +167,7 @@ TEST(VariableDescCacheTest, SameDescAsUncachedAndBounded) {
   VariableDescCache cache("status", 2);
   auto first = cache.Get("Queued Queries (from global queue)");
   EXPECT_EQ(cache.Get("Queued Queries (from global queue)"), first);  // the same object
-  auto uncached = newVariableDesc("queued_queries_from_global_queue", "status",
+  auto uncached = NewVariableDesc("queued_queries_from_global_queue", "status",
                                   "Queued Queries (from global queue)", {}, {});
   EXPECT_EQ(first->DebugString(), uncached->DebugString());
   EXPECT_FALSE(cache.Get("bad-name")->error().ok());  // kept with its error
@@ -222,20 +222,20 @@ TEST(VariableDescCacheTest, ReleaseIdleEmptiesOnlyLargeCaches) {
 }
 
 TEST(CleanVarTest, LowerCaseBlanksAndParentheses) {
-  EXPECT_EQ(cleanVar("Abc Def (Ghi)"), "abc_def_ghi");
-  EXPECT_EQ(cleanVar("Total_server_memory"), "total_server_memory");
-  EXPECT_EQ(cleanVar("Queued Queries (from global queue)"), "queued_queries_from_global_queue");
-  EXPECT_EQ(cleanVar("a-b.c"), "a-b.c");  // nothing else is touched
+  EXPECT_EQ(CleanVar("Abc Def (Ghi)"), "abc_def_ghi");
+  EXPECT_EQ(CleanVar("Total_server_memory"), "total_server_memory");
+  EXPECT_EQ(CleanVar("Queued Queries (from global queue)"), "queued_queries_from_global_queue");
+  EXPECT_EQ(CleanVar("a-b.c"), "a-b.c");  // nothing else is touched
 }
 
 TEST(NewVariableDescTest, NamesAndLabels) {
-  auto d = newVariableDesc("x", "status", "help me", {}, {});
+  auto d = NewVariableDesc("x", "status", "help me", {}, {});
   EXPECT_EQ(d->fq_name(), "tarnix_status_x");
   EXPECT_EQ(d->help(), "help me");
-  EXPECT_EQ(newVariableDesc("up", "", "h", {}, {})->fq_name(), "tarnix_up");
-  EXPECT_FALSE(newVariableDesc("", "status", "h", {}, {})->error().ok());
-  EXPECT_FALSE(newVariableDesc("bad-name", "status", "h", {}, {})->error().ok());
-  auto labelled = newVariableDesc("e", "event", "h", {}, {{"node", "a:1"}});
+  EXPECT_EQ(NewVariableDesc("up", "", "h", {}, {})->fq_name(), "tarnix_up");
+  EXPECT_FALSE(NewVariableDesc("", "status", "h", {}, {})->error().ok());
+  EXPECT_FALSE(NewVariableDesc("bad-name", "status", "h", {}, {})->error().ok());
+  auto labelled = NewVariableDesc("e", "event", "h", {}, {{"node", "a:1"}});
   EXPECT_TRUE(labelled->error().ok());
   EXPECT_EQ(labelled->const_labels().at("node"), "a:1");
 }
@@ -247,7 +247,7 @@ TEST_F(MetricQueryTest, EveryRecordSendsItsStatementByteForByte) {
   ASSERT_TRUE(scenario.AddPattern(".*", Response::ResultSet({Text("a"), Text("b")}, {})).ok());
   StartNode(std::move(scenario));
   for (const ScrapeMetricQuery& record : MetricQueryRecords()) {
-    EXPECT_TRUE(Scrape(record).ok()) << record.ID;
+    EXPECT_TRUE(Scrape(record).ok()) << record.id;
   }
   const std::vector<std::string> want = {
       "SELECT variable_name as _metric, variable_value as _value FROM information_schema.global_status WHERE variable_name like 'Successful%' or variable_name like 'Failed_%' or variable_name like 'Bytes_%' or variable_name like 'Execution_time%' or variable_name like 'Transaction_%time' or variable_name like 'Row_lock%' or variable_name like 'Connections%'",
@@ -260,7 +260,7 @@ TEST_F(MetricQueryTest, EveryRecordSendsItsStatementByteForByte) {
   EXPECT_TRUE(sink_.series().empty());
 
   std::vector<std::string> subsystems;
-  for (const ScrapeMetricQuery& record : MetricQueryRecords()) subsystems.push_back(record.Subsystem);
+  for (const ScrapeMetricQuery& record : MetricQueryRecords()) subsystems.push_back(record.subsystem);
   EXPECT_EQ(subsystems, (std::vector<std::string>{"counter", "gauge", "variable", "status",
                                                   "workload_management"}));
 }

@@ -39,7 +39,7 @@ TEST(DeriveThreadStateTest, Table) {
       {"Daemon", "Waiting on cond", "waiting on cond"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(deriveThreadState(c.command, c.state), c.want) << c.command << " / " << c.state;
+    EXPECT_EQ(DeriveThreadState(c.command, c.state), c.want) << c.command << " / " << c.state;
   }
 }
 

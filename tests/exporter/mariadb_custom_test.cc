@@ -81,7 +81,7 @@ queries:
 )");
   harness::ExporterProcess exporter;
   ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml"},
-                             {{"DATA_SOURCE_NAME", server.UserDSN()}}))
+                             {{"DATA_SOURCE_NAME", server.UserDsn()}}))
       << exporter.Stderr();
   harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.app");
   EXPECT_EQ(exporter_test::LinesWithPrefix(r.body, "app_queue_depth{"),
@@ -105,7 +105,7 @@ metrics:
 )");
   harness::ExporterProcess exporter;
   ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml", "--collect.max-age=custom.one=1h"},
-                             {{"DATA_SOURCE_NAME", server.UserDSN()}}))
+                             {{"DATA_SOURCE_NAME", server.UserDsn()}}))
       << exporter.Stderr();
   constexpr char kSuccess[] = "tarnix_exporter_collector_success{collector=\"collect.custom.one\"}";
   auto scrape = [&] { return harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.one").body; };
@@ -156,7 +156,7 @@ metrics:
 )");
   harness::ExporterProcess exporter;
   ASSERT_TRUE(exporter.Start({"--collect.custom.files=" + dir_ + "/*.collector.yml", "--collect.refresh-timeout=2s"},
-                             {{"DATA_SOURCE_NAME", server.UserDSN()}}))
+                             {{"DATA_SOURCE_NAME", server.UserDsn()}}))
       << exporter.Stderr();
   harness::HttpResponse r = harness::HttpGet(exporter.port(), "/metrics?collect[]=custom.slow",
                                              {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
@@ -209,7 +209,7 @@ TEST_F(MariaDBCustomTest, WritesThroughAQueryAreRefusedOrFailOnTheServer) {
                                  c.query + "\"}\n");
     harness::ExporterProcess exporter;
     const std::vector<std::string> args = {"--collect.custom.files=" + dir_ + "/*.collector.yml"};
-    const std::map<std::string, std::string> env = {{"DATA_SOURCE_NAME", server.UserDSN()}};
+    const std::map<std::string, std::string> env = {{"DATA_SOURCE_NAME", server.UserDsn()}};
     if (*c.refusal != '\0') {
       EXPECT_EQ(exporter.Run(args, env), 1);
       EXPECT_NE(exporter.Stderr().find(c.refusal), std::string::npos) << exporter.Stderr();

@@ -61,7 +61,7 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
   auto metrics = tarnix::collector::NewMetrics();
   const auto deadline = platform::Deadline::After(std::chrono::seconds(1));
   auto exporter = std::make_shared<tarnix::collector::RequestScrape>(
-      server.UserDSN(), std::vector<tarnix::collector::ScraperPtr>{std::make_shared<HeldTableScraper>()},
+      server.UserDsn(), std::vector<tarnix::collector::ScraperPtr>{std::make_shared<HeldTableScraper>()},
       metrics, deadline);
   (void)exporter->ReadNodeFacts();  // this server has no role; the scrape goes on without one
   CountingSink sink;

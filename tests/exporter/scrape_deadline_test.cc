@@ -10,7 +10,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using tarnix::handlers::ScrapeDeadline;
-using tarnix::handlers::ScrapeTimeouts;
+using tarnix::handlers::RequestTimeouts;
 
 TEST(ScrapeDeadlineTest, HeaderMinusOffsetElseTheFlag) {
   struct Case {
@@ -37,7 +37,7 @@ TEST(ScrapeDeadlineTest, HeaderMinusOffsetElseTheFlag) {
     platform::http::Request r;
     if (c.header) r.headers.push_back({"X-Prometheus-Scrape-Timeout-Seconds", *c.header});
     const auto before = platform::Deadline::Clock::now();
-    const platform::Deadline d = ScrapeDeadline(r, ScrapeTimeouts{c.flag, milliseconds(250)});
+    const platform::Deadline d = ScrapeDeadline(r, RequestTimeouts{c.flag, milliseconds(250)});
     const auto after = platform::Deadline::Clock::now();
     ASSERT_EQ(d.is_set(), c.expected.has_value());
     if (!c.expected) continue;

@@ -146,7 +146,7 @@ class WebTlsTest : public ::testing::Test {
     return Run(argv);
   }
 
-  ToolRun SClient(std::vector<std::string> extra) const {
+  ToolRun SslClient(std::vector<std::string> extra) const {
     std::vector<std::string> argv = {"openssl", "s_client", "-connect",
                                      "127.0.0.1:" + std::to_string(server_->port()), "-CAfile", certs_->ca_file,
                                      "-verify_return_error"};
@@ -198,7 +198,7 @@ TEST_F(WebTlsTest, ClientCertificateModes) {
     }
     // Every mode but the first asks for a certificate; the verifying ones
     // also name the CA they accept.
-    ToolRun s = SClient({"-tls1_2"});
+    ToolRun s = SslClient({"-tls1_2"});
     const bool requested = std::string_view(c.mode) != "NoClientCert";
     EXPECT_EQ(s.output.find("\nClient Certificate Types: ") != std::string::npos, requested) << s.output;
     EXPECT_EQ(s.output.find("Acceptable client certificate CA names\nCN = Tarnix Test CA\n") != std::string::npos,
@@ -231,7 +231,7 @@ TEST_F(WebTlsTest, ProtocolVersions) {
     Serve(c.config);
     std::vector<std::string> args = {"-brief"};
     args.insert(args.end(), c.client.begin(), c.client.end());
-    ToolRun r = SClient(args);
+    ToolRun r = SslClient(args);
     EXPECT_EQ(r.ok, c.negotiated != nullptr) << r.output;
     if (c.negotiated != nullptr) {
       EXPECT_NE(r.output.find(std::string("Protocol version: ") + c.negotiated), std::string::npos) << r.output;
@@ -242,12 +242,12 @@ TEST_F(WebTlsTest, ProtocolVersions) {
 TEST_F(WebTlsTest, CipherSuitesAndCurves) {
   Serve("  max_version: TLS12\n  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384]\n"
         "  curve_preferences: [CurveP384]\n");
-  ToolRun r = SClient({"-brief"});
+  ToolRun r = SslClient({"-brief"});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_NE(r.output.find("Ciphersuite: ECDHE-ECDSA-AES256-GCM-SHA384"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Server Temp Key: ECDH, secp384r1"), std::string::npos) << r.output;
-  EXPECT_FALSE(SClient({"-brief", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}).ok);
-  EXPECT_FALSE(SClient({"-brief", "-groups", "P-256:X25519"}).ok);
+  EXPECT_FALSE(SslClient({"-brief", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}).ok);
+  EXPECT_FALSE(SslClient({"-brief", "-groups", "P-256:X25519"}).ok);
 }
 
 TEST_F(WebTlsTest, DefaultTls12SuitesHaveForwardSecrecyAndAead) {
@@ -264,7 +264,7 @@ TEST_F(WebTlsTest, DefaultTls12SuitesHaveForwardSecrecyAndAead) {
       {"AES128-GCM-SHA256", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SClient({"-brief", "-cipher", c.suite}).ok, c.ok) << c.suite;
+    EXPECT_EQ(SslClient({"-brief", "-cipher", c.suite}).ok, c.ok) << c.suite;
   }
 }
 

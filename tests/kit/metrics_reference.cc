@@ -77,7 +77,7 @@ Families ParseExposition(const std::string& text) {
 // how, instead of one per name the simulated node happens to hold.
 std::string PatternOf(const tarnix::collector::Scraper& scraper) {
   if (auto* query = dynamic_cast<const tarnix::collector::ScrapeMetricQuery*>(&scraper))
-    return "tarnix_" + query->Subsystem + "_<variable>";
+    return "tarnix_" + query->subsystem + "_<variable>";
   if (dynamic_cast<const tarnix::collector::ScrapeEvents*>(&scraper)) return "tarnix_event_<event type>_<severity>";
   return "";
 }

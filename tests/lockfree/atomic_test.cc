@@ -12,10 +12,10 @@
 namespace lockfree {
 namespace {
 
-bool Equal(const Atomic128& a, const Atomic128& b) { return a.Low == b.Low && a.High == b.High; }
+bool Equal(const Atomic128& a, const Atomic128& b) { return a.low == b.low && a.high == b.high; }
 
 TEST(Atomic128, LayoutAndAlignment) {
-  static_assert(offsetof(Atomic128, Low) == 0 && offsetof(Atomic128, High) == 8);
+  static_assert(offsetof(Atomic128, low) == 0 && offsetof(Atomic128, high) == 8);
   EXPECT_EQ(alignof(Atomic128), 16u);
 
   // Where the instruction would fault: stack, arrays, and the heap.
@@ -94,8 +94,8 @@ TEST(CompareExchange128, ConcurrentCounterLosesNoIncrement) {
       for (int i = 0; i < kIncrements; ++i) {
         Atomic128 next;
         do {
-          next.Low = seen.Low + 1;
-          next.High = seen.High + (next.Low == 0 ? 1 : 0);
+          next.low = seen.low + 1;
+          next.high = seen.high + (next.low == 0 ? 1 : 0);
         } while (!CompareExchange128Observe(&counter, &seen, &next));
         seen = next;
       }
@@ -105,8 +105,8 @@ TEST(CompareExchange128, ConcurrentCounterLosesNoIncrement) {
 
   const uint64_t total = uint64_t{kThreads} * kIncrements;
   Atomic128 final_value = Load128(&counter);
-  EXPECT_EQ(final_value.High, 1u);
-  EXPECT_EQ(final_value.Low, start + total);  // wraps past zero exactly once
+  EXPECT_EQ(final_value.high, 1u);
+  EXPECT_EQ(final_value.low, start + total);  // wraps past zero exactly once
 }
 
 // Plain data published through a compare-and-swap must be visible to the
@@ -126,7 +126,7 @@ TEST(CompareExchange128, PublishesPlainWrites) {
   bool seen = false;
   int observed_payload = 0;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = Load128(&flag).Low == 1;
+    seen = Load128(&flag).low == 1;
     // Read before join, so only the compare-and-swap orders it.
     if (seen) observed_payload = payload;
     else std::this_thread::yield();

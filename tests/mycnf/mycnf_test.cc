@@ -71,7 +71,7 @@ class ComposeTest : public MycnfTest, public ::testing::WithParamInterface<Compo
 
 TEST_P(ComposeTest, Dsn) {
   const Compose& c = GetParam();
-  platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(c.file), c.section);
+  platform::Result<std::string> dsn = tarnix::ParseMycnf(OptionFile(c.file), c.section);
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(*dsn, c.dsn);
   // No ssl-ca in any of these files: nothing may have been registered.
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 // section, once uncommented, takes the keys it lacks from [client].
 TEST_F(MycnfTest, ExampleReads) {
   const std::string example = ReadFile(std::string(EXAMPLES_DIR) + "/tarnix_exporter.cnf");
-  platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(example), "client");
+  platform::Result<std::string> dsn = tarnix::ParseMycnf(OptionFile(example), "client");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(*dsn, "exporter:change-me@tcp(127.0.0.1:3306)/information_schema");
   std::string uncommented = example;
@@ -144,7 +144,7 @@ TEST_F(MycnfTest, ExampleReads) {
     ASSERT_NE(at, std::string::npos) << "the example no longer holds #" << line;
     uncommented.erase(at + 1, 1);
   }
-  dsn = tarnix::parseMycnf(OptionFile(uncommented), "client.node2");
+  dsn = tarnix::ParseMycnf(OptionFile(uncommented), "client.node2");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(*dsn, "exporter:change-me@tcp(127.0.0.2:3306)/information_schema");
 }
@@ -153,21 +153,21 @@ TEST_F(MycnfTest, ExampleReads) {
 
 TEST_F(MycnfTest, OptionFileErrors) {
   const std::string missing = dir_ + "/missing.cnf";
-  platform::Result<std::string> r = tarnix::parseMycnf(missing, "client");
+  platform::Result<std::string> r = tarnix::ParseMycnf(missing, "client");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed reading ini file: open " + missing + ": no such file or directory");
 
-  r = tarnix::parseMycnf(dir_, "client");  // a directory opens but does not read
+  r = tarnix::ParseMycnf(dir_, "client");  // a directory opens but does not read
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed reading ini file: read " + dir_ + ": is a directory");
 
   std::string path = OptionFile("[client]\nuser=u\n[broken\n");
-  r = tarnix::parseMycnf(path, "client");
+  r = tarnix::ParseMycnf(path, "client");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed reading ini file: " + path + ": line 3: unclosed section header");
 
   path = OptionFile("[client]\nuser=u\npassword=`never closed\n");
-  r = tarnix::parseMycnf(path, "client");
+  r = tarnix::ParseMycnf(path, "client");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed reading ini file: " + path + ": line 3: unclosed back-quoted value");
 }
@@ -175,7 +175,7 @@ TEST_F(MycnfTest, OptionFileErrors) {
 TEST_F(MycnfTest, PortThatIsNoNumberIsRefusedNamingIt) {
   for (const char* port : {"abc", "-1", "+3307", "3307x", "33o61", "0", "65536", "99999999999999999999999"}) {
     const std::string path = OptionFile(std::string("[client]\nuser=u\nport=") + port + "\n");
-    platform::Result<std::string> r = tarnix::parseMycnf(path, "client");
+    platform::Result<std::string> r = tarnix::ParseMycnf(path, "client");
     ASSERT_FALSE(r.ok()) << port;
     EXPECT_EQ(r.error().message(),
               "port \"" + std::string(port) + "\" under [client] in " + path + " is not a port number (1-65535)");
@@ -198,7 +198,7 @@ TEST_F(MycnfTest, MissingUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string path = OptionFile(c.file);
-    platform::Result<std::string> r = tarnix::parseMycnf(path, c.section);
+    platform::Result<std::string> r = tarnix::ParseMycnf(path, c.section);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "no user or password specified under [" + std::string(c.section) + "] in " + path);
@@ -209,7 +209,7 @@ TEST_F(MycnfTest, MissingUser) {
 
 // Certificates are made once for the suite (the openssl command takes a
 // moment); each test writes its broken variants into its own directory.
-class MycnfTLSTest : public MycnfTest {
+class MycnfTlsTest : public MycnfTest {
  protected:
   static void SetUpTestSuite() {
     platform::Result<test_support::TestCerts> certs = test_support::MakeTestCerts();
@@ -233,7 +233,7 @@ class MycnfTLSTest : public MycnfTest {
 
   const test_support::TestCerts& certs() const { return *certs_; }
 
-  std::string TLSOptionFile(const std::string& ca, const std::string& cert, const std::string& key) {
+  std::string TlsOptionFile(const std::string& ca, const std::string& cert, const std::string& key) {
     std::string text = "[client]\nuser=exporter\npassword=pw\nhost=db1\nssl-ca=" + ca + "\n";
     if (!cert.empty()) text += "ssl-cert=" + cert + "\n";
     if (!key.empty()) text += "ssl-key=" + key + "\n";
@@ -244,10 +244,10 @@ class MycnfTLSTest : public MycnfTest {
   static std::string* error_;
 };
 
-test_support::TestCerts* MycnfTLSTest::certs_ = nullptr;
-std::string* MycnfTLSTest::error_ = nullptr;
+test_support::TestCerts* MycnfTlsTest::certs_ = nullptr;
+std::string* MycnfTlsTest::error_ = nullptr;
 
-TEST_F(MycnfTLSTest, RegistersCustomConfiguration) {
+TEST_F(MycnfTlsTest, RegistersCustomConfiguration) {
   struct Case {
     std::string cert, key;
     TLSConfig want;
@@ -263,7 +263,7 @@ TEST_F(MycnfTLSTest, RegistersCustomConfiguration) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.cert + " / " + tc.key);
     DeregisterTLSConfig("custom");
-    platform::Result<std::string> dsn = tarnix::parseMycnf(TLSOptionFile(c.ca_file, tc.cert, tc.key), "client");
+    platform::Result<std::string> dsn = tarnix::ParseMycnf(TlsOptionFile(c.ca_file, tc.cert, tc.key), "client");
     ASSERT_TRUE(dsn.ok()) << dsn.error().message();
     EXPECT_EQ(*dsn, "exporter:pw@tcp(db1:3306)/information_schema?tls=custom");
     std::optional<TLSConfig> got = LookupTLSConfig("custom");
@@ -275,21 +275,21 @@ TEST_F(MycnfTLSTest, RegistersCustomConfiguration) {
 
   // The socket form gets the parameter too.
   std::string path = OptionFile("[client]\nuser=u\nsocket=/tmp/t.sock\nssl-ca=" + c.ca_file + "\n");
-  platform::Result<std::string> dsn = tarnix::parseMycnf(path, "client");
+  platform::Result<std::string> dsn = tarnix::ParseMycnf(path, "client");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(*dsn, "u:@unix(/tmp/t.sock)/information_schema?tls=custom");
 }
 
-TEST_F(MycnfTLSTest, CABundleWithOtherBlocksAndText) {
+TEST_F(MycnfTlsTest, CABundleWithOtherBlocksAndText) {
   // A bundle as operators build them: comments, a key block, two CAs.
   const std::string bundle = dir_ + "/bundle.pem";
   WriteFile(bundle, "# our CAs\n" + ReadFile(certs().ca_key_file) + "issuer: test\n" + ReadFile(certs().ca_file) +
                         ReadFile(certs().other_ca_file));
-  EXPECT_TRUE(tarnix::customizeTLS(bundle, "", "").ok());
+  EXPECT_TRUE(tarnix::CustomizeTls(bundle, "", "").ok());
   EXPECT_EQ(LookupTLSConfig("custom")->ca_file, bundle);
 }
 
-TEST_F(MycnfTLSTest, BadFilesStopWithExactTexts) {
+TEST_F(MycnfTlsTest, BadFilesStopWithExactTexts) {
   const test_support::TestCerts& c = certs();
   const std::string empty = dir_ + "/empty.pem";
   const std::string garbage = dir_ + "/garbage.pem";
@@ -343,21 +343,21 @@ TEST_F(MycnfTLSTest, BadFilesStopWithExactTexts) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.ca + " | " + tc.cert + " | " + tc.key);
-    platform::Result<std::string> r = tarnix::parseMycnf(TLSOptionFile(tc.ca, tc.cert, tc.key), "client");
+    platform::Result<std::string> r = tarnix::ParseMycnf(TlsOptionFile(tc.ca, tc.cert, tc.key), "client");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), tc.want);
     EXPECT_FALSE(LookupTLSConfig("custom").has_value());
-    // customizeTLS itself returns the inner text.
-    platform::Error direct = tarnix::customizeTLS(tc.ca, tc.cert, tc.key);
+    // CustomizeTls itself returns the inner text.
+    platform::Error direct = tarnix::CustomizeTls(tc.ca, tc.cert, tc.key);
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(prefix + direct.message(), tc.want);
   }
 }
 
-TEST_F(MycnfTLSTest, RegisteringAgainReplaces) {
+TEST_F(MycnfTlsTest, RegisteringAgainReplaces) {
   const test_support::TestCerts& c = certs();
-  ASSERT_TRUE(tarnix::customizeTLS(c.ca_file, c.client_cert_file, c.client_key_file).ok());
-  ASSERT_TRUE(tarnix::customizeTLS(c.other_ca_file, "", "").ok());
+  ASSERT_TRUE(tarnix::CustomizeTls(c.ca_file, c.client_cert_file, c.client_key_file).ok());
+  ASSERT_TRUE(tarnix::CustomizeTls(c.other_ca_file, "", "").ok());
   std::optional<TLSConfig> got = LookupTLSConfig("custom");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ca_file, c.other_ca_file);

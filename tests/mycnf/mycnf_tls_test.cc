@@ -69,7 +69,7 @@ class MycnfServerTest : public ::testing::Test {
   // Composes the connection string from the file and pings through a pool:
   // empty on success, else the error text.
   std::string Connect(const Keys& k) {
-    platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(k), "client");
+    platform::Result<std::string> dsn = tarnix::ParseMycnf(OptionFile(k), "client");
     if (!dsn.ok()) return "parseMycnf: " + dsn.error().message();
     platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(*dsn);
     if (!pool.ok()) return "open: " + pool.error().message();
@@ -124,14 +124,14 @@ TEST_F(MycnfServerTest, CertificateAndKeyAloneGiveNoTLS) {
   Keys k;
   k.cert = Certs().client_cert_file;
   k.key = Certs().client_key_file;
-  platform::Result<std::string> dsn = tarnix::parseMycnf(OptionFile(k), "client");
+  platform::Result<std::string> dsn = tarnix::ParseMycnf(OptionFile(k), "client");
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(dsn->find("tls="), std::string::npos) << *dsn;
   EXPECT_EQ(Connect(k), "not encrypted");
 }
 
 TEST_F(MycnfServerTest, EnvironmentStringCannotUseCustomWithoutOptionFile) {
-  platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(Server().UserDSN("tls=custom"));
+  platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(Server().UserDsn("tls=custom"));
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().message(), "invalid value / unknown config name: custom");
 }
@@ -152,7 +152,7 @@ TEST_F(MycnfServerTest, PasswordWithCommentAndQuoteCharactersLogsInInEveryQuotin
     const std::string path = dir_ + "/quoting.cnf";
     std::ofstream(path) << "[client]\nuser = " << user << "\npassword = " << c.written
                         << "\nhost = 127.0.0.1\nport = " << Server().port() << "\n";
-    platform::Result<std::string> dsn = tarnix::parseMycnf(path, "client");
+    platform::Result<std::string> dsn = tarnix::ParseMycnf(path, "client");
     ASSERT_TRUE(dsn.ok()) << dsn.error().message();
     EXPECT_EQ(dsn->substr(0, user.size() + 1 + password.size() + 1), user + ":" + password + "@");
     platform::Result<std::shared_ptr<Pool>> pool = Pool::Open(*dsn);
@@ -260,7 +260,7 @@ TEST_F(MycnfServerTest, BinaryWithEnvironmentCustomTLSFails) {
   Keys k;
   k.ca = Certs().ca_file;
   harness::ExporterProcess p;
-  EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDSN("tls=custom")}}), 1);
+  EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDsn("tls=custom")}}), 1);
   EXPECT_NE(p.Stderr().find("invalid value / unknown config name: custom"), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stderr().find(MariaDBServer::kPassword), std::string::npos) << p.Stderr();
 }

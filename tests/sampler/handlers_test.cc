@@ -19,7 +19,7 @@
 
 #include "platform/http/response.h"
 #include "platform/sql/pool.h"
-#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/cluster_info.h"
 #include "tarnix_exporter/handlers/landing_page.h"
 #include "tarnix_exporter/handlers/role_port.h"
 #include "tarnix_exporter/sampler/mark_store.h"
@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using handlers::BuildLandingPage;
-using handlers::NewHostsHandler;
+using handlers::NewClusterInfoHandler;
 using handlers::NewLandingPageHandler;
 using handlers::NewRolePortHandler;
 using handlers::NewSamplesHandler;
@@ -219,8 +219,8 @@ TEST_F(HandlersTest, SamplesOfAMasterAggregatorInRegistryOrder) {
 
   EXPECT_EQ(node.Queries(), (std::vector<std::string>{kRoleQuery, kActivities, kQueries, kBatchesAfter0,
                                                        kClusterId, kNodes, kDatabases, kEventsAfter0}));
-  EXPECT_EQ(sampler::lastEventTime(), 1700000120u);
-  EXPECT_EQ(sampler::lastBatchId(), 42u);
+  EXPECT_EQ(sampler::LastEventTime(), 1700000120u);
+  EXPECT_EQ(sampler::LastBatchId(), 42u);
   EXPECT_EQ(sampler::ClusterId(), "7284019372");
   EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
 }
@@ -269,7 +269,7 @@ TEST_F(HandlersTest, LeafGetsAnEmptySamplesAnswerButTheHostsPathRuns) {
   EXPECT_EQ(node.Queries(), std::vector<std::string>{kRoleQuery});
 
   node.server().ClearLog();
-  auto hosts = NewHostsHandler(node.DSN());
+  auto hosts = NewClusterInfoHandler(node.DSN());
   for (int i = 0; i < 3; ++i) {
     RecordingResponseWriter w;
     hosts(w, RequestWithQuery(""));
@@ -311,7 +311,7 @@ TEST_F(HandlersTest, HostsPathCutMidResult) {
     Node node(ToScenario(doc));
     RecordingResponseWriter w;
     testing::internal::CaptureStderr();
-    NewHostsHandler(node.DSN())(w, RequestWithQuery(""));
+    NewClusterInfoHandler(node.DSN())(w, RequestWithQuery(""));
     (void)testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(w.Status(), c.status);
@@ -350,9 +350,9 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
     nlohmann::json doc = MasterDoc();
     BreakRule(doc, c.broken_prefix);
     Node node(ToScenario(doc));
-    auto handler = NewSamplesHandler(node.DSN(), {std::make_shared<sampler::ActivityScraper>(),
+    auto handler = NewSamplesHandler(node.DSN(), {std::make_shared<sampler::ActivitySampler>(),
                                                   std::make_shared<sampler::EventsSampler>(),
-                                                  std::make_shared<sampler::PipelineScraper>()});
+                                                  std::make_shared<sampler::PipelineSampler>()});
 
     RecordingResponseWriter w;
     testing::internal::CaptureStderr();
@@ -372,7 +372,7 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("sampler error:", first + 1), std::string::npos) << log;
     // The failed events call did not move the mark.
-    EXPECT_EQ(sampler::lastEventTime(), 0u);
+    EXPECT_EQ(sampler::LastEventTime(), 0u);
   }
 }
 
@@ -415,7 +415,7 @@ TEST_F(HandlersTest, DatabaseDownAnswers500WithTheDriversTextButTheLandingPageAn
   const std::vector<PathCase> cases = {
       {"samples", NewSamplesHandler(dsn, AllSamplers())},
       {"roleport", NewRolePortHandler(dsn)},
-      {"hosts", NewHostsHandler(dsn)},
+      {"hosts", NewClusterInfoHandler(dsn)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

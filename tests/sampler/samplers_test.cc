@@ -11,7 +11,7 @@
 
 #include "platform/http/response.h"
 #include "platform/log/log.h"
-#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/cluster_info.h"
 #include "tarnix_exporter/handlers/samples.h"
 #include "tarnix_exporter/handlers/sampling.h"
 #include "tarnix_exporter/sampler/mark_store.h"
@@ -70,15 +70,15 @@ std::vector<MarkSampler> MarkSamplers() {
          for (uint64_t t : ts) rows.push_back(EventRow(t));
          return Result(kEventColumns, rows);
        },
-       [] { return lastEventTime(); }, "using lastTime ", "prev", "lastEventTime"},
-      {"pipeline_batches", std::make_shared<PipelineScraper>(), "batch_id",
+       [] { return LastEventTime(); }, "using lastTime ", "prev", "lastEventTime"},
+      {"pipeline_batches", std::make_shared<PipelineSampler>(), "batch_id",
        R"(SELECT database_name, pipeline_name, .* AND batch_id > \d+)",
        [](const std::vector<uint64_t>& ids) {
          std::vector<simnode::Row> rows;
          for (uint64_t id : ids) rows.push_back(BatchRow(id));
          return Result(kBatchColumns, rows);
        },
-       [] { return lastBatchId(); }, "using batch_id ", "last", "lastBatchId"},
+       [] { return LastBatchId(); }, "using batch_id ", "last", "lastBatchId"},
   };
 }
 
@@ -347,23 +347,23 @@ TEST_F(SamplersTest, UnreadableRowIsSkippedAndDoesNotMoveTheMark) {
   Call events = CallSampler(EventsSampler(), node, "");
   ASSERT_TRUE(events.error.ok());
   EXPECT_EQ(Lines(events.body).size(), 2u);
-  EXPECT_EQ(lastEventTime(), 20u);
+  EXPECT_EQ(LastEventTime(), 20u);
   EXPECT_TRUE(Contains(events.log, "level=warn")) << events.log;
 
-  Call batches = CallSampler(PipelineScraper(), node, "");
+  Call batches = CallSampler(PipelineSampler(), node, "");
   ASSERT_TRUE(batches.error.ok());
   EXPECT_EQ(Lines(batches.body).size(), 2u);
-  EXPECT_EQ(lastBatchId(), 20u);
+  EXPECT_EQ(LastBatchId(), 20u);
 
   // A row that was read but fails to encode is skipped, yet it was read, so
   // it still counts for the mark.
   auto again = sampler_test::NewScenario();
   ASSERT_TRUE(again.AddPattern(MarkSamplers()[1].statement_re, Result(kBatchColumns, {infinite_time})).ok());
   node.server().SetScenario(std::move(again));
-  Call inf = CallSampler(PipelineScraper(), node, "");
+  Call inf = CallSampler(PipelineSampler(), node, "");
   ASSERT_TRUE(inf.error.ok());
   EXPECT_EQ(inf.body, "");
-  EXPECT_EQ(lastBatchId(), 950u);
+  EXPECT_EQ(LastBatchId(), 950u);
 }
 
 TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
@@ -401,7 +401,7 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
       R"("total_data_disk_mb":5,"available_data_disk_mb":6,"system_memory_mb":7})";
 
   // No id yet, no readable node, one readable status row.
-  Call first = CallSampler(ClusterScraper(), node, "");
+  Call first = CallSampler(ClusterInfoSampler(), node, "");
   ASSERT_TRUE(first.error.ok());
   EXPECT_EQ(Lines(first.body),
             (std::vector<std::string>{
@@ -411,13 +411,13 @@ TEST_F(SamplersTest, ClusterIdMissingNodesNullAndUnreadableRows) {
                 "\"unrecoverable\":0,\"ref_db_state\":\"online\",\"summary\":\"online\"}"}));
   EXPECT_TRUE(Logged(first.log, "could not retrieve cluster id")) << first.log;
 
-  Call second = CallSampler(ClusterScraper(), node, "");
+  Call second = CallSampler(ClusterInfoSampler(), node, "");
   ASSERT_TRUE(second.error.ok());
   EXPECT_EQ(second.body, "cluster\t{\"cluster_id\":\"abc\"}\t{\"nodes\":[" + node_json + "]}\n");
 
   // The id is missing again: the last one read is used. The status part
   // fails after the cluster line, so the status stays 200.
-  Call third = CallSampler(ClusterScraper(), node, "");
+  Call third = CallSampler(ClusterInfoSampler(), node, "");
   EXPECT_FALSE(third.error.ok());
   EXPECT_EQ(third.status, 200);
   EXPECT_EQ(third.body, "cluster\t{\"cluster_id\":\"abc\"}\t{\"nodes\":[" + node_json +
@@ -429,7 +429,7 @@ TEST_F(SamplersTest, ClusterIdOfTwoColumnsFailsBeforeTheNodes) {
   auto scenario = sampler_test::NewScenario();
   scenario.AddExact("SHOW CLUSTER ID", Result({"a", "b"}, {{"1", "2"}}));
   Node node(std::move(scenario));
-  Call c = CallSampler(ClusterScraper(), node, "");
+  Call c = CallSampler(ClusterInfoSampler(), node, "");
   EXPECT_FALSE(c.error.ok());
   EXPECT_EQ(c.status, 500);
   EXPECT_EQ(node.Queries(), std::vector<std::string>{"SHOW CLUSTER ID"});
@@ -453,7 +453,7 @@ TEST_F(SamplersTest, ActivityAndQueryRowsThatCannotBeReadAreSkipped) {
   Node node(std::move(scenario));
   SetSampleQueriesForTesting(true);
 
-  Call c = CallSampler(ActivityScraper(), node, "");
+  Call c = CallSampler(ActivitySampler(), node, "");
   ASSERT_TRUE(c.error.ok()) << c.error.message();
   EXPECT_EQ(Lines(c.body), (std::vector<std::string>{
                                "activity\t{\"activity_type\":\"Query\",\"activity_name\":\"A\"}\t{\"cpu_time_ms\":1}",
@@ -463,7 +463,7 @@ TEST_F(SamplersTest, ActivityAndQueryRowsThatCannotBeReadAreSkipped) {
   EXPECT_TRUE(Logged(c.log, "query text {{\"activity_name\":\"A\"} } Scan error")) << c.log;
 
   // A failing query part follows the activity lines; the status stays.
-  Call failing = CallSampler(ActivityScraper(), node, "");
+  Call failing = CallSampler(ActivitySampler(), node, "");
   EXPECT_FALSE(failing.error.ok());
   EXPECT_EQ(failing.status, 200);
   EXPECT_EQ(Lines(failing.body).back(), "Error 1064: no regexp_replace here");
@@ -537,11 +537,11 @@ TEST(Sampler, ResponseLineSinkWritesPiecesAndStopsAtTheFirstFailedWrite) {
 TEST(Sampler, DefineFlagsRegistersSampleQueriesOff) {
   platform::flags::FlagSet flags("tarnix_exporter");
   DefineFlags(flags);
-  EXPECT_FALSE(sampleQueries());
+  EXPECT_FALSE(SampleQueries());
   ASSERT_TRUE(flags.Parse({"--sample.queries"}).ok());
-  EXPECT_TRUE(sampleQueries());
+  EXPECT_TRUE(SampleQueries());
   ASSERT_TRUE(flags.Parse({"--no-sample.queries"}).ok());
-  EXPECT_FALSE(sampleQueries());
+  EXPECT_FALSE(SampleQueries());
   EXPECT_TRUE(Contains(flags.Usage(), "include mv_queries with sample.activities"));
 }
 

@@ -67,7 +67,7 @@ TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
 }
 
 TEST(Pool, TypedReads) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   Result<Rows> rows = pool->Query(
       "SELECT 'abc' AS s, NULL AS n, 12 AS i, -3 AS neg, '1.5' AS frac, 2147483648 AS over32, "
       "4294967296 AS over_u32, '1.5e3' AS sci, 'x1' AS junk, 18446744073709551615 AS max_u64, "
@@ -143,7 +143,7 @@ TEST(Pool, TypedReads) {
 }
 
 TEST(Pool, ResultShapes) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
 
   // No result set at all.
@@ -218,7 +218,7 @@ TEST(Pool, ConnectionStringOptionsReachTheServer) {
 
 // With one connection, a second query waits until the first result is closed.
 TEST(Pool, OneConnectionQueuesQueries) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
   pool->SetMaxIdleConns(1);
 
@@ -263,7 +263,7 @@ TEST(Pool, OneConnectionQueuesQueries) {
 }
 
 TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
   std::string id1 = QueryOne(*pool, "SELECT CONNECTION_ID()");
   EXPECT_EQ(QueryOne(*pool, "SELECT CONNECTION_ID()"), id1);
@@ -281,7 +281,7 @@ TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
 }
 
 TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
   std::string id = QueryOne(*pool, "SELECT CONNECTION_ID()");
 
@@ -306,7 +306,7 @@ TEST(Pool, KilledConnectionEndsTheResultWithAnErrorAndIsDiscarded) {
 }
 
 TEST(Pool, IdleConnectionClosedByTheServerIsReplaced) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
   for (bool ping : {false, true}) {
     SCOPED_TRACE(ping ? "Ping" : "Query");
@@ -328,7 +328,7 @@ TEST(Pool, IdleConnectionClosedByTheServerIsReplaced) {
 }
 
 TEST(Pool, ClosingAHugeResultEarlyDoesNotReadItAll) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
   Result<Rows> rows = pool->Query("SELECT seq FROM seq_1_to_1000000000");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
@@ -345,7 +345,7 @@ TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
                         "DETERMINISTIC BEGIN IF x = n THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
                         "'failed mid-result'; END IF; RETURN x; END")
                   .ok());
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn());
   pool->SetMaxOpenConns(1);
   Result<Rows> rows = pool->Query("SELECT tarnix_test.fail_at(seq, 5) AS v FROM seq_1_to_10");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
@@ -363,7 +363,7 @@ TEST(Pool, ResultThatEndsOnAServerErrorIsDistinguishable) {
 // timeout, and stopped on the server as well: nothing of it stays running.
 TEST(Pool, HeldStatementIsStoppedOnTheServerWhenTheWaitEnds) {
   ASSERT_TRUE(Server().Exec("CREATE TABLE IF NOT EXISTS tarnix_test.locked (id INT)").ok());
-  std::shared_ptr<Pool> holder = MustOpen(Server().UserDSN());
+  std::shared_ptr<Pool> holder = MustOpen(Server().UserDsn());
   holder->SetMaxOpenConns(1);
   Result<Rows> lock = holder->Query("LOCK TABLES tarnix_test.locked WRITE");
   ASSERT_TRUE(lock.ok()) << lock.error().message();
@@ -380,7 +380,7 @@ TEST(Pool, HeldStatementIsStoppedOnTheServerWhenTheWaitEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN(c.params));
+    std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn(c.params));
     platform::Deadline deadline = c.deadline ? platform::Deadline::After(milliseconds(1000)) : platform::Deadline();
     auto start = std::chrono::steady_clock::now();
     Error err;
@@ -456,7 +456,7 @@ std::string SessionCipher(Pool& pool) {
   return rows->ReadText(1).value();
 }
 
-class PoolTLS : public ::testing::Test {
+class PoolTls : public ::testing::Test {
  protected:
   void SetUp() override {
     const test_support::TestCerts& c = MariaDBEnvironment::certs();
@@ -471,7 +471,7 @@ class PoolTLS : public ::testing::Test {
   }
 };
 
-TEST_F(PoolTLS, VerifiedAgainstTheRegisteredCA) {
+TEST_F(PoolTls, VerifiedAgainstTheRegisteredCA) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     std::shared_ptr<Pool> pool =
@@ -482,7 +482,7 @@ TEST_F(PoolTLS, VerifiedAgainstTheRegisteredCA) {
   }
 }
 
-TEST_F(PoolTLS, RefusedWhenTheServerCannotBeVerified) {
+TEST_F(PoolTls, RefusedWhenTheServerCannotBeVerified) {
   struct {
     const char* params;
     const char* host;
@@ -504,11 +504,11 @@ TEST_F(PoolTLS, RefusedWhenTheServerCannotBeVerified) {
 
 // "true" trusts the roots the TLS library trusts by default, which the
 // SSL_CERT_FILE variable points elsewhere for this process.
-TEST_F(PoolTLS, TrueVerifiesAgainstTheDefaultRoots) {
+TEST_F(PoolTls, TrueVerifiesAgainstTheDefaultRoots) {
   const char* saved = std::getenv("SSL_CERT_FILE");
   std::string saved_value = saved != nullptr ? saved : "";
   setenv("SSL_CERT_FILE", MariaDBEnvironment::certs().ca_file.c_str(), 1);
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN("tls=true"));
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn("tls=true"));
   Error ok = pool->Ping();
   std::shared_ptr<Pool> wrong_host =
       MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=true", "127.0.0.2"));
@@ -522,7 +522,7 @@ TEST_F(PoolTLS, TrueVerifiesAgainstTheDefaultRoots) {
   EXPECT_FALSE(refused.ok()) << "the host name was not checked";
 }
 
-TEST_F(PoolTLS, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
+TEST_F(PoolTls, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
   std::shared_ptr<Pool> skip =
       MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=skip-verify", "127.0.0.2"));
   std::string cipher = SessionCipher(*skip);
@@ -535,11 +535,11 @@ TEST_F(PoolTLS, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
   EXPECT_FALSE(cipher.empty());
   EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
 
-  std::shared_ptr<Pool> plain = MustOpen(Server().UserDSN("tls=false"));
+  std::shared_ptr<Pool> plain = MustOpen(Server().UserDsn("tls=false"));
   EXPECT_EQ(SessionCipher(*plain), "");
 }
 
-TEST_F(PoolTLS, ClientCertificateForAnX509User) {
+TEST_F(PoolTls, ClientCertificateForAnX509User) {
   std::shared_ptr<Pool> without =
       MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca"));
   Error err = without->Ping();
@@ -552,12 +552,12 @@ TEST_F(PoolTLS, ClientCertificateForAnX509User) {
   EXPECT_EQ(QueryOne(*with, "SELECT CURRENT_USER()"), std::string(MariaDBServer::kX509User) + "@%");
 }
 
-TEST_F(PoolTLS, ConfigurationIsLookedUpAtConnectTime) {
-  std::shared_ptr<Pool> pool = MustOpen(Server().UserDSN("tls=other-ca"));
+TEST_F(PoolTls, ConfigurationIsLookedUpAtConnectTime) {
+  std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn("tls=other-ca"));
   RegisterTLSConfig("other-ca", {MariaDBEnvironment::certs().ca_file, "", ""});  // replaced
   EXPECT_TRUE(pool->Ping().ok());
 
-  pool = MustOpen(Server().UserDSN("tls=test-ca"));
+  pool = MustOpen(Server().UserDsn("tls=test-ca"));
   DeregisterTLSConfig("test-ca");
   Error err = pool->Ping();
   ASSERT_FALSE(err.ok());

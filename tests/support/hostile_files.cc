@@ -20,8 +20,8 @@ std::string HostileFile::Refusal(size_t max_bytes) const {
 }
 
 const std::vector<HostileFile>& HostileFiles() {
-  static const std::vector<HostileFile> files = {{"fifo"}, {"dev-zero"}, {"directory"}, {"sparse"}};
-  return files;
+  static const std::vector<HostileFile> kFiles = {{"fifo"}, {"dev-zero"}, {"directory"}, {"sparse"}};
+  return kFiles;
 }
 
 platform::Error PlaceHostileFile(const HostileFile& file, const std::string& path) {

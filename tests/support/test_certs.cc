@@ -22,7 +22,7 @@ platform::Error WriteFile(const std::string& path, const std::string& text) {
   return out ? platform::Error() : platform::Error("cannot write " + path);
 }
 
-platform::Error MakeCA(const TestCerts& c, const std::string& key, const std::string& cert, const std::string& cn) {
+platform::Error MakeCa(const TestCerts& c, const std::string& key, const std::string& cert, const std::string& cn) {
   return Openssl(c, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", key, "-out", cert, "-days", "3650", "-subj", "/CN=" + cn, "-addext",
                      "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
@@ -62,8 +62,8 @@ platform::Result<TestCerts> MakeTestCerts() {
   c.client_cert_file = c.dir + "/client.pem";
   c.client_key_file = c.dir + "/client.key";
 
-  platform::Error err = MakeCA(c, c.ca_key_file, c.ca_file, "Tarnix Test CA");
-  if (err.ok()) err = MakeCA(c, c.dir + "/other-ca.key", c.other_ca_file, "Unrelated Test CA");
+  platform::Error err = MakeCa(c, c.ca_key_file, c.ca_file, "Tarnix Test CA");
+  if (err.ok()) err = MakeCa(c, c.dir + "/other-ca.key", c.other_ca_file, "Unrelated Test CA");
   if (err.ok()) {
     err = MakeLeaf(c, "server", "localhost",
                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"

@@ -1,4 +1,4 @@
-#include "tarnix_exporter/handlers/hosts.h"
+#include "tarnix_exporter/handlers/cluster_info.h"
 
 #include <memory>
 #include <utility>
@@ -18,8 +18,8 @@ platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::strin
   return ServeSampler(s, ParseSampleRequest(r), **db, w, db->cancel());
 }
 
-platform::http::Handler NewHostsHandler(node::DataSource dsn, std::chrono::milliseconds timeout) {
-  return [dsn = std::move(dsn), timeout, cluster = std::make_shared<const sampler::ClusterScraper>()](
+platform::http::Handler NewClusterInfoHandler(node::DataSource dsn, std::chrono::milliseconds timeout) {
+  return [dsn = std::move(dsn), timeout, cluster = std::make_shared<const sampler::ClusterInfoSampler>()](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {
     // Logged and answered already; a handler has nobody else to tell.
     (void)ServeOnOwnConnection(*cluster, dsn.Get(), w, r, timeout);

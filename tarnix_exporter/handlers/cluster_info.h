@@ -1,5 +1,5 @@
-// The hosts path: where the node fits in the cluster, as the cluster
-// sampler's lines, on any role.
+// The cluster-info path (--web.hosts-path, /cluster): where the node fits in
+// the cluster, as the cluster-info sampler's lines, on any role.
 #pragma once
 
 #include <chrono>
@@ -22,9 +22,9 @@ platform::Error ServeOnOwnConnection(const sampler::Sampler& s, const std::strin
                                      platform::http::ResponseWriter& w, const platform::http::Request& r,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-// Runs the cluster sampler alone that way, each request ending by `timeout`
+// Runs the cluster-info sampler alone that way, each request ending by `timeout`
 // (--samples.timeout). Safe to serve many requests at once.
-platform::http::Handler NewHostsHandler(node::DataSource dsn,
+platform::http::Handler NewClusterInfoHandler(node::DataSource dsn,
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace tarnix::handlers
