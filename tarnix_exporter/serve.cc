@@ -1,9 +1,11 @@
 #include "tarnix_exporter/serve.h"
 
 #include <chrono>
+#include <list>
 #include <utility>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/base/worker_pool.h"
 #include "platform/log/log.h"
 #include "platform/metrics/instrument.h"
@@ -63,11 +65,10 @@ std::vector<sampler::SamplerPtr> EnabledSamplers(const Settings& s, const Sample
 // and joining it would hold up the exit.
 platform::WorkerPool* NewScrapeWorkers(const Settings& s) {
   const size_t most = collector::ScrapeFanOut::WorkersFor(Admission::ScrapesAtOnce(s));
-  // Held here too, so that a leak check at exit finds them reachable.
-  static auto* const made = new std::vector<platform::WorkerPool*>();
-  made->push_back(new platform::WorkerPool(
-      {"scrape-worker", most, 2 * collector::ScrapeFanOut::kLanes, std::chrono::seconds(1)}));
-  return made->back();
+  static platform::NoDestructor<std::list<platform::WorkerPool>> made;
+  made->emplace_back(platform::WorkerPoolOptions{"scrape-worker", most, 2 * collector::ScrapeFanOut::kLanes,
+                                                 std::chrono::seconds(1)});
+  return &made->back();
 }
 
 // Probes log in with the credentials of DATA_SOURCE_NAME when it is set,

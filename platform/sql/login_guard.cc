@@ -204,7 +204,7 @@ platform::Error InstallLoginPlugins() {
       MakePlugin("sha256_password", Sha256Login),
       MakePlugin("mysql_clear_password", ClearLogin),
   };
-  static const platform::Error installed = [] {
+  static const platform::Error kInstalled = [] {
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) return platform::Error("out of memory making a connection handle");
     platform::Error err;
@@ -217,7 +217,7 @@ platform::Error InstallLoginPlugins() {
     mysql_close(m);
     return err;
   }();
-  return installed;
+  return kInstalled;
 }
 
 ScopedLoginPolicy::ScopedLoginPolicy(const MYSQL* mysql, LoginPolicy* policy) : mysql_(mysql) {

@@ -58,8 +58,8 @@ constexpr milliseconds kCancelCheck{10};
 // every thread that calls it; threads come from other modules, so each one
 // gets its state on first use and gives it back when it ends.
 void EnsureClientLibrary() {
-  static const int library_init = mysql_library_init(0, nullptr, nullptr);
-  (void)library_init;
+  static const int kLibraryInit = mysql_library_init(0, nullptr, nullptr);
+  (void)kLibraryInit;
   struct ThreadState {
     ThreadState() { mysql_thread_init(); }
     ~ThreadState() { mysql_thread_end(); }

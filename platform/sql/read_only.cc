@@ -22,8 +22,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
-template <size_t N>
-bool IsOneOf(const std::string_view (&words)[N], std::string_view word) {
+template <size_t kN>
+bool IsOneOf(const std::string_view (&words)[kN], std::string_view word) {
   return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 

@@ -15,7 +15,7 @@ struct Table {
   std::map<std::string, TLSConfig> configs GUARDED_BY(mu);
 };
 
-Table& table() {
+Table& Configs() {
   static platform::NoDestructor<Table> t;  // used by threads until exit
   return *t;
 }
@@ -23,13 +23,13 @@ Table& table() {
 }  // namespace
 
 void RegisterTLSConfig(const std::string& name, TLSConfig config) {
-  Table& t = table();
+  Table& t = Configs();
   platform::MutexLock lock(&t.mu);
   t.configs[name] = std::move(config);
 }
 
 std::optional<TLSConfig> LookupTLSConfig(const std::string& name) {
-  Table& t = table();
+  Table& t = Configs();
   platform::MutexLock lock(&t.mu);
   auto it = t.configs.find(name);
   if (it == t.configs.end()) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<TLSConfig> LookupTLSConfig(const std::string& name) {
 }
 
 void DeregisterTLSConfig(const std::string& name) {
-  Table& t = table();
+  Table& t = Configs();
   platform::MutexLock lock(&t.mu);
   t.configs.erase(name);
 }

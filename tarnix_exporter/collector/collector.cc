@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/base/no_destructor.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/log/log.h"
 #include "platform/metrics/series_check.h"
@@ -17,21 +18,21 @@
 namespace tarnix::collector {
 
 // The defaults hold even when no command line is parsed (tests, tools).
-int64_t processlistMinTime = 0;
-std::string tableSchemaDatabases = "*";
-std::string collectHeartbeatDatabase = "heartbeat";
-std::string collectHeartbeatTable = "heartbeat";
+int64_t processlist_min_time = 0;
+std::string table_schema_databases = "*";
+std::string collect_heartbeat_database = "heartbeat";
+std::string collect_heartbeat_table = "heartbeat";
 
 void DefineFlags(platform::flags::FlagSet& flags) {
   flags.String("collect.heartbeat.database", "Database from where to collect heartbeat data",
-               "heartbeat", &collectHeartbeatDatabase);
+               "heartbeat", &collect_heartbeat_database);
   flags.String("collect.heartbeat.table", "Table from where to collect heartbeat data",
-               "heartbeat", &collectHeartbeatTable);
+               "heartbeat", &collect_heartbeat_table);
   flags.Int("collect.info_schema.processlist.min_time",
-            "Minimum time a thread must be in each state to be counted", 0, &processlistMinTime);
+            "Minimum time a thread must be in each state to be counted", 0, &processlist_min_time);
   flags.String("collect.info_schema.tables.databases",
                "The list of databases to collect table stats for, or '*' for all", "*",
-               &tableSchemaDatabases);
+               &table_schema_databases);
 }
 
 namespace {
@@ -59,7 +60,7 @@ class SeriesCounts {
 };
 
 SeriesCounts& LastSeriesCounts() {
-  static auto* counts = new SeriesCounts();
+  static platform::NoDestructor<SeriesCounts> counts;
   return *counts;
 }
 

@@ -92,10 +92,10 @@ class CheckedScraper : public Scraper {
 
 // Values of the package's own flags, written once during start-up (by
 // DefineFlags and the parse that follows) and only read afterwards.
-extern int64_t processlistMinTime;          // collect.info_schema.processlist.min_time
-extern std::string tableSchemaDatabases;    // collect.info_schema.tables.databases
-extern std::string collectHeartbeatDatabase;  // collect.heartbeat.database
-extern std::string collectHeartbeatTable;     // collect.heartbeat.table
+extern int64_t processlist_min_time;          // collect.info_schema.processlist.min_time
+extern std::string table_schema_databases;    // collect.info_schema.tables.databases
+extern std::string collect_heartbeat_database;  // collect.heartbeat.database
+extern std::string collect_heartbeat_table;     // collect.heartbeat.table
 
 // Defines, in this order, collect.heartbeat.database, collect.heartbeat.table,
 // collect.info_schema.processlist.min_time and

@@ -244,11 +244,11 @@ void SeriesReader::Send(const CustomMetric& m, double value, int64_t timestamp_m
 }  // namespace
 
 const std::shared_ptr<metrics::CounterVec>& CustomRowsSkipped() {
-  static const auto counter = std::make_shared<metrics::CounterVec>(
+  static const auto kCounter = std::make_shared<metrics::CounterVec>(
       metrics::Opts{"tarnix", "exporter", "custom_rows_skipped_total",
                     "Values of custom collector rows left out because they were NULL or not a number.", {}},
       std::vector<std::string>{"collector"});
-  return counter;
+  return kCounter;
 }
 
 CustomScraper::CustomScraper(CustomCollectorDef def) : def_(std::move(def)) {

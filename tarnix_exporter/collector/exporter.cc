@@ -63,35 +63,35 @@ Metrics NewMetrics() {
 }
 
 const metrics::DescPtr& ScrapeDurationDesc() {
-  static const metrics::DescPtr desc = metrics::Desc::New(
+  static const metrics::DescPtr kDesc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_duration_seconds"),
       "Collector time duration.", {"collector"});
-  return desc;
+  return kDesc;
 }
 
 const metrics::DescPtr& ScrapeSuccessDesc() {
-  static const metrics::DescPtr desc = metrics::Desc::New(
+  static const metrics::DescPtr kDesc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_success"),
       "Whether the collector finished without error in this scrape (1) or not (0); for a collector "
       "served from its cache, whether its last refresh did and its result is served.",
       {"collector"});
-  return desc;
+  return kDesc;
 }
 
 const metrics::DescPtr& CollectorAgeDesc() {
-  static const metrics::DescPtr desc = metrics::Desc::New(
+  static const metrics::DescPtr kDesc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_age_seconds"),
       "Age of the result served for a collector with a minimum interval; 0 when it ran in this scrape.",
       {"collector"});
-  return desc;
+  return kDesc;
 }
 
 const metrics::DescPtr& NodeInfoDesc() {
-  static const metrics::DescPtr desc = metrics::Desc::New(
+  static const metrics::DescPtr kDesc = metrics::Desc::New(
       metrics::BuildFQName(kNamespace, "node", "info"),
       "The node's role (ma, ca or leaf), port and cluster id, as read in this scrape.",
       {"role", "port", "cluster_id"});
-  return desc;
+  return kDesc;
 }
 
 void SendScrapeDuration(metrics::MetricSink& ch, const std::string& label, double seconds) {

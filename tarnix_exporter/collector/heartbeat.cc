@@ -44,7 +44,7 @@ platform::Error ScrapeHeartbeat::Scrape(platform::sql::Pool& db,
                                         platform::metrics::MetricSink& ch) const {
   using platform::metrics::NewConstMetric;
   using platform::metrics::ValueType;
-  auto rows = db.Query(HeartbeatQuery(collectHeartbeatDatabase, collectHeartbeatTable));
+  auto rows = db.Query(HeartbeatQuery(collect_heartbeat_database, collect_heartbeat_table));
   if (!rows.ok()) return rows.error();
   if (rows->ColumnCount() != 3) {
     return platform::Error("expected 3 columns, got " + std::to_string(rows->ColumnCount()));

@@ -15,7 +15,7 @@ class ScrapeHeartbeat : public Scraper {
   std::string Help() const override { return "Collect from heartbeat"; }
   std::string Name() const override { return "heartbeat"; }
   bool RunOnRole(Role role) const override { return role == kRoleChildAggregator; }
-  // Reads table collectHeartbeatTable of database collectHeartbeatDatabase.
+  // Reads table collect_heartbeat_table of database collect_heartbeat_database.
   // A failing query, an unreadable row or a time that is no number ends the
   // scrape with that error; series of earlier rows stay sent.
   platform::Error Scrape(platform::sql::Pool& db,

@@ -156,7 +156,7 @@ std::string DeriveThreadState(std::string_view command, std::string_view state) 
 
 platform::Error ScrapeProcesslist::Scrape(platform::sql::Pool& db,
                                           platform::metrics::MetricSink& ch) const {
-  auto rows = db.Query(ProcesslistQuery(processlistMinTime));
+  auto rows = db.Query(ProcesslistQuery(processlist_min_time));
   if (!rows.ok()) return rows.error();
 
   StateTable counts;

@@ -141,12 +141,12 @@ std::string TableSchemaQuery(std::string_view schema) {
 platform::Error ScrapeTableSchema::Scrape(platform::sql::Pool& db,
                                           platform::metrics::MetricSink& ch) const {
   std::vector<std::string> schemas;
-  if (tableSchemaDatabases == "*") {
+  if (table_schema_databases == "*") {
     auto listed = ListSchemas(db);
     if (!listed.ok()) return listed.error();
     schemas = std::move(*listed);
   } else {
-    schemas = SplitAtCommas(tableSchemaDatabases);
+    schemas = SplitAtCommas(table_schema_databases);
   }
   for (const std::string& schema : schemas) {
     if (platform::Error e = ScrapeSchema(db, schema, ch); !e.ok()) return e;

@@ -14,7 +14,7 @@ class ScrapeTableSchema : public Scraper {
   std::string Help() const override { return "Collect metrics from information_schema.tables"; }
   std::string Name() const override { return "info_schema.tables"; }
   bool RunOnRole(Role role) const override { return role == kRoleMasterAggregator; }
-  // Schemas: every user schema when tableSchemaDatabases is "*", otherwise
+  // Schemas: every user schema when table_schema_databases is "*", otherwise
   // its comma-separated pieces exactly as written. Queries run one after
   // another, each read to its end. A failing query or unreadable row ends
   // the scrape with that error; series already sent stay sent.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/base/thread.h"
 #include "platform/base/thread_annotations.h"
 #include "tarnix_exporter/collector/exporter.h"
@@ -197,8 +198,8 @@ void ScrapeFanOut::Wait(const platform::Deadline& deadline, platform::Canceller&
 platform::WorkerPool& DefaultScrapeWorkers() {
   // Never destroyed: a worker may still be on a scraper cut at its deadline
   // when the process ends, and joining it would hold up the exit.
-  static platform::WorkerPool* const workers = new platform::WorkerPool(
-      {"scrape-worker", ScrapeFanOut::WorkersFor(32), ScrapeFanOut::kLanes, std::chrono::seconds(1)});
+  static platform::NoDestructor<platform::WorkerPool> workers(platform::WorkerPoolOptions{
+      "scrape-worker", ScrapeFanOut::WorkersFor(32), ScrapeFanOut::kLanes, std::chrono::seconds(1)});
   return *workers;
 }
 

@@ -120,8 +120,8 @@ TEST_F(HeartbeatTest, NamesAreQuotedIdentifiers) {
   Scenario scenario;
   ASSERT_TRUE(scenario.AddPattern("SELECT UNIX_TIMESTAMP.*", Response::ResultSet(HeartbeatColumns(), {})).ok());
   StartNode(std::move(scenario));
-  FlagOverride<std::string> db(&collectHeartbeatDatabase, "ops");
-  FlagOverride<std::string> table(&collectHeartbeatTable, "hb`.`other");
+  FlagOverride<std::string> db(&collect_heartbeat_database, "ops");
+  FlagOverride<std::string> table(&collect_heartbeat_table, "hb`.`other");
   ASSERT_TRUE(Scrape(ScrapeHeartbeat()).ok());
   EXPECT_EQ(Statements(), std::vector<std::string>{
                               "SELECT UNIX_TIMESTAMP(ts), UNIX_TIMESTAMP(NOW(6)), server_id from "

@@ -96,9 +96,9 @@ TEST_F(ProcesslistTest, SumsPerStateAndDatabaseCountsFirst) {
 
 TEST_F(ProcesslistTest, MinTimeGoesIntoTheStatement) {
   StartWithRows({});
-  FlagOverride<int64_t> min_time(&processlistMinTime, 10);
+  FlagOverride<int64_t> min_time(&processlist_min_time, 10);
   ASSERT_TRUE(Scrape(ScrapeProcesslist()).ok());
-  processlistMinTime = -3;
+  processlist_min_time = -3;
   ASSERT_TRUE(Scrape(ScrapeProcesslist()).ok());
   auto statements = Statements();
   ASSERT_EQ(statements.size(), 2u);

@@ -77,10 +77,10 @@ TEST(ScraperRegistryTest, RoleGating) {
 TEST(ScraperRegistryTest, FlagsDefinedWithDefaultsAndParsed) {
   platform::flags::FlagSet flags("tarnix_exporter");
   DefineFlags(flags);
-  EXPECT_EQ(collectHeartbeatDatabase, "heartbeat");
-  EXPECT_EQ(collectHeartbeatTable, "heartbeat");
-  EXPECT_EQ(processlistMinTime, 0);
-  EXPECT_EQ(tableSchemaDatabases, "*");
+  EXPECT_EQ(collect_heartbeat_database, "heartbeat");
+  EXPECT_EQ(collect_heartbeat_table, "heartbeat");
+  EXPECT_EQ(processlist_min_time, 0);
+  EXPECT_EQ(table_schema_databases, "*");
   std::string usage = flags.Usage();
   size_t a = usage.find("--collect.heartbeat.database");
   size_t b = usage.find("--collect.heartbeat.table");
@@ -93,16 +93,16 @@ TEST(ScraperRegistryTest, FlagsDefinedWithDefaultsAndParsed) {
                               "--collect.info_schema.tables.databases", "app,billing",
                               "--collect.heartbeat.table=hb"});
   ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-  EXPECT_EQ(processlistMinTime, 10);
-  EXPECT_EQ(tableSchemaDatabases, "app,billing");
-  EXPECT_EQ(collectHeartbeatTable, "hb");
+  EXPECT_EQ(processlist_min_time, 10);
+  EXPECT_EQ(table_schema_databases, "app,billing");
+  EXPECT_EQ(collect_heartbeat_table, "hb");
   EXPECT_FALSE(flags.Parse({"--collect.info_schema.processlist.min_time=ten"}).ok());
 
   // Back to the defaults for the other tests of this binary (assigned as a
   // string: g++ 12 warns falsely of an overlap on the one-byte literal).
-  processlistMinTime = 0;
-  tableSchemaDatabases = std::string("*");
-  collectHeartbeatTable = "heartbeat";
+  processlist_min_time = 0;
+  table_schema_databases = std::string("*");
+  collect_heartbeat_table = "heartbeat";
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using testing::CollectingSink;
 namespace metrics = platform::metrics;
 
 const metrics::DescPtr& SeriesDesc() {
-  static const metrics::DescPtr desc = metrics::Desc::New("fan_out_test_series", "Sent by a test scraper.", {"from"});
-  return desc;
+  static const metrics::DescPtr kDesc = metrics::Desc::New("fan_out_test_series", "Sent by a test scraper.", {"from"});
+  return kDesc;
 }
 
 void SendSeries(metrics::MetricSink& ch, const std::string& from) {

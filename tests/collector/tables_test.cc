@@ -94,11 +94,11 @@ TEST_F(TableSchemaTest, FlagPiecesAreUsedUnchanged) {
   ASSERT_TRUE(scenario.AddPattern("SELECT TABLE_SCHEMA.*", Response::ResultSet(TableColumns(), {})).ok());
   StartNode(std::move(scenario));
   {
-    FlagOverride<std::string> dbs(&tableSchemaDatabases, "app, billing,");
+    FlagOverride<std::string> dbs(&table_schema_databases, "app, billing,");
     EXPECT_TRUE(Scrape(ScrapeTableSchema()).ok());
   }
   {
-    FlagOverride<std::string> dbs(&tableSchemaDatabases, "");
+    FlagOverride<std::string> dbs(&table_schema_databases, "");
     EXPECT_TRUE(Scrape(ScrapeTableSchema()).ok());
   }
   EXPECT_EQ(Statements(), (std::vector<std::string>{TableQuery("'app'"), TableQuery("' billing'"),
