@@ -347,8 +347,4 @@ size_t ResultCache::Threads() const {
   return workers_.size();
 }
 
-IntervalScraper::IntervalScraper(ScraperPtr inner, std::chrono::milliseconds interval,
-                                 std::chrono::milliseconds max_age, std::shared_ptr<ResultCache> cache)
-    : inner_(std::move(inner)), interval_(interval), max_age_(max_age), cache_(std::move(cache)) {}
-
 }  // namespace tarnix::collector

@@ -1,6 +1,5 @@
-// ResultCache: the last result of each scraper that has a minimum interval,
-// per target, refreshed in the background; and IntervalScraper, the scraper
-// that tells an Exporter to serve another scraper through the cache.
+// ResultCache: the last result of each scraper that has a minimum interval
+// (an IntervalScraper), per target, refreshed in the background.
 //
 // A scrape asks for a scraper's result with Begin, waits at most until its
 // own deadline with Wait, and takes what is there with Take:
@@ -57,10 +56,10 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/collector.h"
+// Every caller of the cache hands it IntervalScrapers.
+#include "tarnix_exporter/collector/interval_scraper.h"
 
 namespace tarnix::collector {
-
-class IntervalScraper;
 
 // What one successful refresh left. Immutable once made, shared by every
 // scrape that serves it.
@@ -169,36 +168,6 @@ class ResultCache {
   std::map<std::string, Target> targets_ GUARDED_BY(mu_);
   std::list<std::string> recent_ GUARDED_BY(mu_);  // most recent first; not the pinned target
   std::list<Worker> workers_ GUARDED_BY(mu_);
-};
-
-// Serves `inner` from `cache`, refreshed at most once per `interval`. An
-// Exporter recognises it and serves the cached result instead of running
-// the scraper; Scrape itself just runs `inner`.
-class IntervalScraper : public Scraper {
- public:
-  // REQUIRES: interval > 0, max_age >= interval.
-  IntervalScraper(ScraperPtr inner, std::chrono::milliseconds interval,
-                  std::chrono::milliseconds max_age, std::shared_ptr<ResultCache> cache);
-
-  std::string Help() const override { return inner_->Help(); }
-  std::string Name() const override { return inner_->Name(); }
-  bool RunOnRole(Role role) const override { return inner_->RunOnRole(role); }
-  platform::Error Scrape(platform::sql::Pool& db,
-                         platform::metrics::MetricSink& ch) const override {
-    return inner_->Scrape(db, ch);
-  }
-  bool ServesPartialResults() const override { return inner_->ServesPartialResults(); }
-
-  const ScraperPtr& inner() const { return inner_; }
-  std::chrono::milliseconds interval() const { return interval_; }
-  std::chrono::milliseconds max_age() const { return max_age_; }
-  ResultCache& cache() const { return *cache_; }
-
- private:
-  const ScraperPtr inner_;
-  const std::chrono::milliseconds interval_;
-  const std::chrono::milliseconds max_age_;
-  const std::shared_ptr<ResultCache> cache_;
 };
 
 }  // namespace tarnix::collector
