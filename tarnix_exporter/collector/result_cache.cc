@@ -37,17 +37,24 @@ class CollectingSink : public platform::metrics::MetricSink {
       failed_.push_back(metric.error());
     }
   }
-  // Moves everything sent into `result`, without the vectors' spare room:
-  // a result may be kept for a long time, for each of many targets.
   bool Empty() EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     return series_.empty() && failed_.empty();
   }
-  void MoveInto(CachedResult* result) EXCLUDES(mu_) {
+  // Moves everything sent into a result of refresh `refresh`, without the
+  // vectors' spare room: a result may be kept for a long time, for each of
+  // many targets.
+  std::shared_ptr<const CachedResult> Keep(Clock::time_point taken, Clock::duration ran,
+                                           uint64_t refresh) EXCLUDES(mu_) {
+    auto result = std::make_shared<CachedResult>();
     platform::MutexLock lock(&mu_);
     series_.shrink_to_fit();
     result->series = std::move(series_);
     result->failed_series = std::move(failed_);
+    result->taken = taken;
+    result->seconds = Seconds(ran);
+    result->refresh = refresh;
+    return result;
   }
 
  private:
@@ -78,6 +85,31 @@ struct ResultCache::Entry {
   std::string last_error GUARDED_BY(mu);
   bool error_reported GUARDED_BY(mu) = true;
   std::shared_ptr<platform::Canceller> cancel GUARDED_BY(mu);  // of the running refresh
+
+  // Records that refresh number `refresh` ended at `end` with `err`, leaving
+  // `made` (null: nothing to serve, the last good result stays), and wakes
+  // its waiters. A refresh the entry no longer waits for (its scraper was
+  // replaced meanwhile) changes nothing.
+  void EndRefresh(uint64_t refresh, Clock::time_point end, const platform::Error& err,
+                  std::shared_ptr<const CachedResult> made) REQUIRES(mu) {
+    if (started == refresh && running) {
+      running = false;
+      ended = refresh;
+      any_ended = true;
+      last_ended_at = end;
+      cancel.reset();
+      if (made) {
+        result = std::move(made);
+        last_taken = end;
+      }
+      last_ok = err.ok();
+      if (!err.ok()) {
+        last_error = err.message();
+        error_reported = false;
+      }
+    }
+    changed.SignalAll();
+  }
 };
 
 ResultCache::ResultCache(ResultCacheOptions options)
@@ -195,15 +227,28 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
   } else {
     // No thread to be had: this refresh fails, the last good result stays.
     workers_.pop_back();
-    entry->running = false;
-    entry->ended = refresh;
-    entry->any_ended = true;
-    entry->last_ended_at = Clock::now();
-    entry->last_ok = false;
-    entry->last_error = "cannot start its refresh: " + thread.error().message();
-    entry->error_reported = false;
-    entry->cancel.reset();
+    entry->EndRefresh(refresh, Clock::now(),
+                      platform::Error("cannot start its refresh: " + thread.error().message()), nullptr);
     LOG_ERROR("Error scraping for collect." + scraper.Name() + ": " + entry->last_error);
+  }
+}
+
+platform::Error ResultCache::RunScraper(const std::string& target, const Scraper& scraper,
+                                       const std::shared_ptr<platform::Canceller>& cancel,
+                                       platform::metrics::MetricSink& sink, std::string* address) const {
+  // A scraper that throws fails its refresh as one that errs does.
+  try {
+    // One connection of its own, closed when the refresh ends: the scrape
+    // that started it may have answered long ago.
+    auto pool = node::RequestPool::Open(
+        target, node::RequestBounds{platform::Deadline::After(options_.refresh_timeout), cancel});
+    if (!pool.ok()) return pool.error();
+    *address = (*pool)->config().addr;
+    return scraper.Scrape(**pool, sink);
+  } catch (const std::exception& e) {
+    return platform::Error(e.what());
+  } catch (...) {
+    return platform::Error("unknown failure");
   }
 }
 
@@ -212,25 +257,8 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
                           std::shared_ptr<platform::Canceller> cancel, Worker* worker) {
   const Clock::time_point start = Clock::now();
   CollectingSink sink;
-  platform::Error err;
   std::string address;
-  // A scraper that throws fails its refresh as one that errs does.
-  try {
-    // One connection of its own, closed when the refresh ends: the scrape
-    // that started it may have answered long ago.
-    auto pool = node::RequestPool::Open(
-        target, node::RequestBounds{platform::Deadline::After(options_.refresh_timeout), cancel});
-    if (!pool.ok()) {
-      err = pool.error();
-    } else {
-      address = (*pool)->config().addr;
-      err = scraper->Scrape(**pool, sink);
-    }
-  } catch (const std::exception& e) {
-    err = platform::Error(e.what());
-  } catch (...) {
-    err = platform::Error("unknown failure");
-  }
+  platform::Error err = RunScraper(target, *scraper, cancel, sink, &address);
   const Clock::time_point end = Clock::now();
 
   if (!err.ok()) {
@@ -250,33 +278,14 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
     }
   }
 
+  // What a scraper with scoped failures sent is its healthy part; one that
+  // sent nothing keeps the last good result instead.
+  const bool partial = !err.ok() && scraper->ServesPartialResults() && !cancel->cancelled() && !sink.Empty();
+  std::shared_ptr<const CachedResult> made;
+  if (err.ok() || partial) made = sink.Keep(end, end - start, refresh);
   {
     platform::MutexLock lock(&entry->mu);
-    if (entry->started == refresh && entry->running) {
-      entry->running = false;
-      entry->ended = refresh;
-      entry->any_ended = true;
-      entry->last_ended_at = end;
-      entry->cancel.reset();
-      // What a scraper with scoped failures sent is its healthy part; one
-      // that sent nothing keeps the last good result instead.
-      const bool partial = !err.ok() && scraper->ServesPartialResults() && !cancel->cancelled() && !sink.Empty();
-      if (err.ok() || partial) {
-        auto result = std::make_shared<CachedResult>();
-        sink.MoveInto(result.get());
-        result->taken = end;
-        result->seconds = Seconds(end - start);
-        result->refresh = refresh;
-        entry->result = std::move(result);
-        entry->last_taken = end;
-      }
-      entry->last_ok = err.ok();
-      if (!err.ok()) {
-        entry->last_error = err.message();
-        entry->error_reported = false;
-      }
-    }
-    entry->changed.SignalAll();
+    entry->EndRefresh(refresh, end, err, std::move(made));
   }
   platform::MutexLock lock(&mu_);
   worker->done = true;

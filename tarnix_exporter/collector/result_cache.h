@@ -152,9 +152,15 @@ class ResultCache {
   // Starts the refresh of `entry`; entry->running is set.
   void StartRefresh(const std::string& target, const IntervalScraper& scraper,
                     const std::shared_ptr<Entry>& entry) REQUIRES(mu_);
+  // The body of a refresh thread: runs `scraper`, then ends the refresh.
   void Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
                std::shared_ptr<Entry> entry, uint64_t refresh,
                std::shared_ptr<platform::Canceller> cancel, Worker* worker) EXCLUDES(mu_);
+  // Runs `scraper` on a connection of its own to `target` into `sink`;
+  // *address is the node's address once its connection string parsed.
+  platform::Error RunScraper(const std::string& target, const Scraper& scraper,
+                             const std::shared_ptr<platform::Canceller>& cancel,
+                             platform::metrics::MetricSink& sink, std::string* address) const;
   // Forgets the least recently asked-for targets beyond the bound.
   void EvictLocked() REQUIRES(mu_);
   // Moves finished workers into *done, to be joined without the lock.
