@@ -182,12 +182,14 @@ ResultCache::Ticket ResultCache::Begin(const std::string& target, const Interval
       }
       // The interval holds for failed refreshes too: a statement that fails
       // because the node is busy must not be sent again at every scrape.
-      const bool due = !slot->any_ended || Clock::now() - slot->last_ended_at >= scraper.interval();
+      const Clock::time_point now = options_.now();
+      const bool due = !slot->any_ended || now - slot->last_ended_at >= scraper.interval();
       if (due && !slot->running) StartRefresh(target, scraper, slot);
       // A result young enough to serve is served now; the refresh lands for
       // a later scrape.
-      const bool usable = slot->result && Clock::now() - slot->result->taken <= scraper.max_age();
-      if (slot->running && !usable) ticket.awaited_ = slot->started;
+      const bool usable = slot->result && now - slot->result->taken <= scraper.max_age();
+      if (slot->running) ticket.running_ = slot->started;
+      if (!usable) ticket.awaited_ = ticket.running_;
     }
     if (inserted) EvictLocked();
   }
@@ -227,7 +229,7 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
   } else {
     // No thread to be had: this refresh fails, the last good result stays.
     workers_.pop_back();
-    entry->EndRefresh(refresh, Clock::now(),
+    entry->EndRefresh(refresh, options_.now(),
                       platform::Error("cannot start its refresh: " + thread.error().message()), nullptr);
     LOG_ERROR("Error scraping for collect." + scraper.Name() + ": " + entry->last_error);
   }
@@ -255,11 +257,11 @@ platform::Error ResultCache::RunScraper(const std::string& target, const Scraper
 void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
                           std::shared_ptr<Entry> entry, uint64_t refresh,
                           std::shared_ptr<platform::Canceller> cancel, Worker* worker) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = options_.now();
   CollectingSink sink;
   std::string address;
   platform::Error err = RunScraper(target, *scraper, cancel, sink, &address);
-  const Clock::time_point end = Clock::now();
+  const Clock::time_point end = options_.now();
 
   if (!err.ok()) {
     if (stop_->cancelled()) {
@@ -292,12 +294,18 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
 }
 
 void ResultCache::Wait(const Ticket& ticket, const platform::Deadline& deadline) {
-  if (ticket.awaited_ == 0) return;
-  Entry& entry = *ticket.entry_;
+  if (ticket.awaited_ != 0) WaitForEnd(*ticket.entry_, ticket.awaited_, deadline);
+}
+
+void ResultCache::WaitForRefresh(const Ticket& ticket, const platform::Deadline& deadline) {
+  if (ticket.running_ != 0) WaitForEnd(*ticket.entry_, ticket.running_, deadline);
+}
+
+void ResultCache::WaitForEnd(Entry& entry, uint64_t refresh, const platform::Deadline& deadline) {
   platform::MutexLock lock(&entry.mu);
-  auto over = [&entry, &ticket] {
+  auto over = [&entry, refresh] {
     entry.mu.AssertHeld();
-    return entry.ended >= ticket.awaited_ || entry.started != ticket.awaited_ || !entry.running;
+    return entry.ended >= refresh || entry.started != refresh || !entry.running;
   };
   if (deadline.is_set()) {
     entry.changed.WaitUntil(&entry.mu, deadline.when(), over);
@@ -315,7 +323,7 @@ Served ResultCache::Take(const Ticket& ticket) {
   Entry& entry = *ticket.entry_;
   const std::string label = "collect." + ticket.scraper_->Name();
   platform::MutexLock lock(&entry.mu);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = options_.now();
   if (entry.result && now - entry.result->taken > ticket.scraper_->max_age()) {
     LOG_ERROR("Error scraping for " + label + ": its last good result, taken " +
               FormatSeconds(now - entry.result->taken) + " ago, is older than its maximum age " +

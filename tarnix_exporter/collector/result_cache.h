@@ -43,6 +43,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -90,11 +91,18 @@ struct Served {
 };
 
 struct ResultCacheOptions {
+  // Bounds a refresh's work on the node, in real time whatever `now` says.
   std::chrono::milliseconds refresh_timeout = std::chrono::minutes(5);
   // Targets kept besides `pinned_target`. REQUIRES: >= 1.
   size_t max_targets = 1000;
   // Never forgotten: the connection string of the exporter's own node.
   std::string pinned_target;
+  // Where every age, interval and maximum age is read from; tests drive it.
+  // Called from scrapes and refresh threads at once, with the cache's locks
+  // held, so it must be thread-safe and never block. REQUIRES: non-empty.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class ResultCache {
@@ -117,7 +125,8 @@ class ResultCache {
     friend class ResultCache;
     std::shared_ptr<Entry> entry_;
     const IntervalScraper* scraper_ = nullptr;
-    uint64_t awaited_ = 0;  // the refresh to wait for; 0: none
+    uint64_t running_ = 0;  // the refresh running when it was made; 0: none
+    uint64_t awaited_ = 0;  // running_ when there is nothing young enough to serve; 0: none
   };
 
   // `target` is the connection string the refresh logs in with; it also
@@ -128,8 +137,12 @@ class ResultCache {
   // making the target more recent; not found() when nothing is.
   Ticket Find(const std::string& target, const IntervalScraper& scraper) EXCLUDES(mu_);
   // Waits until the refresh the ticket found or started has ended, or until
-  // `deadline`, whichever comes first. Returns at once when there is none.
+  // `deadline`, whichever comes first. Returns at once when there is none,
+  // or when the ticket has a result young enough to serve.
   void Wait(const Ticket& ticket, const platform::Deadline& deadline) EXCLUDES(mu_);
+  // The same, but also for a ticket that has a result to serve: for a caller
+  // that must see a background refresh land (a test) rather than answer.
+  void WaitForRefresh(const Ticket& ticket, const platform::Deadline& deadline) EXCLUDES(mu_);
   // What to serve now. Drops (and logs once) a result older than the
   // scraper's maximum age.
   Served Take(const Ticket& ticket) EXCLUDES(mu_);
@@ -161,6 +174,9 @@ class ResultCache {
   platform::Error RunScraper(const std::string& target, const Scraper& scraper,
                              const std::shared_ptr<platform::Canceller>& cancel,
                              platform::metrics::MetricSink& sink, std::string* address) const;
+  // Waits, up to `deadline`, until refresh number `refresh` of `entry` has
+  // ended or is no longer waited for; 0: returns at once.
+  static void WaitForEnd(Entry& entry, uint64_t refresh, const platform::Deadline& deadline);
   // Forgets the least recently asked-for targets beyond the bound.
   void EvictLocked() REQUIRES(mu_);
   // Moves finished workers into *done, to be joined without the lock.
