@@ -86,6 +86,19 @@ struct ResultCache::Entry {
   bool error_reported GUARDED_BY(mu) = true;
   std::shared_ptr<platform::Canceller> cancel GUARDED_BY(mu);  // of the running refresh
 
+  // Forgets everything of the scraper it held and stops its refresh: the
+  // results of `fresh` start afresh.
+  void Restart(const Scraper* fresh) REQUIRES(mu) {
+    if (cancel) cancel->Cancel();
+    definition = fresh;
+    result.reset();
+    last_taken.reset();
+    running = false;
+    any_ended = false;
+    error_reported = true;
+    cancel.reset();
+  }
+
   // Records that refresh number `refresh` ended at `end` with `err`, leaving
   // `made` (null: nothing to serve, the last good result stays), and wakes
   // its waiters. A refresh the entry no longer waits for (its scraper was
@@ -170,16 +183,7 @@ ResultCache::Ticket ResultCache::Begin(const std::string& target, const Interval
     ticket.entry_ = slot;
     {
       platform::MutexLock entry_lock(&slot->mu);
-      if (slot->definition != scraper.inner().get()) {
-        if (slot->cancel) slot->cancel->Cancel();
-        slot->definition = scraper.inner().get();
-        slot->result.reset();
-        slot->last_taken.reset();
-        slot->running = false;
-        slot->any_ended = false;
-        slot->error_reported = true;
-        slot->cancel.reset();
-      }
+      if (slot->definition != scraper.inner().get()) slot->Restart(scraper.inner().get());
       // The interval holds for failed refreshes too: a statement that fails
       // because the node is busy must not be sent again at every scrape.
       const Clock::time_point now = options_.now();
