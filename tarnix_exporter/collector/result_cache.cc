@@ -37,17 +37,24 @@ class CollectingSink : public platform::metrics::MetricSink {
       failed_.push_back(metric.error());
     }
   }
-  // Moves everything sent into `result`, without the vectors' spare room:
-  // a result may be kept for a long time, for each of many targets.
   bool Empty() EXCLUDES(mu_) {
     platform::MutexLock lock(&mu_);
     return series_.empty() && failed_.empty();
   }
-  void MoveInto(CachedResult* result) EXCLUDES(mu_) {
+  // Moves everything sent into a result of refresh `refresh`, without the
+  // vectors' spare room: a result may be kept for a long time, for each of
+  // many targets.
+  std::shared_ptr<const CachedResult> Keep(Clock::time_point taken, Clock::duration ran,
+                                           uint64_t refresh) EXCLUDES(mu_) {
+    auto result = std::make_shared<CachedResult>();
     platform::MutexLock lock(&mu_);
     series_.shrink_to_fit();
     result->series = std::move(series_);
     result->failed_series = std::move(failed_);
+    result->taken = taken;
+    result->seconds = Seconds(ran);
+    result->refresh = refresh;
+    return result;
   }
 
  private:
@@ -78,6 +85,44 @@ struct ResultCache::Entry {
   std::string last_error GUARDED_BY(mu);
   bool error_reported GUARDED_BY(mu) = true;
   std::shared_ptr<platform::Canceller> cancel GUARDED_BY(mu);  // of the running refresh
+
+  // Forgets everything of the scraper it held and stops its refresh: the
+  // results of `fresh` start afresh.
+  void Restart(const Scraper* fresh) REQUIRES(mu) {
+    if (cancel) cancel->Cancel();
+    definition = fresh;
+    result.reset();
+    last_taken.reset();
+    running = false;
+    any_ended = false;
+    error_reported = true;
+    cancel.reset();
+  }
+
+  // Records that refresh number `refresh` ended at `end` with `err`, leaving
+  // `made` (null: nothing to serve, the last good result stays), and wakes
+  // its waiters. A refresh the entry no longer waits for (its scraper was
+  // replaced meanwhile) changes nothing.
+  void EndRefresh(uint64_t refresh, Clock::time_point end, const platform::Error& err,
+                  std::shared_ptr<const CachedResult> made) REQUIRES(mu) {
+    if (started == refresh && running) {
+      running = false;
+      ended = refresh;
+      any_ended = true;
+      last_ended_at = end;
+      cancel.reset();
+      if (made) {
+        result = std::move(made);
+        last_taken = end;
+      }
+      last_ok = err.ok();
+      if (!err.ok()) {
+        last_error = err.message();
+        error_reported = false;
+      }
+    }
+    changed.SignalAll();
+  }
 };
 
 ResultCache::ResultCache(ResultCacheOptions options)
@@ -138,24 +183,17 @@ ResultCache::Ticket ResultCache::Begin(const std::string& target, const Interval
     ticket.entry_ = slot;
     {
       platform::MutexLock entry_lock(&slot->mu);
-      if (slot->definition != scraper.inner().get()) {
-        if (slot->cancel) slot->cancel->Cancel();
-        slot->definition = scraper.inner().get();
-        slot->result.reset();
-        slot->last_taken.reset();
-        slot->running = false;
-        slot->any_ended = false;
-        slot->error_reported = true;
-        slot->cancel.reset();
-      }
+      if (slot->definition != scraper.inner().get()) slot->Restart(scraper.inner().get());
       // The interval holds for failed refreshes too: a statement that fails
       // because the node is busy must not be sent again at every scrape.
-      const bool due = !slot->any_ended || Clock::now() - slot->last_ended_at >= scraper.interval();
+      const Clock::time_point now = options_.now();
+      const bool due = !slot->any_ended || now - slot->last_ended_at >= scraper.interval();
       if (due && !slot->running) StartRefresh(target, scraper, slot);
       // A result young enough to serve is served now; the refresh lands for
       // a later scrape.
-      const bool usable = slot->result && Clock::now() - slot->result->taken <= scraper.max_age();
-      if (slot->running && !usable) ticket.awaited_ = slot->started;
+      const bool usable = slot->result && now - slot->result->taken <= scraper.max_age();
+      if (slot->running) ticket.running_ = slot->started;
+      if (!usable) ticket.awaited_ = ticket.running_;
     }
     if (inserted) EvictLocked();
   }
@@ -195,43 +233,39 @@ void ResultCache::StartRefresh(const std::string& target, const IntervalScraper&
   } else {
     // No thread to be had: this refresh fails, the last good result stays.
     workers_.pop_back();
-    entry->running = false;
-    entry->ended = refresh;
-    entry->any_ended = true;
-    entry->last_ended_at = Clock::now();
-    entry->last_ok = false;
-    entry->last_error = "cannot start its refresh: " + thread.error().message();
-    entry->error_reported = false;
-    entry->cancel.reset();
+    entry->EndRefresh(refresh, options_.now(),
+                      platform::Error("cannot start its refresh: " + thread.error().message()), nullptr);
     LogScrapeError(ScraperLabel(scraper), entry->last_error);
   }
 }
 
-void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
-                          std::shared_ptr<Entry> entry, uint64_t refresh,
-                          std::shared_ptr<platform::Canceller> cancel, Worker* worker) {
-  const Clock::time_point start = Clock::now();
-  CollectingSink sink;
-  platform::Error err;
-  std::string address;
+platform::Error ResultCache::RunScraper(const std::string& target, const Scraper& scraper,
+                                       const std::shared_ptr<platform::Canceller>& cancel,
+                                       platform::metrics::MetricSink& sink, std::string* address) const {
   // A scraper that throws fails its refresh as one that errs does.
   try {
     // One connection of its own, closed when the refresh ends: the scrape
     // that started it may have answered long ago.
     auto pool = node::RequestPool::Open(
         target, node::RequestBounds{platform::Deadline::After(options_.refresh_timeout), cancel});
-    if (!pool.ok()) {
-      err = pool.error();
-    } else {
-      address = (*pool)->config().addr;
-      err = scraper->Scrape(**pool, sink);
-    }
+    if (!pool.ok()) return pool.error();
+    *address = (*pool)->config().addr;
+    return scraper.Scrape(**pool, sink);
   } catch (const std::exception& e) {
-    err = platform::Error(e.what());
+    return platform::Error(e.what());
   } catch (...) {
-    err = platform::Error("unknown failure");
+    return platform::Error("unknown failure");
   }
-  const Clock::time_point end = Clock::now();
+}
+
+void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
+                          std::shared_ptr<Entry> entry, uint64_t refresh,
+                          std::shared_ptr<platform::Canceller> cancel, Worker* worker) {
+  const Clock::time_point start = options_.now();
+  CollectingSink sink;
+  std::string address;
+  platform::Error err = RunScraper(target, *scraper, cancel, sink, &address);
+  const Clock::time_point end = options_.now();
 
   if (!err.ok()) {
     if (stop_->cancelled()) {
@@ -249,45 +283,32 @@ void ResultCache::Refresh(std::string target, std::shared_ptr<const Scraper> scr
     }
   }
 
+  // What a scraper with scoped failures sent is its healthy part; one that
+  // sent nothing keeps the last good result instead.
+  const bool partial = !err.ok() && scraper->ServesPartialResults() && !cancel->cancelled() && !sink.Empty();
+  std::shared_ptr<const CachedResult> made;
+  if (err.ok() || partial) made = sink.Keep(end, end - start, refresh);
   {
     platform::MutexLock lock(&entry->mu);
-    if (entry->started == refresh && entry->running) {
-      entry->running = false;
-      entry->ended = refresh;
-      entry->any_ended = true;
-      entry->last_ended_at = end;
-      entry->cancel.reset();
-      // What a scraper with scoped failures sent is its healthy part; one
-      // that sent nothing keeps the last good result instead.
-      const bool partial = !err.ok() && scraper->ServesPartialResults() && !cancel->cancelled() && !sink.Empty();
-      if (err.ok() || partial) {
-        auto result = std::make_shared<CachedResult>();
-        sink.MoveInto(result.get());
-        result->taken = end;
-        result->seconds = Seconds(end - start);
-        result->refresh = refresh;
-        entry->result = std::move(result);
-        entry->last_taken = end;
-      }
-      entry->last_ok = err.ok();
-      if (!err.ok()) {
-        entry->last_error = err.message();
-        entry->error_reported = false;
-      }
-    }
-    entry->changed.SignalAll();
+    entry->EndRefresh(refresh, end, err, std::move(made));
   }
   platform::MutexLock lock(&mu_);
   worker->done = true;
 }
 
 void ResultCache::Wait(const Ticket& ticket, const platform::Deadline& deadline) {
-  if (ticket.awaited_ == 0) return;
-  Entry& entry = *ticket.entry_;
+  if (ticket.awaited_ != 0) WaitForEnd(*ticket.entry_, ticket.awaited_, deadline);
+}
+
+void ResultCache::WaitForRefresh(const Ticket& ticket, const platform::Deadline& deadline) {
+  if (ticket.running_ != 0) WaitForEnd(*ticket.entry_, ticket.running_, deadline);
+}
+
+void ResultCache::WaitForEnd(Entry& entry, uint64_t refresh, const platform::Deadline& deadline) {
   platform::MutexLock lock(&entry.mu);
-  auto over = [&entry, &ticket] {
+  auto over = [&entry, refresh] {
     entry.mu.AssertHeld();
-    return entry.ended >= ticket.awaited_ || entry.started != ticket.awaited_ || !entry.running;
+    return entry.ended >= refresh || entry.started != refresh || !entry.running;
   };
   if (deadline.is_set()) {
     entry.changed.WaitUntil(&entry.mu, deadline.when(), over);
@@ -305,7 +326,7 @@ Served ResultCache::Take(const Ticket& ticket) {
   Entry& entry = *ticket.entry_;
   const std::string label = ScraperLabel(*ticket.scraper_);
   platform::MutexLock lock(&entry.mu);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = options_.now();
   if (entry.result && now - entry.result->taken > ticket.scraper_->max_age()) {
     LogScrapeError(label, "its last good result, taken " + FormatSeconds(now - entry.result->taken) +
                               " ago, is older than its maximum age " +
@@ -345,9 +366,5 @@ size_t ResultCache::Threads() const {
   platform::MutexLock lock(&mu_);
   return workers_.size();
 }
-
-IntervalScraper::IntervalScraper(ScraperPtr inner, std::chrono::milliseconds interval,
-                                 std::chrono::milliseconds max_age, std::shared_ptr<ResultCache> cache)
-    : inner_(std::move(inner)), interval_(interval), max_age_(max_age), cache_(std::move(cache)) {}
 
 }  // namespace tarnix::collector

@@ -1,6 +1,5 @@
-// ResultCache: the last result of each scraper that has a minimum interval,
-// per target, refreshed in the background; and IntervalScraper, the scraper
-// that tells a RequestScrape to serve another scraper through the cache.
+// ResultCache: the last result of each scraper that has a minimum interval
+// (an IntervalScraper), per target, refreshed in the background.
 //
 // A scrape asks for a scraper's result with Begin, waits at most until its
 // own deadline with Wait, and takes what is there with Take:
@@ -44,6 +43,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,10 +57,10 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/metrics/collector.h"
 #include "tarnix_exporter/collector/collector.h"
+// Every caller of the cache hands it IntervalScrapers.
+#include "tarnix_exporter/collector/interval_scraper.h"
 
 namespace tarnix::collector {
-
-class IntervalScraper;
 
 // What one successful refresh left. Immutable once made, shared by every
 // scrape that serves it.
@@ -91,11 +91,18 @@ struct Served {
 };
 
 struct ResultCacheOptions {
+  // Bounds a refresh's work on the node, in real time whatever `now` says.
   std::chrono::milliseconds refresh_timeout = std::chrono::minutes(5);
   // Targets kept besides `pinned_target`. REQUIRES: >= 1.
   size_t max_targets = 1000;
   // Never forgotten: the connection string of the exporter's own node.
   std::string pinned_target;
+  // Where every age, interval and maximum age is read from; tests drive it.
+  // Called from scrapes and refresh threads at once, with the cache's locks
+  // held, so it must be thread-safe and never block. REQUIRES: non-empty.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class ResultCache {
@@ -118,7 +125,8 @@ class ResultCache {
     friend class ResultCache;
     std::shared_ptr<Entry> entry_;
     const IntervalScraper* scraper_ = nullptr;
-    uint64_t awaited_ = 0;  // the refresh to wait for; 0: none
+    uint64_t running_ = 0;  // the refresh running when it was made; 0: none
+    uint64_t awaited_ = 0;  // running_ when there is nothing young enough to serve; 0: none
   };
 
   // `target` is the connection string the refresh logs in with; it also
@@ -129,8 +137,12 @@ class ResultCache {
   // making the target more recent; not found() when nothing is.
   Ticket Find(const std::string& target, const IntervalScraper& scraper) EXCLUDES(mu_);
   // Waits until the refresh the ticket found or started has ended, or until
-  // `deadline`, whichever comes first. Returns at once when there is none.
+  // `deadline`, whichever comes first. Returns at once when there is none,
+  // or when the ticket has a result young enough to serve.
   void Wait(const Ticket& ticket, const platform::Deadline& deadline) EXCLUDES(mu_);
+  // The same, but also for a ticket that has a result to serve: for a caller
+  // that must see a background refresh land (a test) rather than answer.
+  void WaitForRefresh(const Ticket& ticket, const platform::Deadline& deadline) EXCLUDES(mu_);
   // What to serve now. Drops (and logs once) a result older than the
   // scraper's maximum age.
   Served Take(const Ticket& ticket) EXCLUDES(mu_);
@@ -153,9 +165,18 @@ class ResultCache {
   // Starts the refresh of `entry`; entry->running is set.
   void StartRefresh(const std::string& target, const IntervalScraper& scraper,
                     const std::shared_ptr<Entry>& entry) REQUIRES(mu_);
+  // The body of a refresh thread: runs `scraper`, then ends the refresh.
   void Refresh(std::string target, std::shared_ptr<const Scraper> scraper, std::string label,
                std::shared_ptr<Entry> entry, uint64_t refresh,
                std::shared_ptr<platform::Canceller> cancel, Worker* worker) EXCLUDES(mu_);
+  // Runs `scraper` on a connection of its own to `target` into `sink`;
+  // *address is the node's address once its connection string parsed.
+  platform::Error RunScraper(const std::string& target, const Scraper& scraper,
+                             const std::shared_ptr<platform::Canceller>& cancel,
+                             platform::metrics::MetricSink& sink, std::string* address) const;
+  // Waits, up to `deadline`, until refresh number `refresh` of `entry` has
+  // ended or is no longer waited for; 0: returns at once.
+  static void WaitForEnd(Entry& entry, uint64_t refresh, const platform::Deadline& deadline);
   // Forgets the least recently asked-for targets beyond the bound.
   void EvictLocked() REQUIRES(mu_);
   // Moves finished workers into *done, to be joined without the lock.
@@ -169,37 +190,6 @@ class ResultCache {
   std::map<std::string, Target> targets_ GUARDED_BY(mu_);
   std::list<std::string> recent_ GUARDED_BY(mu_);  // most recent first; not the pinned target
   std::list<Worker> workers_ GUARDED_BY(mu_);
-};
-
-// Serves `inner` from `cache`, refreshed at most once per `interval`. A
-// RequestScrape recognises it and serves the cached result instead of running
-// the scraper; Scrape itself just runs `inner`.
-class IntervalScraper : public Scraper {
- public:
-  // REQUIRES: interval > 0, max_age >= interval.
-  IntervalScraper(ScraperPtr inner, std::chrono::milliseconds interval,
-                  std::chrono::milliseconds max_age, std::shared_ptr<ResultCache> cache);
-
-  std::string Help() const override { return inner_->Help(); }
-  std::string Name() const override { return inner_->Name(); }
-  bool RunOnRole(Role role) const override { return inner_->RunOnRole(role); }
-  platform::Error Scrape(platform::sql::Pool& db,
-                         platform::metrics::MetricSink& ch) const override {
-    return inner_->Scrape(db, ch);
-  }
-  bool ServesPartialResults() const override { return inner_->ServesPartialResults(); }
-  const IntervalScraper* AsInterval() const override { return this; }
-
-  const ScraperPtr& inner() const { return inner_; }
-  std::chrono::milliseconds interval() const { return interval_; }
-  std::chrono::milliseconds max_age() const { return max_age_; }
-  ResultCache& cache() const { return *cache_; }
-
- private:
-  const ScraperPtr inner_;
-  const std::chrono::milliseconds interval_;
-  const std::chrono::milliseconds max_age_;
-  const std::shared_ptr<ResultCache> cache_;
 };
 
 }  // namespace tarnix::collector

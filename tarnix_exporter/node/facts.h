@@ -38,7 +38,8 @@ platform::Result<RolePort> ReadRolePort(platform::sql::Pool& db);
 
 // "select IFNULL(@@master_aggregator, ''), @@port", for a scrape. The row's
 // columns are read as texts in order, and reading stops at the first that
-// does not read (keeping what was read). No row: nullopt, the role is not
+// does not read (keeping what was read); a row of other than two columns
+// reads as a leaf with an empty port. No row: nullopt, the role is not
 // known (and no failure either). Fails as ReadRolePort does.
 platform::Result<std::optional<RolePort>> ReadScrapeRolePort(platform::sql::Pool& db);
 
@@ -48,7 +49,8 @@ platform::Result<std::optional<RolePort>> ReadScrapeRolePort(platform::sql::Pool
 platform::Result<std::string> ReadClusterId(platform::sql::Pool& db);
 
 // "SHOW CLUSTER ID", for the cluster sampler, which is stricter: a row of
-// other than one column or a NULL id is an error; no row at all gives nullopt.
+// other than one column or a NULL id is an error; no row at all gives
+// nullopt, also when the result ends on an error before its row.
 platform::Result<std::optional<std::string>> ReadClusterIdStrictly(platform::sql::Pool& db);
 
 }  // namespace tarnix::node
