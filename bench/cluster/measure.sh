@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # One exporter probing a simulated cluster: NODES nodes (a master aggregator,
-# a child aggregator, leaves) in one sim_cluster process, each probed once a
-# second for SECONDS seconds through /probe, the targets the cluster lists.
+# a child aggregator, leaves) in one sim_cluster process, each probed once
+# every INTERVAL seconds (default 1) for SECONDS seconds through /probe, the
+# targets the cluster lists.
 # Reports for the exporter process: CPU per probe (utime+stime from
 # /proc/<pid>/stat over the run), peak resident memory (VmHWM), threads
 # (the most seen in samples every 20 ms, and at the end), the answers by
 # status, and the connections the nodes still hold once the run is over.
 # Then, for one leaf, the CPU of sequential probes against that of
 # sequential /metrics requests of a second exporter whose own node it is.
-# Usage: bench/cluster/measure.sh [BUILD_DIR] [NODES] [SECONDS]
+# Usage: bench/cluster/measure.sh [BUILD_DIR] [NODES] [SECONDS] [INTERVAL]
 # BUILD_DIR must hold tarnix_exporter and bench/cluster/sim_cluster
 # (build them with: ninja -C BUILD_DIR tarnix_exporter sim_cluster_bench).
 set -euo pipefail
@@ -17,6 +18,7 @@ cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
 nodes="${2:-100}"
 seconds="${3:-60}"
+interval="${4:-1}"
 exporter="$build/tarnix_exporter/tarnix_exporter"
 cluster="$build/bench/cluster/sim_cluster"
 # shellcheck source=scripts/lib/proc.sh
@@ -55,11 +57,11 @@ start_exporter "$master_port"
 curl -sf "$url/probe?target=127.0.0.1:${leaf_port}" >/dev/null  # reads the node list
 idle_kb="$(status_kb "$exporter_pid" VmRSS)"
 
-# The load: every target once a second, spread over the second, from a
+# The load: every target once an interval, spread over the interval, from a
 # thread pool so that a slow answer does not delay the others.
-python3 - "$url" "$work/targets" "$seconds" "$exporter_pid" >"$work/load.out" <<'PY' &
+python3 - "$url" "$work/targets" "$seconds" "$exporter_pid" "$interval" >"$work/load.out" <<'PY' &
 import collections, concurrent.futures, sys, threading, time, urllib.error, urllib.request
-url, targets_file, seconds, pid = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+url, targets_file, seconds, pid, interval = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 targets = [t.strip() for t in open(targets_file) if t.strip()]
 codes = collections.Counter()
 lock = threading.Lock()
@@ -86,9 +88,9 @@ watcher = threading.Thread(target=watch_threads)
 watcher.start()
 start = time.monotonic()
 with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
-    for second in range(seconds):
+    for round in range(seconds // interval):
         for i, target in enumerate(targets):
-            due = start + second + i / len(targets)
+            due = start + (round + i / len(targets)) * interval
             delay = due - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
@@ -100,19 +102,22 @@ print("max_threads", max_threads)
 PY
 load_pid=$!
 track_pid "$load_pid"
-before="$(cpu_ticks "$exporter_pid")"
+read -r before_user before_system < <(awk '{print $14, $15}' "/proc/$exporter_pid/stat")
 reap_pid "$load_pid"
-after="$(cpu_ticks "$exporter_pid")"
-probes=$((nodes * seconds))
+read -r after_user after_system < <(awk '{print $14, $15}' "/proc/$exporter_pid/stat")
+before=$((before_user + before_system))
+after=$((after_user + after_system))
+probes=$((nodes * (seconds / interval)))
 sleep 1
 kill -USR1 "$cluster_pid"
 wait_for grep -q '^open connections' "$work/cluster.out"
 
-echo "nodes=$nodes seconds=$seconds probes=$probes"
+echo "nodes=$nodes seconds=$seconds interval=$interval probes=$probes"
 cat "$work/load.out"
-awk -v t=$((after - before)) -v n="$probes" -v hz="$ticks_per_s" -v s="$seconds" 'BEGIN {
-  printf "cpu per probe: %.2f ms (%.1f s over the run, %.0f%% of one core)\n",
-    t * 1000 / hz / n, t / hz, t * 100 / hz / s }'
+awk -v t=$((after - before)) -v u=$((after_user - before_user)) -v n="$probes" -v hz="$ticks_per_s" \
+  -v s="$seconds" 'BEGIN {
+  printf "cpu per probe: %.2f ms (user %.2f, system %.2f; %.1f s over the run, %.0f%% of one core)\n",
+    t * 1000 / hz / n, u * 1000 / hz / n, (t - u) * 1000 / hz / n, t / hz, t * 100 / hz / s }'
 echo "rss idle: $((idle_kb / 1024)) MiB, peak (VmHWM): $(( $(status_kb "$exporter_pid" VmHWM) / 1024 )) MiB"
 echo "threads at the end: $(status_kb "$exporter_pid" Threads)"
 grep '^open connections' "$work/cluster.out" | tail -1 | sed 's/^/node-side /'
