@@ -13,9 +13,12 @@
 # requests are sent and the counters dumped (callgrind_control), so the figure
 # is what a request costs in service.
 #
-# Usage: scripts/perf-guard.sh [BUILD_DIR] [--update]   (default build/release)
-#   --update  rewrite the baseline with the figures measured now, for a rise
-#             that is intended (commit the file with the change that causes it)
+# Usage: scripts/perf-guard.sh [BUILD_DIR] [--update] [--keep=DIR]
+#                                                       (default build/release)
+#   --update    rewrite the baseline with the figures measured now, for a rise
+#               that is intended (commit the file with the change that causes it)
+#   --keep=DIR  copy each case's callgrind dump to DIR/NAME.callgrind, for
+#               callgrind_annotate (the work directory goes on exit)
 # Exits 1 on a rise over the limit, and non-zero with the reason when it
 # cannot measure.
 # Needs valgrind (apt-get install valgrind), curl and python3.
@@ -24,10 +27,12 @@ cd "$(dirname "$0")/.."
 
 build="build/release"
 update=0
+keep=""
 for arg in "$@"; do
   case "$arg" in
     --update) update=1 ;;
-    -*) echo "unknown option $arg; usage: scripts/perf-guard.sh [BUILD_DIR] [--update]" >&2; exit 2 ;;
+    --keep=*) keep="${arg#--keep=}"; mkdir -p "$keep" ;;
+    -*) echo "unknown option $arg; usage: scripts/perf-guard.sh [BUILD_DIR] [--update] [--keep=DIR]" >&2; exit 2 ;;
     *) build="$arg" ;;
   esac
 done
@@ -90,6 +95,7 @@ measure() {
   local total
   total="$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "${dumps[0]}")"
   [ -n "$total" ] || { echo "$name: no summary in ${dumps[0]}" >&2; exit 2; }
+  [ -z "$keep" ] || cp "${dumps[0]}" "$keep/$name.callgrind"
 
   stop_pid "$exporter_pid"
   stop_pid "$node_pid"
