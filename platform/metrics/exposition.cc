@@ -49,7 +49,7 @@ class BodyBuilder {
     }
     if (piece_.capacity() < estimate || piece_.capacity() < kPiece) piece_.reserve(std::max(estimate, kPiece));
     if (Error e = Encode(format_, family, &piece_); !e.ok()) return e;
-    std::vector<Metric>().swap(family.metrics);
+    family.metrics = SeriesList();
     return Error();
   }
 

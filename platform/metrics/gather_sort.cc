@@ -12,11 +12,11 @@ namespace {
 
 // Puts `items[order[i]]` at position i, in place, cycle by cycle; leaves
 // `order` as the identity.
-template <typename T>
-void ApplyOrder(std::vector<uint32_t>& order, std::vector<T>& items) {
+template <typename Items>
+void ApplyOrder(std::vector<uint32_t>& order, Items& items) {
   for (size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
-    T held = std::move(items[start]);
+    typename Items::value_type held = std::move(items[start]);
     size_t to = start;
     while (order[to] != start) {
       const size_t from = order[to];
@@ -166,7 +166,7 @@ void SortKeys(SortKey* begin, SortKey* end, size_t depth, const char* base, Sort
 
 }  // namespace
 
-void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
+void SortSeries(SeriesList& ms, std::vector<char>* repeats) {
   if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
   const std::vector<LabelPair>& first = ms.front().labels;
   bool same_count = true;

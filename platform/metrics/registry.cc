@@ -492,8 +492,7 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
         continue;
       }
       merged[f] = true;
-      existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
-                              std::make_move_iterator(family.metrics.end()));
+      existing.metrics.Append(std::move(family.metrics));
     }
   }
   for (size_t f = 0; f < result.families.size(); ++f) {
@@ -549,8 +548,7 @@ GatherResult MergeSorted(std::vector<GatherResult>& parts) {
         clashes[best].push_back(std::move(e));
       } else {
         merged.back() = true;
-        existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
-                                std::make_move_iterator(family.metrics.end()));
+        existing.metrics.Append(std::move(family.metrics));
       }
       if (best == base) {
         std::swap(existing, family);
