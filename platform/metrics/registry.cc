@@ -504,102 +504,187 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
 }
 
 // Gatherers whose families each come sorted, as a Registry's do: merged in
-// one pass, with no index and no sort. Errors come in the order MergeByIndex
-// gives them: each gatherer's own, then its clashes with earlier ones, and
-// last the checks of merged families in the order they first appeared.
-//
-// The merge is planned first and then done inside the largest gatherer's
-// vector when it has the room (a Registry leaves some): a second vector of
-// every family was 1.3 MB of a 20,000-row scrape's peak. Each of that
-// gatherer's families keeps a place in the plan (when it joins an earlier
-// gatherer's family of the same name, the joined family takes its place), so
-// none moves to a place before its own and the vector fills from the back.
-GatherResult MergeSorted(std::vector<GatherResult>& parts) {
-  const size_t k = parts.size();
-  GatherResult result;
-  if (k == 0) return result;
-  size_t base = 0;
-  for (size_t i = 1; i < k; ++i) {
-    if (parts[i].families.size() > parts[base].families.size()) base = i;
+// one pass, with no index and no sort, and without moving a family. Errors
+// come in the order MergeByIndex gives them: each gatherer's own, then its
+// clashes with earlier ones, and last the checks of merged families in the
+// order they first appeared. A family whose name an earlier gatherer's
+// family has moves its series into that one (which keeps its place), and
+// leaves the merge.
+class SortedMerge {
+ public:
+  explicit SortedMerge(std::vector<GatherResult>& parts)
+      : parts_(parts), clashes_(parts.size()), next_(parts.size(), 0) {}
+
+  // Plans the merge into `runs`; returns how many families it holds.
+  size_t Plan(std::vector<MergedGather::Run>* runs) {
+    for (;;) {
+      size_t live = 0;
+      const size_t best = Lowest(&live);
+      if (best == parts_.size()) break;
+      Take(best, runs);
+      // The last gatherer left: its families are strictly sorted, so none
+      // of the rest can meet a family of the same name.
+      if (live == 1 && next_[best] < parts_[best].families.size()) {
+        AddRun(best, next_[best], parts_[best].families.size(), runs);
+        next_[best] = parts_[best].families.size();
+      }
+    }
+    return count_;
   }
+
+  std::vector<Error> Errors() {
+    std::vector<Error> errors;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      AddPrefixedErrors(i, parts_[i].errors, &errors);
+      for (auto& e : clashes_[i]) errors.push_back(std::move(e));
+    }
+    for (size_t part = 0; part < parts_.size(); ++part) {
+      for (const Place& j : joined_) {
+        if (j.part == part) SortAndCheck(At(j), true, &errors);
+      }
+    }
+    return errors;
+  }
+
+ private:
   struct Place {
     uint32_t part;
     uint32_t index;
   };
-  auto at = [&parts](const Place& p) -> MetricFamily& { return parts[p.part].families[p.index]; };
-  std::vector<std::vector<Error>> clashes(k);
-  std::vector<Place> plan;
-  std::vector<size_t> first_part;  // which gatherer opened each family
-  std::vector<bool> merged;
-  std::vector<size_t> next(k, 0);
-  for (;;) {
-    size_t best = k;
-    for (size_t i = 0; i < k; ++i) {
-      if (next[i] == parts[i].families.size()) continue;
-      // Strictly less: on equal names the earlier gatherer goes first.
-      if (best == k || parts[i].families[next[i]].name < parts[best].families[next[best]].name) best = i;
+  MetricFamily& At(const Place& p) { return parts_[p.part].families[p.index]; }
+
+  // The gatherer whose next family comes first (strictly less: on equal
+  // names the earlier gatherer goes first), or parts_.size() when all are
+  // done; `live` counts those not done.
+  size_t Lowest(size_t* live) {
+    size_t best = parts_.size();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (next_[i] == parts_[i].families.size()) continue;
+      ++*live;
+      if (best == parts_.size() || parts_[i].families[next_[i]].name < parts_[best].families[next_[best]].name) {
+        best = i;
+      }
     }
-    if (best == k) break;
-    const Place place{static_cast<uint32_t>(best), static_cast<uint32_t>(next[best]++)};
-    MetricFamily& family = at(place);
-    if (!plan.empty() && at(plan.back()).name == family.name) {
-      MetricFamily& existing = at(plan.back());
+    return best;
+  }
+
+  void Take(size_t part, std::vector<MergedGather::Run>* runs) {
+    const Place place{static_cast<uint32_t>(part), static_cast<uint32_t>(next_[part]++)};
+    MetricFamily& family = At(place);
+    if (count_ > 0 && At(last_).name == family.name) {
+      MetricFamily& existing = At(last_);
       if (Error e = Mismatch(family, existing); !e.ok()) {
-        clashes[best].push_back(std::move(e));
-      } else {
-        merged.back() = true;
-        existing.metrics.Append(std::move(family.metrics));
+        clashes_[part].push_back(std::move(e));
+        return;
       }
-      if (best == base) {
-        std::swap(existing, family);
-        plan.back() = place;
-      }
-      continue;
+      if (!last_joined_) joined_.push_back(last_);
+      last_joined_ = true;
+      existing.metrics.Append(std::move(family.metrics));
+      return;
     }
-    plan.push_back(place);
-    first_part.push_back(best);
-    merged.push_back(false);
+    AddRun(part, place.index, place.index + 1, runs);
+    last_ = place;
+    last_joined_ = false;
   }
 
+  void AddRun(size_t part, size_t begin, size_t end, std::vector<MergedGather::Run>* runs) {
+    if (!runs->empty() && runs->back().part == part && runs->back().end == begin) {
+      runs->back().end = static_cast<uint32_t>(end);
+    } else {
+      runs->push_back({static_cast<uint32_t>(part), static_cast<uint32_t>(begin), static_cast<uint32_t>(end)});
+    }
+    count_ += end - begin;
+    last_ = Place{static_cast<uint32_t>(part), static_cast<uint32_t>(end - 1)};
+    last_joined_ = false;
+  }
+
+  std::vector<GatherResult>& parts_;
+  std::vector<std::vector<Error>> clashes_;
+  std::vector<size_t> next_;
+  std::vector<Place> joined_;  // families that others joined, in merge order
+  Place last_{0, 0};           // the family last placed
+  bool last_joined_ = false;
+  size_t count_ = 0;
+};
+
+// The merged families in one vector. Made inside the largest gatherer's
+// vector when it has the room (a Registry leaves some): a second vector of
+// every family was 1.3 MB of a 20,000-row scrape's peak. Each of its
+// families goes to a place no earlier than its own (every family before it
+// in the merge either is one of its gatherer's earlier ones or took one of
+// them in), so the vector fills from the back.
+std::vector<MetricFamily> Flatten(std::vector<GatherResult>& parts, const std::vector<MergedGather::Run>& runs,
+                                  size_t count) {
+  std::vector<MetricFamily> out;
+  if (parts.empty()) return out;
+  size_t base = 0;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].families.size() > parts[base].families.size()) base = i;
+  }
   std::vector<MetricFamily>& into = parts[base].families;
-  if (into.capacity() >= plan.size()) {
-    into.resize(plan.size());
-    for (size_t p = plan.size(); p-- > 0;) {
-      const Place& from = plan[p];
-      if (from.part != base || from.index != p) into[p] = std::move(at(from));
+  if (into.capacity() < count) {
+    out.reserve(count);
+    for (const auto& run : runs) {
+      for (uint32_t i = run.begin; i < run.end; ++i) out.push_back(std::move(parts[run.part].families[i]));
     }
-    result.families = std::move(into);
-  } else {
-    result.families.reserve(plan.size());
-    for (const Place& from : plan) result.families.push_back(std::move(at(from)));
+    return out;
   }
+  into.resize(count);
+  size_t p = count;
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (uint32_t i = run->end; i-- > run->begin;) {
+      --p;
+      if (run->part != base || i != p) into[p] = std::move(parts[run->part].families[i]);
+    }
+  }
+  return std::move(into);
+}
 
-  for (size_t i = 0; i < k; ++i) {
-    AddPrefixedErrors(i, parts[i].errors, &result.errors);
-    for (auto& e : clashes[i]) result.errors.push_back(std::move(e));
+// Gathers each of `gatherers`; `sorted` says whether each came sorted by name.
+std::vector<GatherResult> GatherEach(const std::vector<Gatherer*>& gatherers, bool* sorted, size_t* total) {
+  std::vector<GatherResult> parts;
+  parts.reserve(gatherers.size());
+  *sorted = true;
+  *total = 0;
+  for (Gatherer* g : gatherers) {
+    parts.push_back(g->Gather());
+    *total += parts.back().families.size();
+    *sorted = *sorted && (parts.back().sorted_by_name || StrictlySorted(parts.back().families));
   }
-  for (size_t part = 0; part < k; ++part) {
-    for (size_t f = 0; f < result.families.size(); ++f) {
-      if (merged[f] && first_part[f] == part) SortAndCheck(result.families[f], true, &result.errors);
-    }
-  }
-  result.sorted_by_name = true;
-  return result;
+  return parts;
 }
 
 }  // namespace
 
-GatherResult Gatherers::Gather() {
-  std::vector<GatherResult> parts;
-  parts.reserve(gatherers_.size());
-  size_t total = 0;
+platform::Error MergedGather::error() const { return JoinErrors(errors_); }
+
+MergedGather Gatherers::GatherMerged() {
+  MergedGather merged;
   bool sorted = true;
-  for (Gatherer* g : gatherers_) {
-    parts.push_back(g->Gather());
-    total += parts.back().families.size();
-    sorted = sorted && (parts.back().sorted_by_name || StrictlySorted(parts.back().families));
+  size_t total = 0;
+  merged.parts_ = GatherEach(gatherers_, &sorted, &total);
+  if (!sorted) {
+    GatherResult one = MergeByIndex(merged.parts_, total);
+    merged.errors_ = std::move(one.errors);
+    merged.size_ = one.families.size();
+    merged.runs_.push_back({0, 0, static_cast<uint32_t>(merged.size_)});
+    merged.parts_.clear();
+    merged.parts_.push_back(std::move(one));
+    return merged;
   }
-  return sorted ? MergeSorted(parts) : MergeByIndex(parts, total);
+  SortedMerge plan(merged.parts_);
+  merged.size_ = plan.Plan(&merged.runs_);
+  merged.errors_ = plan.Errors();
+  return merged;
+}
+
+GatherResult Gatherers::Gather() {
+  MergedGather merged = GatherMerged();
+  GatherResult result;
+  result.families = Flatten(merged.parts_, merged.runs_, merged.size_);
+  result.errors = std::move(merged.errors_);
+  result.sorted_by_name = true;
+  return result;
 }
 
 Registry& DefaultRegistry() {
