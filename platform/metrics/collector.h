@@ -5,8 +5,10 @@
 
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -64,6 +66,12 @@ class MetricSink {
   // A failed series (for example from NewConstMetric) is reported as an
   // error of the gather; the others still appear.
   virtual void Send(platform::Result<ConstMetric> metric) = 0;
+  // Several series, as if each were sent in turn; the sink may move from
+  // them. A sink that takes a lock per series takes it once a batch here: a
+  // scraper of 20,000 rows sends in batches.
+  virtual void SendAll(std::span<ConstMetric> metrics) {
+    for (ConstMetric& m : metrics) Send(std::move(m));
+  }
 };
 
 // A source of series. Describe announces descriptions once, at registration;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/base/no_destructor.h"
@@ -45,21 +46,12 @@ class GatheringSink : public MetricSink {
   using Blocks = std::vector<std::vector<ConstMetric>>;
 
   void Send(ConstMetric metric) override EXCLUDES(mu_) {
-    if (!metric.desc) {
-      Fail(Error("collected metric has no description"));
-      return;
-    }
-    if (!metric.desc->error().ok()) {
-      Fail(metric.desc->error());
-      return;
-    }
     MutexLock lock(&mu_);
-    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-      // Small gathers (the process metrics) take one small block.
-      blocks_.emplace_back().reserve(std::clamp<size_t>(count_, 64, 1024));
-    }
-    blocks_.back().push_back(std::move(metric));
-    ++count_;
+    Add(metric);
+  }
+  void SendAll(std::span<ConstMetric> metrics) override EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    for (ConstMetric& m : metrics) Add(m);
   }
   void Send(platform::Result<ConstMetric> metric) override EXCLUDES(mu_) {
     if (!metric.ok()) {
@@ -84,6 +76,23 @@ class GatheringSink : public MetricSink {
   void Fail(Error e) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     errors_.push_back(std::move(e));
+  }
+  // Keeps `metric` (moved from), or its description's fault.
+  void Add(ConstMetric& metric) REQUIRES(mu_) {
+    if (!metric.desc) {
+      errors_.push_back(Error("collected metric has no description"));
+      return;
+    }
+    if (!metric.desc->error().ok()) {
+      errors_.push_back(metric.desc->error());
+      return;
+    }
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      // Small gathers (the process metrics) take one small block.
+      blocks_.emplace_back().reserve(std::clamp<size_t>(count_, 64, 1024));
+    }
+    blocks_.back().push_back(std::move(metric));
+    ++count_;
   }
   Mutex mu_;
   Blocks blocks_ GUARDED_BY(mu_);

@@ -84,6 +84,17 @@ bool SeriesCheck::Seen(uint64_t hash) {
   }
 }
 
+bool SeriesCheck::Admit(const ConstMetric& metric, uint64_t hash) {
+  if (Seen(hash)) {
+    if (repeated_++ == 0) first_repeat_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
+    return false;
+  }
+  if (metric.mended_labels && mended_++ == 0) {
+    first_mended_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
+  }
+  return true;
+}
+
 void SeriesCheck::Send(ConstMetric metric) {
   if (!metric.desc) {
     next_.Send(std::move(metric));
@@ -92,15 +103,24 @@ void SeriesCheck::Send(ConstMetric metric) {
   const uint64_t hash = SeriesHash(metric.desc->fq_name(), metric.metric);
   {
     platform::MutexLock lock(&mu_);
-    if (Seen(hash)) {
-      if (repeated_++ == 0) first_repeat_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
-      return;
-    }
-    if (metric.mended_labels && mended_++ == 0) {
-      first_mended_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
-    }
+    if (!Admit(metric, hash)) return;
   }
   next_.Send(std::move(metric));
+}
+
+void SeriesCheck::SendAll(std::span<ConstMetric> metrics) {
+  size_t kept = 0;
+  {
+    platform::MutexLock lock(&mu_);
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      ConstMetric& m = metrics[i];
+      // A series without a description goes on unchecked, as in Send.
+      if (m.desc && !Admit(m, SeriesHash(m.desc->fq_name(), m.metric))) continue;
+      if (kept != i) metrics[kept] = std::move(m);
+      ++kept;
+    }
+  }
+  if (kept > 0) next_.SendAll(metrics.first(kept));
 }
 
 void SeriesCheck::Send(platform::Result<ConstMetric> metric) {
