@@ -52,12 +52,7 @@ void SeriesList::reserve(size_t n) {
   }
 }
 
-void SeriesList::push_back(Metric&& m) {
-  if (!on_heap_ && !has_one_) {
-    one_ = std::move(m);
-    has_one_ = true;
-    return;
-  }
+void SeriesList::PushBackMany(Metric&& m) {
   if (!on_heap_) ToHeap(2);
   many_.push_back(std::move(m));
 }

@@ -158,7 +158,14 @@ class SeriesList {
 
   void reserve(size_t n);
   void push_back(const Metric& m) { push_back(Metric(m)); }
-  void push_back(Metric&& m);
+  void push_back(Metric&& m) {
+    if (!on_heap_ && !has_one_) {
+      one_ = std::move(m);
+      has_one_ = true;
+      return;
+    }
+    PushBackMany(std::move(m));
+  }
   template <typename... Args>
   Metric& emplace_back(Args&&... args) {
     push_back(Metric{std::forward<Args>(args)...});
@@ -173,6 +180,8 @@ class SeriesList {
  private:
   // Moves the inline series, if any, to the heap, with room for `n`.
   void ToHeap(size_t n);
+  // push_back of a second or later series.
+  void PushBackMany(Metric&& m);
 
   Metric one_;                // the only series, when !on_heap_ && has_one_
   std::vector<Metric> many_;  // every series, when on_heap_

@@ -421,8 +421,11 @@ GatherResult Registry::Gather() {
     place[f] = static_cast<uint32_t>(i);
     first_desc[i] = cm.desc.get();
     size_at[i] = sizes[f];
-    families.push_back(MetricFamily{SharedString(cm.desc, cm.desc->fq_name()),
-                                    SharedString(cm.desc, cm.desc->help()), cm.type, {}});
+    // Made in place: a family is a few hundred bytes with its inline series.
+    MetricFamily& family = families.emplace_back();
+    family.name = SharedString(cm.desc, cm.desc->fq_name());
+    family.help = SharedString(cm.desc, cm.desc->help());
+    family.type = cm.type;
   }
   // The families hold their descriptions now, so first_desc stays valid
   // while the blocks go.
@@ -431,7 +434,7 @@ GatherResult Registry::Gather() {
   for (auto& block : blocks) {
     for (ConstMetric& cm : block) {
       const size_t f = place[family_of[next++]];
-      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(size_at[f]);
+      if (families[f].metrics.empty()) families[f].metrics.reserve(size_at[f]);
       MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
     }
     // Each block goes once its series have moved: the collected series and
@@ -439,7 +442,9 @@ GatherResult Registry::Gather() {
     std::vector<ConstMetric>().swap(block);
   }
   // In the order the families were first seen, as their errors always came.
-  for (uint32_t p : place) SortAndCheck(families[p], false, &result.errors);
+  for (uint32_t p : place) {
+    if (families[p].metrics.size() > 1) SortAndCheck(families[p], false, &result.errors);
+  }
   families.erase(std::remove_if(families.begin(), families.end(),
                                 [](const MetricFamily& f) { return f.metrics.empty(); }),
                  families.end());
