@@ -593,7 +593,7 @@ class LineBuffer {
 };
 
 platform::Error EncodeText(const MetricFamily& family, std::string* out) {
-  if (Error e = CheckFamily(family); !e.ok()) return e;
+  if (family.name.str().empty() || family.metrics.empty()) return CheckFamily(family);
   const std::string_view name = family.name;
   const std::string_view help = family.help;
   const std::string_view type = MetricTypeName(family.type);

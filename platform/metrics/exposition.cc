@@ -50,7 +50,7 @@ class BodyBuilder {
     }
     if (piece_.capacity() < estimate || piece_.capacity() < kPiece) piece_.reserve(std::max(estimate, kPiece));
     if (Error e = Encode(format_, family, &piece_); !e.ok()) return e;
-    family.metrics = SeriesList();
+    family.metrics.Release();
     return Error();
   }
 

@@ -44,7 +44,7 @@ void SeriesList::ToHeap(size_t n) {
   on_heap_ = true;
 }
 
-void SeriesList::reserve(size_t n) {
+void SeriesList::ReserveMany(size_t n) {
   if (on_heap_) {
     many_.reserve(n);
   } else if (n > 1) {
@@ -63,7 +63,8 @@ void SeriesList::resize(size_t n) {
     many_.resize(n);
     return;
   }
-  if (n == 0 && has_one_) one_ = Metric();
+  // A series made anew is empty, and one dropped gives back its labels.
+  if ((n == 1) != has_one_) one_ = Metric();
   has_one_ = n == 1;
 }
 

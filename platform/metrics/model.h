@@ -156,7 +156,9 @@ class SeriesList {
   Metric& back() { return data()[size() - 1]; }
   const Metric& back() const { return data()[size() - 1]; }
 
-  void reserve(size_t n);
+  void reserve(size_t n) {
+    if (on_heap_ || n > 1) ReserveMany(n);
+  }
   void push_back(const Metric& m) { push_back(Metric(m)); }
   void push_back(Metric&& m) {
     if (!on_heap_ && !has_one_) {
@@ -176,12 +178,22 @@ class SeriesList {
   void clear();
   // Moves every series of `other` to the end of this list.
   void Append(SeriesList&& other);
+  // Empties the list and gives back its memory, the labels' too: an encoder
+  // frees each family's series once written. Inline, as one series without
+  // labels has nothing to give back.
+  void Release() {
+    if (on_heap_ || one_.labels.capacity() != 0 || one_.quantiles.capacity() != 0) {
+      *this = SeriesList();
+    }
+    has_one_ = false;
+  }
 
  private:
   // Moves the inline series, if any, to the heap, with room for `n`.
   void ToHeap(size_t n);
   // push_back of a second or later series.
   void PushBackMany(Metric&& m);
+  void ReserveMany(size_t n);
 
   Metric one_;                // the only series, when !on_heap_ && has_one_
   std::vector<Metric> many_;  // every series, when on_heap_
