@@ -3,6 +3,7 @@
 // a collector makes per row of a query.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -28,8 +29,14 @@ struct ConstMetric {
   // from is faulty, which the sender may want to report. (It takes the room
   // the alignment of `metric` leaves after `type`.)
   bool mended_labels = false;
+  // FamilyHash(NameHash(desc->fq_name())) (series_check.h) when not 0, left
+  // by a sink that hashed the name already (SeriesCheck), so that a gather
+  // hashes each series' name once, not twice. (In the room the alignment of
+  // `metric` leaves.)
+  uint32_t name_hash = 0;
   Metric metric;
 };
+
 
 // A sample of `desc` with `value`. Fails when `desc` carries an error or when
 // the number of `label_values` differs from desc's variable labels. A label

@@ -20,7 +20,8 @@
 
 namespace platform::metrics {
 
-enum class MetricType { kCounter, kGauge, kSummary, kUntyped };
+// One byte, so that a ConstMetric has room beside it for its name's hash.
+enum class MetricType : uint8_t { kCounter, kGauge, kSummary, kUntyped };
 
 // "counter", "gauge", "summary", "untyped": the words of the text format.
 std::string_view MetricTypeName(MetricType type);

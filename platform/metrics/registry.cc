@@ -14,6 +14,7 @@
 #include "platform/base/strings.h"
 #include "platform/metrics/gather_sort.h"
 #include "platform/metrics/process_collector.h"
+#include "platform/metrics/series_check.h"
 
 namespace platform::metrics {
 
@@ -175,30 +176,6 @@ void MoveIntoFamily(ConstMetric& cm, bool opener, MetricFamily& family, std::vec
   family.metrics.push_back(std::move(cm.metric));
 }
 
-// A hash of a metric name, eight bytes a step: names are long and share
-// their beginnings ("tarnix_status_"), and std::hash, a byte at a time in
-// effect, was a tenth of gathering a status scrape's thousands of families.
-uint32_t NameHash(std::string_view name) {
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t h = name.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + i, 8);
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  }
-  if (i < name.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, name.data() + i, name.size() - i);
-    h = (h ^ word) * kMul;
-  }
-  // The slot is taken from the low bits: let every byte reach them.
-  h ^= h >> 32;
-  h *= 0xff51afd7ed558ccdull;
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
 // The position of each family by its name, while a gather forms them. Open
 // addressing over a table of (hash, position) pairs, the names read back
 // through `name_of(position)`: a node-based map allocated a node per family,
@@ -209,9 +186,9 @@ class FamilyIndex {
 
   // The position of the family named `name`, or, when there is none, `next`
   // (recorded for the name); `inserted` says which.
+  // `hash` is FamilyHash(NameHash(name)).
   template <typename NameOf>
-  size_t FindOrInsert(std::string_view name, size_t next, const NameOf& name_of, bool* inserted) {
-    const uint32_t hash = NameHash(name);
+  size_t FindOrInsert(std::string_view name, uint32_t hash, size_t next, const NameOf& name_of, bool* inserted) {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.position == kEmpty) {
@@ -388,7 +365,9 @@ GatherResult Registry::Gather() {
         Recent& r = recent[(reinterpret_cast<uintptr_t>(cm.desc.get()) >> 4) % std::size(recent)];
         if (r.desc != cm.desc.get()) {
           bool inserted = false;
-          const size_t f = index.FindOrInsert(cm.desc->fq_name(), opener.size(), name_of, &inserted);
+          const std::string_view name = cm.desc->fq_name();
+          const uint32_t hash = cm.name_hash != 0 ? cm.name_hash : FamilyHash(NameHash(name));
+          const size_t f = index.FindOrInsert(name, hash, opener.size(), name_of, &inserted);
           if (inserted) {
             opener.push_back(&cm);
             sizes.push_back(0);
@@ -494,7 +473,8 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
     AddPrefixedErrors(i, r.errors, &result.errors);
     for (auto& family : r.families) {
       bool inserted = false;
-      const size_t f = index.FindOrInsert(family.name, result.families.size(), name_of, &inserted);
+      const size_t f = index.FindOrInsert(family.name, FamilyHash(NameHash(family.name)), result.families.size(),
+                                          name_of, &inserted);
       if (inserted) {
         result.families.push_back(std::move(family));
         merged.push_back(false);

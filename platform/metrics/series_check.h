@@ -86,4 +86,13 @@ class SeriesCheck : public MetricSink {
 // value, in order. Exposed for tests.
 uint64_t SeriesHash(std::string_view name, const Metric& metric);
 
+// The hash of a metric name, eight bytes a step (names are long and share
+// their beginnings, "tarnix_status_"), that SeriesHash goes on from over
+// the label values.
+uint64_t NameHash(std::string_view name);
+// The 32 bits of a NameHash that a gather's index of families keys by (a
+// collision there costs a name comparison, never a wrong family), which
+// SeriesCheck leaves in ConstMetric::name_hash.
+uint32_t FamilyHash(uint64_t name_hash);
+
 }  // namespace platform::metrics

@@ -128,6 +128,27 @@ TEST(SeriesCheckTest, ManySeriesAndTheirRepeats) {
   }
 }
 
+// A checked series carries its name's hash to the gather, which hashes an
+// unchecked one itself: both must find the same family.
+TEST(SeriesCheckTest, CheckedAndUncheckedSeriesShareTheirFamily) {
+  auto d = Desc::New("t_rows", "Rows.", {"table"});
+  class Plain : public Collector {
+   public:
+    explicit Plain(DescPtr d) : d_(std::move(d)) {}
+    void Describe(DescSink&) override {}
+    void Collect(MetricSink& sink) override { sink.Send(NewConstMetric(d_, ValueType::kGauge, 2, {"b"})); }
+    DescPtr d_;
+  };
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<CheckedSource>(std::vector<Result<ConstMetric>>{
+                                    NewConstMetric(d, ValueType::kGauge, 1, {"a"})}))
+                  .ok());
+  ASSERT_TRUE(registry.Register(std::make_shared<Plain>(d)).ok());
+  GatherResult r = registry.Gather();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Text(r), "t_rows{table=\"a\"}=1;t_rows{table=\"b\"}=2;");
+}
+
 // The same series sent in batches (SendAll) come out as sent one by one:
 // repeats within a batch and across batches dropped, the first kept, and
 // mended ones counted; the batch reaches the gather's sink whole.
