@@ -592,13 +592,12 @@ class LineBuffer {
   size_t capacity_ = sizeof stack_;
 };
 
-platform::Error EncodeText(const MetricFamily& family, std::string* out) {
-  if (family.name.str().empty() || family.metrics.empty()) return CheckFamily(family);
-  const std::string_view name = family.name;
-  const std::string_view help = family.help;
-  const std::string_view type = MetricTypeName(family.type);
-  LineBuffer buffer;
-  // "# HELP name help\n# TYPE name type\n", every help byte escaped at worst.
+namespace {
+
+// "# HELP name help\n# TYPE name type\n" (no HELP line for an empty help).
+void AppendTextHeader(std::string_view name, std::string_view help, std::string_view type,
+                      LineBuffer& buffer, std::string* out) {
+  // Every help byte escaped, at worst.
   char* p = buffer.Start(2 * name.size() + 2 * help.size() + type.size() + 18);
   if (!help.empty()) {
     p = PutBytes(p, "# HELP ");
@@ -613,34 +612,39 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
   p = PutBytes(p, type);
   *p++ = '\n';
   buffer.AppendTo(p, out);
-  if (family.type != MetricType::kSummary) {
-    for (const auto& m : family.metrics) {
-      p = PutBytes(buffer.Start(LineBound(name, m)), name);
-      if (!m.labels.empty()) {
-        *p++ = '{';
-        for (size_t i = 0; i < m.labels.size(); ++i) {
-          if (i > 0) *p++ = ',';
-          p = PutBytes(p, m.labels[i].name);
-          *p++ = '=';
-          *p++ = '"';
-          p = PutQuotedValue(p, m.labels[i].value);
-          *p++ = '"';
-        }
-        *p++ = '}';
+}
+
+// `name{a="x"} value timestamp\n` for each series, in one append each.
+void AppendSampleLines(std::string_view name, const SeriesList& metrics, LineBuffer& buffer, std::string* out) {
+  for (const auto& m : metrics) {
+    char* p = PutBytes(buffer.Start(LineBound(name, m)), name);
+    if (!m.labels.empty()) {
+      *p++ = '{';
+      for (size_t i = 0; i < m.labels.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        p = PutBytes(p, m.labels[i].name);
+        *p++ = '=';
+        *p++ = '"';
+        p = PutQuotedValue(p, m.labels[i].value);
+        *p++ = '"';
       }
-      *p++ = ' ';
-      p = PutFloat(p, m.value);
-      if (m.timestamp_ms != 0) {
-        *p++ = ' ';
-        p = std::to_chars(p, p + 21, m.timestamp_ms).ptr;
-      }
-      *p++ = '\n';
-      buffer.AppendTo(p, out);
+      *p++ = '}';
     }
-    return Error();
+    *p++ = ' ';
+    p = PutFloat(p, m.value);
+    if (m.timestamp_ms != 0) {
+      *p++ = ' ';
+      p = std::to_chars(p, p + 21, m.timestamp_ms).ptr;
+    }
+    *p++ = '\n';
+    buffer.AppendTo(p, out);
   }
+}
+
+// The quantile, _sum and _count lines of each summary series.
+void AppendSummaryLines(std::string_view name, const SeriesList& metrics, std::string* out) {
   std::string q_text;
-  for (const auto& m : family.metrics) {
+  for (const auto& m : metrics) {
     for (const auto& q : m.quantiles) {
       out->append(name);
       q_text.clear();
@@ -662,6 +666,20 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
     out->push_back(' ');
     AppendUint(m.sample_count, out);
     out->push_back('\n');
+  }
+}
+
+}  // namespace
+
+platform::Error EncodeText(const MetricFamily& family, std::string* out) {
+  if (family.name.str().empty() || family.metrics.empty()) return CheckFamily(family);
+  const std::string_view name = family.name;
+  LineBuffer buffer;
+  AppendTextHeader(name, family.help, MetricTypeName(family.type), buffer, out);
+  if (family.type == MetricType::kSummary) {
+    AppendSummaryLines(name, family.metrics, out);
+  } else {
+    AppendSampleLines(name, family.metrics, buffer, out);
   }
   return Error();
 }

@@ -232,6 +232,114 @@ class FamilyIndex {
 // the process-wide registry holds.
 constexpr size_t kRoomToMerge = 64;
 
+// How a Registry's gather forms its families from the collected series,
+// step by step. First the family of every series and the size of every
+// family, so that each family's series are made once, at their size, when
+// the first moves in: made up front, all 20,000 of a status scrape's were
+// held beside every collected block.
+class FamilyForming {
+ public:
+  void FindFamilies(const GatheringSink::Blocks& blocks, size_t total) {
+    family_of_.reserve(total);
+    FamilyIndex index(std::min<size_t>(total, 1024));
+    auto name_of = [this](size_t f) -> std::string_view { return opener_[f]->desc->fq_name(); };
+    // The family of each description seen lately, by the description's
+    // address: a collector sends the series of a few descriptions in turn
+    // (a table's rows, sizes and versions), and hashing the name of every
+    // one was a tenth of gathering a table scrape.
+    struct Recent {
+      const Desc* desc = nullptr;
+      uint32_t family = 0;
+    };
+    Recent recent[16];
+    for (const auto& block : blocks) {
+      for (const ConstMetric& cm : block) {
+        Recent& r = recent[(reinterpret_cast<uintptr_t>(cm.desc.get()) >> 4) % std::size(recent)];
+        if (r.desc != cm.desc.get()) {
+          bool inserted = false;
+          const std::string_view name = cm.desc->fq_name();
+          const uint32_t hash = cm.name_hash != 0 ? cm.name_hash : FamilyHash(NameHash(name));
+          const size_t f = index.FindOrInsert(name, hash, opener_.size(), name_of, &inserted);
+          if (inserted) {
+            opener_.push_back(&cm);
+            sizes_.push_back(0);
+          }
+          r = Recent{cm.desc.get(), static_cast<uint32_t>(f)};
+        }
+        family_of_.push_back(r.family);
+        ++sizes_[r.family];
+      }
+    }
+  }
+
+  // The families are made in name order, each at its place: sorting them
+  // once made meant moving thousands of families.
+  void MakeFamilies(std::vector<MetricFamily>* families) {
+    std::vector<uint32_t> order;  // the families by name, as first seen
+    {
+      std::vector<std::string_view> names(opener_.size());
+      for (size_t f = 0; f < opener_.size(); ++f) names[f] = opener_[f]->desc->fq_name();
+      order = NameOrder(names);
+    }
+    place_.resize(opener_.size());
+    first_desc_.resize(opener_.size());
+    size_at_.resize(opener_.size());
+    // Room for a few more, so that merging these families with another
+    // registry's (the process metrics) can happen in place; see Flatten.
+    families->reserve(opener_.size() + kRoomToMerge);
+    for (size_t i = 0; i < opener_.size(); ++i) {
+      const size_t f = order.empty() ? i : order[i];
+      const ConstMetric& cm = *opener_[f];
+      place_[f] = static_cast<uint32_t>(i);
+      first_desc_[i] = cm.desc.get();
+      size_at_[i] = sizes_[f];
+      // Made in place: a family is a few hundred bytes with its inline series.
+      MetricFamily& family = families->emplace_back();
+      family.name = SharedString(cm.desc, cm.desc->fq_name());
+      family.help = SharedString(cm.desc, cm.desc->help());
+      family.type = cm.type;
+    }
+    // The families hold their descriptions now, so first_desc_ stays valid
+    // while the blocks go.
+    std::vector<const ConstMetric*>().swap(opener_);
+  }
+
+  void MoveSeries(GatheringSink::Blocks& blocks, GatherResult* result) {
+    auto& families = result->families;
+    size_t next = 0;
+    for (auto& block : blocks) {
+      for (ConstMetric& cm : block) {
+        const size_t f = place_[family_of_[next++]];
+        if (families[f].metrics.empty()) families[f].metrics.reserve(size_at_[f]);
+        MoveIntoFamily(cm, cm.desc.get() == first_desc_[f], families[f], &result->errors);
+      }
+      // Each block goes once its series have moved: the collected series and
+      // the families are never held whole at once.
+      std::vector<ConstMetric>().swap(block);
+    }
+  }
+
+  // Sorts and checks the series of each family, in the order the families
+  // were first seen, as their errors always came; drops emptied families.
+  void CheckFamilies(GatherResult* result) const {
+    auto& families = result->families;
+    for (uint32_t p : place_) {
+      if (families[p].metrics.size() > 1) SortAndCheck(families[p], false, &result->errors);
+    }
+    families.erase(std::remove_if(families.begin(), families.end(),
+                                  [](const MetricFamily& f) { return f.metrics.empty(); }),
+                   families.end());
+  }
+
+ private:
+  std::vector<uint32_t> family_of_;         // of each series, by first sight
+  std::vector<const ConstMetric*> opener_;  // the series that opened each family
+  std::vector<uint32_t> sizes_;             // of each family, by first sight
+  std::vector<uint32_t> place_;             // of each family, by first sight
+  std::vector<const Desc*> first_desc_;     // the desc that opened each family, by place
+  std::vector<uint32_t> size_at_;           // of each family, by place
+};
+
 }  // namespace
 
 platform::Error GatherResult::error() const { return JoinErrors(errors); }
@@ -340,93 +448,11 @@ GatherResult Registry::Gather() {
 
   GatherResult result;
   result.errors = sink.TakeErrors();
-  // First the family of every series and the size of every family, so that
-  // each family's vector is made once, at its size, when its first series
-  // moves in: made up front, all 20,000 of a status scrape's were held
-  // beside every collected block.
-  std::vector<uint32_t> family_of;
-  family_of.reserve(total);
-  std::vector<const ConstMetric*> opener;  // the series that opened each family
-  std::vector<uint32_t> sizes;
-  {
-    FamilyIndex index(std::min<size_t>(total, 1024));
-    auto name_of = [&opener](size_t f) -> std::string_view { return opener[f]->desc->fq_name(); };
-    // The family of each description seen lately, by the description's
-    // address: a collector sends the series of a few descriptions in turn
-    // (a table's rows, sizes and versions), and hashing the name of every
-    // one was a tenth of gathering a table scrape.
-    struct Recent {
-      const Desc* desc = nullptr;
-      uint32_t family = 0;
-    };
-    Recent recent[16];
-    for (const auto& block : blocks) {
-      for (const ConstMetric& cm : block) {
-        Recent& r = recent[(reinterpret_cast<uintptr_t>(cm.desc.get()) >> 4) % std::size(recent)];
-        if (r.desc != cm.desc.get()) {
-          bool inserted = false;
-          const std::string_view name = cm.desc->fq_name();
-          const uint32_t hash = cm.name_hash != 0 ? cm.name_hash : FamilyHash(NameHash(name));
-          const size_t f = index.FindOrInsert(name, hash, opener.size(), name_of, &inserted);
-          if (inserted) {
-            opener.push_back(&cm);
-            sizes.push_back(0);
-          }
-          r = Recent{cm.desc.get(), static_cast<uint32_t>(f)};
-        }
-        family_of.push_back(r.family);
-        ++sizes[r.family];
-      }
-    }
-  }
-  // The families are made in name order, each at its place: sorting them
-  // once made meant moving thousands of families.
-  std::vector<uint32_t> order;  // the families by name, as first seen
-  std::vector<uint32_t> place(opener.size());  // of each family, by first sight
-  {
-    std::vector<std::string_view> names(opener.size());
-    for (size_t f = 0; f < opener.size(); ++f) names[f] = opener[f]->desc->fq_name();
-    order = NameOrder(names);
-  }
-  auto& families = result.families;
-  // Room for a few more, so that merging these families with another
-  // registry's (the process metrics) happens in place; see MergeSorted.
-  families.reserve(opener.size() + kRoomToMerge);
-  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family, by place
-  std::vector<uint32_t> size_at(opener.size());
-  for (size_t i = 0; i < opener.size(); ++i) {
-    const size_t f = order.empty() ? i : order[i];
-    const ConstMetric& cm = *opener[f];
-    place[f] = static_cast<uint32_t>(i);
-    first_desc[i] = cm.desc.get();
-    size_at[i] = sizes[f];
-    // Made in place: a family is a few hundred bytes with its inline series.
-    MetricFamily& family = families.emplace_back();
-    family.name = SharedString(cm.desc, cm.desc->fq_name());
-    family.help = SharedString(cm.desc, cm.desc->help());
-    family.type = cm.type;
-  }
-  // The families hold their descriptions now, so first_desc stays valid
-  // while the blocks go.
-  std::vector<const ConstMetric*>().swap(opener);
-  size_t next = 0;
-  for (auto& block : blocks) {
-    for (ConstMetric& cm : block) {
-      const size_t f = place[family_of[next++]];
-      if (families[f].metrics.empty()) families[f].metrics.reserve(size_at[f]);
-      MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
-    }
-    // Each block goes once its series have moved: the collected series and
-    // the families are never held whole at once.
-    std::vector<ConstMetric>().swap(block);
-  }
-  // In the order the families were first seen, as their errors always came.
-  for (uint32_t p : place) {
-    if (families[p].metrics.size() > 1) SortAndCheck(families[p], false, &result.errors);
-  }
-  families.erase(std::remove_if(families.begin(), families.end(),
-                                [](const MetricFamily& f) { return f.metrics.empty(); }),
-                 families.end());
+  FamilyForming forming;
+  forming.FindFamilies(blocks, total);
+  forming.MakeFamilies(&result.families);
+  forming.MoveSeries(blocks, &result);
+  forming.CheckFamilies(&result);
   result.sorted_by_name = true;  // one family per name, made in order
   return result;
 }
