@@ -24,7 +24,9 @@ SeriesList::SeriesList(std::initializer_list<Metric> metrics) {
 }
 
 SeriesList::SeriesList(const SeriesList& other)
-    : one_(other.one_), many_(other.many_), on_heap_(other.on_heap_), has_one_(other.has_one_) {}
+    : one_(other.one_),
+      many_(other.many_ ? std::make_unique<std::vector<Metric>>(*other.many_) : nullptr),
+      has_one_(other.has_one_) {}
 
 SeriesList& SeriesList::operator=(const SeriesList& other) {
   if (this != &other) *this = SeriesList(other);
@@ -37,30 +39,30 @@ const Metric& SeriesList::at(size_t i) const {
 }
 
 void SeriesList::ToHeap(size_t n) {
-  many_.reserve(std::max<size_t>(n, 2));
-  if (has_one_) many_.push_back(std::move(one_));
+  many_ = std::make_unique<std::vector<Metric>>();
+  many_->reserve(std::max<size_t>(n, 2));
+  if (has_one_) many_->push_back(std::move(one_));
   one_ = Metric();
   has_one_ = false;
-  on_heap_ = true;
 }
 
 void SeriesList::ReserveMany(size_t n) {
-  if (on_heap_) {
-    many_.reserve(n);
+  if (many_) {
+    many_->reserve(n);
   } else if (n > 1) {
     ToHeap(n);
   }
 }
 
 void SeriesList::PushBackMany(Metric&& m) {
-  if (!on_heap_) ToHeap(2);
-  many_.push_back(std::move(m));
+  if (!many_) ToHeap(2);
+  many_->push_back(std::move(m));
 }
 
 void SeriesList::resize(size_t n) {
-  if (!on_heap_ && n > 1) ToHeap(n);
-  if (on_heap_) {
-    many_.resize(n);
+  if (!many_ && n > 1) ToHeap(n);
+  if (many_) {
+    many_->resize(n);
     return;
   }
   // A series made anew is empty, and one dropped gives back its labels.

@@ -128,22 +128,20 @@ class SeriesList {
   SeriesList(SeriesList&& other) noexcept
       : one_(std::move(other.one_)),
         many_(std::move(other.many_)),
-        on_heap_(std::exchange(other.on_heap_, false)),
         has_one_(std::exchange(other.has_one_, false)) {}
   SeriesList& operator=(const SeriesList& other);
   SeriesList& operator=(SeriesList&& other) noexcept {
     one_ = std::move(other.one_);
     many_ = std::move(other.many_);
-    on_heap_ = std::exchange(other.on_heap_, false);
     has_one_ = std::exchange(other.has_one_, false);
     return *this;
   }
 
-  size_t size() const { return on_heap_ ? many_.size() : (has_one_ ? 1 : 0); }
+  size_t size() const { return many_ ? many_->size() : (has_one_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
-  size_t capacity() const { return on_heap_ ? many_.capacity() : 1; }
-  Metric* data() { return on_heap_ ? many_.data() : &one_; }
-  const Metric* data() const { return on_heap_ ? many_.data() : &one_; }
+  size_t capacity() const { return many_ ? many_->capacity() : 1; }
+  Metric* data() { return many_ ? many_->data() : &one_; }
+  const Metric* data() const { return many_ ? many_->data() : &one_; }
   Metric* begin() { return data(); }
   Metric* end() { return data() + size(); }
   const Metric* begin() const { return data(); }
@@ -158,11 +156,11 @@ class SeriesList {
   const Metric& back() const { return data()[size() - 1]; }
 
   void reserve(size_t n) {
-    if (on_heap_ || n > 1) ReserveMany(n);
+    if (many_ || n > 1) ReserveMany(n);
   }
   void push_back(const Metric& m) { push_back(Metric(m)); }
   void push_back(Metric&& m) {
-    if (!on_heap_ && !has_one_) {
+    if (!many_ && !has_one_) {
       one_ = std::move(m);
       has_one_ = true;
       return;
@@ -183,7 +181,7 @@ class SeriesList {
   // frees each family's series once written. Inline, as one series without
   // labels has nothing to give back.
   void Release() {
-    if (on_heap_ || one_.labels.capacity() != 0 || one_.quantiles.capacity() != 0) {
+    if (many_ || one_.labels.capacity() != 0 || one_.quantiles.capacity() != 0) {
       *this = SeriesList();
     }
     has_one_ = false;
@@ -196,9 +194,10 @@ class SeriesList {
   void PushBackMany(Metric&& m);
   void ReserveMany(size_t n);
 
-  Metric one_;                // the only series, when !on_heap_ && has_one_
-  std::vector<Metric> many_;  // every series, when on_heap_
-  bool on_heap_ = false;
+  // A pointer rather than a vector, so that a family of one series is 16
+  // bytes smaller: a gather holds 20,000 of them while the body is written.
+  Metric one_;                                 // the only series, when !many_ && has_one_
+  std::unique_ptr<std::vector<Metric>> many_;  // every series, when not null
   bool has_one_ = false;
 };
 
