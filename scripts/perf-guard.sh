@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Fails when a /metrics request of the release exporter costs more than 10 %
+# Fails when a /metrics request of the release exporter costs more than 5 %
 # more instructions than bench/perf_baseline.txt says. Instructions, counted by
 # callgrind, do not depend on how loaded the machine is, so the guard holds on
 # the shared build machines and in CI, where CPU times would not.
 #
-# Two cases, each a fresh exporter under callgrind against the simulated node
+# Four cases, each a fresh exporter under callgrind against the simulated node
 # (big_scenario data, as bench/exporter/measure.sh uses):
 #   small: 2,000 status rows, one scraper (collect[]=show_status_extended)
 #   rows:  20,000 status rows, the same scraper
+#   cached-small, cached-rows: the same requests served from the result
+#          cache (--collect.min-interval=show_status_extended=1h): the first
+#          warm-up request fills it, and no refresh is due while measuring
 # Start-up and the first requests (connections, caches filled once) are left
 # out: the counters are zeroed after two warm-up requests, then REQUESTS
 # requests are sent and the counters dumped (callgrind_control), so the figure
 # is what a request costs in service.
 #
-# Usage: scripts/perf-guard.sh [BUILD_DIR] [--update]   (default build/release)
-#   --update  rewrite the baseline with the figures measured now, for a rise
-#             that is intended (commit the file with the change that causes it)
+# Usage: scripts/perf-guard.sh [BUILD_DIR] [--update] [--keep=DIR]
+#                                                       (default build/release)
+#   --update    rewrite the baseline with the figures measured now, for a rise
+#               that is intended (commit the file with the change that causes it)
+#   --keep=DIR  copy each case's callgrind dump to DIR/NAME.callgrind, for
+#               callgrind_annotate (the work directory goes on exit)
 # Exits 1 on a rise over the limit, and non-zero with the reason when it
 # cannot measure.
 # Needs valgrind (apt-get install valgrind), curl and python3.
@@ -24,15 +30,17 @@ cd "$(dirname "$0")/.."
 
 build="build/release"
 update=0
+keep=""
 for arg in "$@"; do
   case "$arg" in
     --update) update=1 ;;
-    -*) echo "unknown option $arg; usage: scripts/perf-guard.sh [BUILD_DIR] [--update]" >&2; exit 2 ;;
+    --keep=*) keep="${arg#--keep=}"; mkdir -p "$keep" ;;
+    -*) echo "unknown option $arg; usage: scripts/perf-guard.sh [BUILD_DIR] [--update] [--keep=DIR]" >&2; exit 2 ;;
     *) build="$arg" ;;
   esac
 done
 baseline="bench/perf_baseline.txt"
-limit_percent=10
+limit_percent=5
 requests=3
 for tool in valgrind callgrind_control curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/setup-deps.sh installs it)" >&2; exit 2; }
@@ -46,12 +54,13 @@ wait_tries=300 wait_every=0.2  # 60 s: the exporter starts slowly under valgrind
 
 init_work_dir
 
-# measure NAME STATUS_ROWS QUERY: sets measured[NAME] to the instructions of one
-# request. Runs in this shell, not a subshell, so that the clean-up sees its
-# processes and a failure stops the script.
+# measure NAME STATUS_ROWS QUERY [EXPORTER_FLAG...]: sets measured[NAME] to the
+# instructions of one request. Runs in this shell, not a subshell, so that the
+# clean-up sees its processes and a failure stops the script.
 declare -A measured
 measure() {
   local name="$1" status_rows="$2" query="$3"
+  shift 3
   "$generator" 0 "$status_rows" exporter guard-pw >"$work/$name.json"
   start_simnode "$work/$name.json" "$work/$name.node.log"
   local port
@@ -59,7 +68,7 @@ measure() {
 
   DATA_SOURCE_NAME="exporter:guard-pw@tcp(127.0.0.1:${node_port})/information_schema" \
     valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
-    "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error 2>"$work/$name.exporter.log" &
+    "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error "$@" 2>"$work/$name.exporter.log" &
   exporter_pid=$!
   track_pid "$exporter_pid"
   local url="http://127.0.0.1:${port}/metrics${query}"
@@ -90,14 +99,18 @@ measure() {
   local total
   total="$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "${dumps[0]}")"
   [ -n "$total" ] || { echo "$name: no summary in ${dumps[0]}" >&2; exit 2; }
+  [ -z "$keep" ] || cp "${dumps[0]}" "$keep/$name.callgrind"
 
   stop_pid "$exporter_pid"
   stop_pid "$node_pid"
   measured[$name]=$((total / requests))
 }
 
+cases=(small rows cached-small cached-rows)
 measure small 2000 "?collect[]=show_status_extended"
 measure rows 20000 "?collect[]=show_status_extended"
+measure cached-small 2000 "?collect[]=show_status_extended" --collect.min-interval=show_status_extended=1h
+measure cached-rows 20000 "?collect[]=show_status_extended" --collect.min-interval=show_status_extended=1h
 
 if [ "$update" -eq 1 ]; then
   {
@@ -107,16 +120,16 @@ if [ "$update" -eq 1 ]; then
     echo "# on $(date -u +%Y-%m-%d), with $(valgrind --version) and $(c++ --version | head -n 1);"
     echo "# another compiler or library version moves the counts: remake the file then."
     echo "# case  instructions_per_request"
-    echo "small ${measured[small]}"
-    echo "rows ${measured[rows]}"
+    for name in "${cases[@]}"; do echo "$name ${measured[$name]}"; done
   } >"$baseline"
-  echo "baseline written to $baseline: small ${measured[small]}, rows ${measured[rows]}"
+  echo "baseline written to $baseline:"
+  for name in "${cases[@]}"; do echo "  $name ${measured[$name]}"; done
   exit 0
 fi
 
 [ -f "$baseline" ] || { echo "no $baseline: make it with: bash scripts/perf-guard.sh --update" >&2; exit 2; }
 failed=0
-for name in small rows; do
+for name in "${cases[@]}"; do
   base="$(awk -v n="$name" '$1 == n {print $2}' "$baseline")"
   if [ -z "$base" ]; then
     echo "$name: no figure in $baseline: make it with: bash scripts/perf-guard.sh --update" >&2
@@ -130,7 +143,7 @@ for name in small rows; do
     verdict="FAIL: over +${limit_percent} %"
     failed=1
   fi
-  printf '%-5s instructions per request: %d now, %d baseline (%s %%): %s\n' \
+  printf '%-12s instructions per request: %d now, %d baseline (%s %%): %s\n' \
     "$name" "$now" "$base" "$change" "$verdict"
 done
 if [ "$failed" -ne 0 ]; then

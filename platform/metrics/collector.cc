@@ -4,6 +4,9 @@
 
 namespace platform::metrics {
 
+static_assert(sizeof(ConstMetric) == sizeof(DescPtr) + 8 + sizeof(Metric),
+              "type, mended_labels and name_hash share one word: a gather holds a ConstMetric per series");
+
 namespace {
 
 MetricType ToMetricType(ValueType type) {

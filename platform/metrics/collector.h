@@ -3,10 +3,13 @@
 // a collector makes per row of a query.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -26,8 +29,14 @@ struct ConstMetric {
   // from is faulty, which the sender may want to report. (It takes the room
   // the alignment of `metric` leaves after `type`.)
   bool mended_labels = false;
+  // FamilyHash(NameHash(desc->fq_name())) (series_check.h) when not 0, left
+  // by a sink that hashed the name already (SeriesCheck), so that a gather
+  // hashes each series' name once, not twice. (In the room the alignment of
+  // `metric` leaves.)
+  uint32_t name_hash = 0;
   Metric metric;
 };
+
 
 // A sample of `desc` with `value`. Fails when `desc` carries an error or when
 // the number of `label_values` differs from desc's variable labels. A label
@@ -64,6 +73,12 @@ class MetricSink {
   // A failed series (for example from NewConstMetric) is reported as an
   // error of the gather; the others still appear.
   virtual void Send(platform::Result<ConstMetric> metric) = 0;
+  // Several series, as if each were sent in turn; the sink may move from
+  // them. A sink that takes a lock per series takes it once a batch here: a
+  // scraper of 20,000 rows sends in batches.
+  virtual void SendAll(std::span<ConstMetric> metrics) {
+    for (ConstMetric& m : metrics) Send(std::move(m));
+  }
 };
 
 // A source of series. Describe announces descriptions once, at registration;

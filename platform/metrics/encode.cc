@@ -298,55 +298,59 @@ char* PutShortestScientific(char* p, double v) {
   return std::to_chars(p, p + 4, mag).ptr;
 }
 
-char* PutFloat(char* p, double v) {
-  if (std::isnan(v)) {
-    std::memcpy(p, "NaN", 3);
-    return p + 3;
-  }
-  if (std::isinf(v)) {
-    std::memcpy(p, v > 0 ? "+Inf" : "-Inf", 4);
-    return p + 4;
-  }
-  // Most samples are small whole numbers: print them without the float path.
-  if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-    return std::to_chars(p, p + kMaxFloatText, static_cast<int64_t>(v)).ptr;
-  }
-  // Values with a few decimals between 1e-4 and a million, status rows
-  // mostly, go straight to the positional form from ScaledDigits, without
-  // writing and reading back the scientific form.
-  if (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e6) {
-    char digits[24] = {};  // set only to quiet g++ 12, which misses the write
-    int k = 0;
-    if (char* end = ScaledDigits(v, digits, &k)) {
-      const int n = static_cast<int>(end - digits);
-      const char* const fraction = digits + (n > k ? n - k : 0);
-      while (end > fraction && end[-1] == '0') --end;
-      if (std::signbit(v)) *p++ = '-';
-      const char* d = digits;
-      if (n > k) {
-        p = PutBytes(p, std::string_view(d, static_cast<size_t>(n - k)));
-        d += n - k;
-      } else {
-        *p++ = '0';
-      }
-      if (d < end) {
-        *p++ = '.';
-        for (int z = n; z < k; ++z) *p++ = '0';
-        p = PutBytes(p, std::string_view(d, static_cast<size_t>(end - d)));
-      }
-      return p;
+// Digit pairs "00" to "99", two digits a step.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr double kScales[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+constexpr uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// `v` in positional form when it is m / 10^k for a whole m below 1e15 and k
+// from 1 to 6 (the smallest such k): its digits then are the shortest that
+// read back as v, as ScaledDigits says. Written in place, a digit pair a
+// step, where writing m's digits and copying them around the point had cost
+// as much as the rest of a sample line. Null when v has no such form.
+// REQUIRES: 1e-4 <= |v| < 1e6 and v is not whole.
+char* PutDecimalPlaces(char* p, double v) {
+  const double a = std::fabs(v);
+  for (int k = 1; k <= 6; ++k) {
+    const double m = a * kScales[k];
+    if (!(m < 1e15)) return nullptr;
+    const int64_t whole = static_cast<int64_t>(m);
+    if (static_cast<double>(whole) != m || m / kScales[k] != a) continue;
+    const uint64_t u = static_cast<uint64_t>(whole);
+    if (std::signbit(v)) *p++ = '-';
+    uint64_t ip = u / kPowers[k];  // below 1e6
+    const int int_digits = 1 + (ip >= 10) + (ip >= 100) + (ip >= 1000) + (ip >= 10000) + (ip >= 100000);
+    p += int_digits;
+    char* q = p;
+    for (; ip >= 10; ip /= 100) {
+      q -= 2;
+      std::memcpy(q, kDigitPairs + 2 * (ip % 100), 2);
     }
+    if (q > p - int_digits) *--q = static_cast<char>('0' + ip);
+    *p++ = '.';
+    char* const fraction = p;
+    p += k;
+    uint64_t x = u % kPowers[k];
+    for (q = p; q > fraction; x /= 10) *--q = static_cast<char>('0' + x % 10);
+    while (p[-1] == '0') --p;  // stops at the fraction's last non-zero digit: v is not whole
+    return p;
   }
+  return nullptr;
+}
+
+// `v` laid out from its shortest scientific form: as it is below 1e-4 and
+// from 1e6 on, else positionally.
+char* PutFromScientific(char* p, double v) {
   char buf[40];
   std::string_view sci(buf, static_cast<size_t>(PutShortestScientific(buf, v) - buf));
   size_t e_pos = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    std::memcpy(p, sci.data(), sci.size());
-    return p + sci.size();
-  }
-  // Positional form from the shortest digits.
+  if (exp < -4 || exp >= 6) return PutBytes(p, sci);
   std::string_view mant = sci.substr(0, e_pos);
   if (mant[0] == '-') {
     *p++ = '-';
@@ -362,18 +366,34 @@ char* PutFloat(char* p, double v) {
     for (size_t i = 0; i < int_len; ++i) *p++ = i < nd ? digits[i] : '0';
     if (nd > int_len) {
       *p++ = '.';
-      std::memcpy(p, digits + int_len, nd - int_len);
-      p += nd - int_len;
+      p = PutBytes(p, std::string_view(digits + int_len, nd - int_len));
     }
-  } else {
-    *p++ = '0';
-    *p++ = '.';
-    std::memset(p, '0', static_cast<size_t>(-exp - 1));
-    p += -exp - 1;
-    std::memcpy(p, digits, nd);
-    p += nd;
+    return p;
   }
-  return p;
+  *p++ = '0';
+  *p++ = '.';
+  std::memset(p, '0', static_cast<size_t>(-exp - 1));
+  p += -exp - 1;
+  return PutBytes(p, std::string_view(digits, nd));
+}
+
+char* PutFloat(char* p, double v) {
+  if (std::isnan(v)) return PutBytes(p, "NaN");
+  if (std::isinf(v)) return PutBytes(p, v > 0 ? "+Inf" : "-Inf");
+  if (v > -1e6 && v < 1e6) {
+    // Most samples are small whole numbers: printed without the float path.
+    // (A conversion to int64 and back tells them; std::trunc is a libm
+    // sequence of a score of instructions without SSE4.1.)
+    const int64_t whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v && !(v == 0 && std::signbit(v))) {
+      return std::to_chars(p, p + kMaxFloatText, whole).ptr;
+    }
+    // Values with a few decimals, status rows mostly.
+    if (std::fabs(v) >= 1e-4) {
+      if (char* end = PutDecimalPlaces(p, v)) return end;
+    }
+  }
+  return PutFromScientific(p, v);
 }
 
 // ---- protocol-buffer text forms ----
@@ -572,13 +592,12 @@ class LineBuffer {
   size_t capacity_ = sizeof stack_;
 };
 
-platform::Error EncodeText(const MetricFamily& family, std::string* out) {
-  if (Error e = CheckFamily(family); !e.ok()) return e;
-  const std::string_view name = family.name;
-  const std::string_view help = family.help;
-  const std::string_view type = MetricTypeName(family.type);
-  LineBuffer buffer;
-  // "# HELP name help\n# TYPE name type\n", every help byte escaped at worst.
+namespace {
+
+// "# HELP name help\n# TYPE name type\n" (no HELP line for an empty help).
+void AppendTextHeader(std::string_view name, std::string_view help, std::string_view type,
+                      LineBuffer& buffer, std::string* out) {
+  // Every help byte escaped, at worst.
   char* p = buffer.Start(2 * name.size() + 2 * help.size() + type.size() + 18);
   if (!help.empty()) {
     p = PutBytes(p, "# HELP ");
@@ -593,34 +612,39 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
   p = PutBytes(p, type);
   *p++ = '\n';
   buffer.AppendTo(p, out);
-  if (family.type != MetricType::kSummary) {
-    for (const auto& m : family.metrics) {
-      p = PutBytes(buffer.Start(LineBound(name, m)), name);
-      if (!m.labels.empty()) {
-        *p++ = '{';
-        for (size_t i = 0; i < m.labels.size(); ++i) {
-          if (i > 0) *p++ = ',';
-          p = PutBytes(p, m.labels[i].name);
-          *p++ = '=';
-          *p++ = '"';
-          p = PutQuotedValue(p, m.labels[i].value);
-          *p++ = '"';
-        }
-        *p++ = '}';
+}
+
+// `name{a="x"} value timestamp\n` for each series, in one append each.
+void AppendSampleLines(std::string_view name, const SeriesList& metrics, LineBuffer& buffer, std::string* out) {
+  for (const auto& m : metrics) {
+    char* p = PutBytes(buffer.Start(LineBound(name, m)), name);
+    if (!m.labels.empty()) {
+      *p++ = '{';
+      for (size_t i = 0; i < m.labels.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        p = PutBytes(p, m.labels[i].name);
+        *p++ = '=';
+        *p++ = '"';
+        p = PutQuotedValue(p, m.labels[i].value);
+        *p++ = '"';
       }
-      *p++ = ' ';
-      p = PutFloat(p, m.value);
-      if (m.timestamp_ms != 0) {
-        *p++ = ' ';
-        p = std::to_chars(p, p + 21, m.timestamp_ms).ptr;
-      }
-      *p++ = '\n';
-      buffer.AppendTo(p, out);
+      *p++ = '}';
     }
-    return Error();
+    *p++ = ' ';
+    p = PutFloat(p, m.value);
+    if (m.timestamp_ms != 0) {
+      *p++ = ' ';
+      p = std::to_chars(p, p + 21, m.timestamp_ms).ptr;
+    }
+    *p++ = '\n';
+    buffer.AppendTo(p, out);
   }
+}
+
+// The quantile, _sum and _count lines of each summary series.
+void AppendSummaryLines(std::string_view name, const SeriesList& metrics, std::string* out) {
   std::string q_text;
-  for (const auto& m : family.metrics) {
+  for (const auto& m : metrics) {
     for (const auto& q : m.quantiles) {
       out->append(name);
       q_text.clear();
@@ -642,6 +666,20 @@ platform::Error EncodeText(const MetricFamily& family, std::string* out) {
     out->push_back(' ');
     AppendUint(m.sample_count, out);
     out->push_back('\n');
+  }
+}
+
+}  // namespace
+
+platform::Error EncodeText(const MetricFamily& family, std::string* out) {
+  if (family.name.str().empty() || family.metrics.empty()) return CheckFamily(family);
+  const std::string_view name = family.name;
+  LineBuffer buffer;
+  AppendTextHeader(name, family.help, MetricTypeName(family.type), buffer, out);
+  if (family.type == MetricType::kSummary) {
+    AppendSummaryLines(name, family.metrics, out);
+  } else {
+    AppendSampleLines(name, family.metrics, buffer, out);
   }
   return Error();
 }

@@ -8,6 +8,7 @@
 
 #include "platform/metrics/encode.h"
 #include "platform/metrics/negotiate.h"
+#include "platform/metrics/registry.h"
 
 namespace platform::metrics {
 
@@ -49,7 +50,7 @@ class BodyBuilder {
     }
     if (piece_.capacity() < estimate || piece_.capacity() < kPiece) piece_.reserve(std::max(estimate, kPiece));
     if (Error e = Encode(format_, family, &piece_); !e.ok()) return e;
-    std::vector<Metric>().swap(family.metrics);
+    family.metrics.Release();
     return Error();
   }
 
@@ -84,23 +85,45 @@ class BodyBuilder {
   std::vector<std::string> pieces_;  // written, when not compressed
 };
 
+template <typename Each>
+Error ForEachFamily(GatherResult& gathered, const Each& each) {
+  for (auto& family : gathered.families) {
+    if (Error e = each(family); !e.ok()) return e;
+  }
+  return Error();
+}
+template <typename Each>
+Error ForEachFamily(MergedGather& gathered, const Each& each) {
+  return gathered.ForEach(each);
+}
+
+// Gathers `gatherer` and writes each family into `body`; false when it has
+// answered with an error instead.
+template <typename Gathered>
+bool EncodeGathered(Gathered gathered, BodyBuilder& body, platform::http::ResponseWriter& w) {
+  if (!gathered.ok()) {
+    platform::http::WriteError(
+        w, "An error has occurred during metrics gathering:\n\n" + gathered.error().message());
+    return false;
+  }
+  Error e = ForEachFamily(gathered, [&body](MetricFamily& family) { return body.Add(family); });
+  if (!e.ok()) {
+    platform::http::WriteError(w, "An error has occurred during metrics encoding:\n\n" + e.message());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ServeMetrics(Gatherer& gatherer, platform::http::ResponseWriter& w,
                   const platform::http::Request& r) {
-  GatherResult gathered = gatherer.Gather();
-  if (!gathered.ok()) {
-    platform::http::WriteError(
-        w, "An error has occurred during metrics gathering:\n\n" + gathered.error().message());
-    return;
-  }
   const Format format = Negotiate(r.Header("Accept"));
   BodyBuilder body(format, AcceptsGzip(r.Header("Accept-Encoding")));
-  for (auto& family : gathered.families) {
-    if (Error e = body.Add(family); !e.ok()) {
-      platform::http::WriteError(w, "An error has occurred during metrics encoding:\n\n" + e.message());
-      return;
-    }
+  // Several gatherers' families are encoded where each gather left them.
+  auto* several = dynamic_cast<Gatherers*>(&gatherer);
+  if (!(several ? EncodeGathered(several->GatherMerged(), body, w) : EncodeGathered(gatherer.Gather(), body, w))) {
+    return;
   }
   auto parts = body.Finish();
   if (!parts.ok()) {

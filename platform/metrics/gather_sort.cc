@@ -12,11 +12,11 @@ namespace {
 
 // Puts `items[order[i]]` at position i, in place, cycle by cycle; leaves
 // `order` as the identity.
-template <typename T>
-void ApplyOrder(std::vector<uint32_t>& order, std::vector<T>& items) {
+template <typename Items>
+void ApplyOrder(std::vector<uint32_t>& order, Items& items) {
   for (size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
-    T held = std::move(items[start]);
+    typename Items::value_type held = std::move(items[start]);
     size_t to = start;
     while (order[to] != start) {
       const size_t from = order[to];
@@ -164,28 +164,36 @@ void SortKeys(SortKey* begin, SortKey* end, size_t depth, const char* base, Sort
   }
 }
 
-}  // namespace
-
-void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
-  if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
+// The label positions whose values go into the keys: those whose value
+// differs between series; every one when the series' label counts differ
+// (`*same_count` false), and a key then begins with its count.
+std::vector<uint32_t> KeyPositions(const SeriesList& ms, bool* same_count) {
   const std::vector<LabelPair>& first = ms.front().labels;
-  bool same_count = true;
+  *same_count = true;
   std::vector<char> varies(first.size(), 0);
   for (const Metric& m : ms) {
     if (m.labels.size() != first.size()) {
-      same_count = false;
+      *same_count = false;
       break;
     }
     for (size_t l = 0; l < first.size(); ++l) {
       if (!varies[l] && m.labels[l].value != first[l].value) varies[l] = 1;
     }
   }
-  // The label positions that go into the keys; every one of a series when
-  // the counts differ.
   std::vector<uint32_t> positions;
   for (size_t l = 0; l < first.size(); ++l) {
     if (varies[l]) positions.push_back(static_cast<uint32_t>(l));
   }
+  return positions;
+}
+
+// Every series' sort key, written into one arena.
+struct SeriesKeys {
+  std::unique_ptr<char[]> arena;
+  std::vector<SortKey> keys;
+};
+
+SeriesKeys MakeKeys(const SeriesList& ms, const std::vector<uint32_t>& positions, bool same_count) {
   auto for_each_key_value = [&positions, same_count](const Metric& m, const auto& f) {
     if (same_count) {
       for (uint32_t l : positions) f(m.labels[l].value);
@@ -193,7 +201,6 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
       for (const LabelPair& lp : m.labels) f(lp.value);
     }
   };
-
   // Sized exactly, then written in place; 0x00 is rare enough that its
   // escapes are looked for only when the sizing met one.
   size_t arena_size = kWordBytes;
@@ -206,9 +213,8 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
     });
   }
   arena_size += nuls;
-  std::unique_ptr<char[]> arena = std::make_unique_for_overwrite<char[]>(arena_size);
-  char* p = arena.get();
-  std::vector<SortKey> keys(ms.size());
+  SeriesKeys out{std::make_unique_for_overwrite<char[]>(arena_size), std::vector<SortKey>(ms.size())};
+  char* p = out.arena.get();
   for (size_t i = 0; i < ms.size(); ++i) {
     const char* const key = p;
     if (!same_count) {
@@ -231,22 +237,32 @@ void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats) {
       *p++ = '\0';
       *p++ = '\0';
     });
-    keys[i] = SortKey{0, static_cast<uint32_t>(key - arena.get()), static_cast<uint32_t>(p - key),
-                      static_cast<uint32_t>(i), 0, false};
+    out.keys[i] = SortKey{0, static_cast<uint32_t>(key - out.arena.get()), static_cast<uint32_t>(p - key),
+                          static_cast<uint32_t>(i), 0, false};
   }
   std::memset(p, 0, kWordBytes);
-  std::unique_ptr<SortKey[]> scratch = std::make_unique_for_overwrite<SortKey[]>(keys.size());
-  SortKeys(keys.data(), keys.data() + keys.size(), 0, arena.get(), scratch.get());
-  scratch.reset();
-  arena.reset();
+  return out;
+}
 
+}  // namespace
+
+void SortSeries(SeriesList& ms, std::vector<char>* repeats) {
+  if (std::is_sorted(ms.begin(), ms.end(), LabelValuesLess)) return;
+  bool same_count = true;
+  const std::vector<uint32_t> positions = KeyPositions(ms, &same_count);
+  SeriesKeys keys = MakeKeys(ms, positions, same_count);
+  {
+    std::unique_ptr<SortKey[]> scratch = std::make_unique_for_overwrite<SortKey[]>(keys.keys.size());
+    SortKeys(keys.keys.data(), keys.keys.data() + keys.keys.size(), 0, keys.arena.get(), scratch.get());
+  }
+  keys.arena.reset();
   repeats->resize(ms.size());
   std::vector<uint32_t> order(ms.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    order[i] = keys[i].index;
-    (*repeats)[i] = keys[i].repeat;
+  for (size_t i = 0; i < keys.keys.size(); ++i) {
+    order[i] = keys.keys[i].index;
+    (*repeats)[i] = keys.keys[i].repeat;
   }
-  keys = {};
+  keys.keys = {};
   // A sorted copy would be a second vector of the family's series.
   ApplyOrder(order, ms);
 }

@@ -19,7 +19,7 @@ namespace platform::metrics {
 // came (stable). Sets `(*repeats)[i]` when the sorted series i has the label
 // values of series i - 1; leaves `*repeats` empty when `ms` was sorted
 // already, and then the caller compares neighbours itself.
-void SortSeries(std::vector<Metric>& ms, std::vector<char>* repeats);
+void SortSeries(SeriesList& ms, std::vector<char>* repeats);
 
 // Sorts `families` by name.
 // REQUIRES: no two families share a name (a gather forms one per name).

@@ -8,16 +8,20 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::metrics {
 
-enum class MetricType { kCounter, kGauge, kSummary, kUntyped };
+// One byte, so that a ConstMetric has room beside it for its name's hash.
+enum class MetricType : uint8_t { kCounter, kGauge, kSummary, kUntyped };
 
 // "counter", "gauge", "summary", "untyped": the words of the text format.
 std::string_view MetricTypeName(MetricType type);
@@ -107,11 +111,101 @@ struct Metric {
   int64_t timestamp_ms = 0;  // last, so that brace-made series keep their meaning
 };
 
+// The series of one family, as a vector of them. A status scrape makes a
+// family per row, each of one series: that series lives inside the list, and
+// only a second one takes the heap, where a vector per family had been an
+// allocation and a free per series, a tenth of such a request.
+class SeriesList {
+ public:
+  using value_type = Metric;
+  using iterator = Metric*;
+  using const_iterator = const Metric*;
+
+  SeriesList() = default;
+  SeriesList(std::initializer_list<Metric> metrics);
+  SeriesList(const SeriesList& other);
+  // Inline: families move in their thousands while a gather merges them.
+  SeriesList(SeriesList&& other) noexcept
+      : one_(std::move(other.one_)),
+        many_(std::move(other.many_)),
+        has_one_(std::exchange(other.has_one_, false)) {}
+  SeriesList& operator=(const SeriesList& other);
+  SeriesList& operator=(SeriesList&& other) noexcept {
+    one_ = std::move(other.one_);
+    many_ = std::move(other.many_);
+    has_one_ = std::exchange(other.has_one_, false);
+    return *this;
+  }
+
+  size_t size() const { return many_ ? many_->size() : (has_one_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
+  size_t capacity() const { return many_ ? many_->capacity() : 1; }
+  Metric* data() { return many_ ? many_->data() : &one_; }
+  const Metric* data() const { return many_ ? many_->data() : &one_; }
+  Metric* begin() { return data(); }
+  Metric* end() { return data() + size(); }
+  const Metric* begin() const { return data(); }
+  const Metric* end() const { return data() + size(); }
+  Metric& operator[](size_t i) { return data()[i]; }
+  const Metric& operator[](size_t i) const { return data()[i]; }
+  // REQUIRES: i < size() (checked: an out-of-range index ends the process).
+  const Metric& at(size_t i) const;
+  Metric& front() { return data()[0]; }
+  const Metric& front() const { return data()[0]; }
+  Metric& back() { return data()[size() - 1]; }
+  const Metric& back() const { return data()[size() - 1]; }
+
+  void reserve(size_t n) {
+    if (many_ || n > 1) ReserveMany(n);
+  }
+  void push_back(const Metric& m) { push_back(Metric(m)); }
+  void push_back(Metric&& m) {
+    if (!many_ && !has_one_) {
+      one_ = std::move(m);
+      has_one_ = true;
+      return;
+    }
+    PushBackMany(std::move(m));
+  }
+  template <typename... Args>
+  Metric& emplace_back(Args&&... args) {
+    push_back(Metric{std::forward<Args>(args)...});
+    return back();
+  }
+  // Shrinks or grows to `n`, new series made empty.
+  void resize(size_t n);
+  void clear();
+  // Moves every series of `other` to the end of this list.
+  void Append(SeriesList&& other);
+  // Empties the list and gives back its memory, the labels' too: an encoder
+  // frees each family's series once written. Inline, as one series without
+  // labels has nothing to give back.
+  void Release() {
+    if (many_ || one_.labels.capacity() != 0 || one_.quantiles.capacity() != 0) {
+      *this = SeriesList();
+    }
+    has_one_ = false;
+  }
+
+ private:
+  // Moves the inline series, if any, to the heap, with room for `n`.
+  void ToHeap(size_t n);
+  // push_back of a second or later series.
+  void PushBackMany(Metric&& m);
+  void ReserveMany(size_t n);
+
+  // A pointer rather than a vector, so that a family of one series is 16
+  // bytes smaller: a gather holds 20,000 of them while the body is written.
+  Metric one_;                                 // the only series, when !many_ && has_one_
+  std::unique_ptr<std::vector<Metric>> many_;  // every series, when not null
+  bool has_one_ = false;
+};
+
 struct MetricFamily {
   SharedString name;
   SharedString help;
   MetricType type = MetricType::kUntyped;
-  std::vector<Metric> metrics;  // sorted by label values after a gather
+  SeriesList metrics;  // sorted by label values after a gather
 };
 
 // The order of series within a family: by the number of labels, then by the

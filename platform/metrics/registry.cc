@@ -7,12 +7,14 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/base/no_destructor.h"
 #include "platform/base/strings.h"
 #include "platform/metrics/gather_sort.h"
 #include "platform/metrics/process_collector.h"
+#include "platform/metrics/series_check.h"
 
 namespace platform::metrics {
 
@@ -45,21 +47,12 @@ class GatheringSink : public MetricSink {
   using Blocks = std::vector<std::vector<ConstMetric>>;
 
   void Send(ConstMetric metric) override EXCLUDES(mu_) {
-    if (!metric.desc) {
-      Fail(Error("collected metric has no description"));
-      return;
-    }
-    if (!metric.desc->error().ok()) {
-      Fail(metric.desc->error());
-      return;
-    }
     MutexLock lock(&mu_);
-    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-      // Small gathers (the process metrics) take one small block.
-      blocks_.emplace_back().reserve(std::clamp<size_t>(count_, 64, 1024));
-    }
-    blocks_.back().push_back(std::move(metric));
-    ++count_;
+    Add(metric);
+  }
+  void SendAll(std::span<ConstMetric> metrics) override EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    for (ConstMetric& m : metrics) Add(m);
   }
   void Send(platform::Result<ConstMetric> metric) override EXCLUDES(mu_) {
     if (!metric.ok()) {
@@ -84,6 +77,23 @@ class GatheringSink : public MetricSink {
   void Fail(Error e) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     errors_.push_back(std::move(e));
+  }
+  // Keeps `metric` (moved from), or its description's fault.
+  void Add(ConstMetric& metric) REQUIRES(mu_) {
+    if (!metric.desc) {
+      errors_.push_back(Error("collected metric has no description"));
+      return;
+    }
+    if (!metric.desc->error().ok()) {
+      errors_.push_back(metric.desc->error());
+      return;
+    }
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      // Small gathers (the process metrics) take one small block.
+      blocks_.emplace_back().reserve(std::clamp<size_t>(count_, 64, 1024));
+    }
+    blocks_.back().push_back(std::move(metric));
+    ++count_;
   }
   Mutex mu_;
   Blocks blocks_ GUARDED_BY(mu_);
@@ -166,30 +176,6 @@ void MoveIntoFamily(ConstMetric& cm, bool opener, MetricFamily& family, std::vec
   family.metrics.push_back(std::move(cm.metric));
 }
 
-// A hash of a metric name, eight bytes a step: names are long and share
-// their beginnings ("tarnix_status_"), and std::hash, a byte at a time in
-// effect, was a tenth of gathering a status scrape's thousands of families.
-uint32_t NameHash(std::string_view name) {
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t h = name.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + i, 8);
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  }
-  if (i < name.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, name.data() + i, name.size() - i);
-    h = (h ^ word) * kMul;
-  }
-  // The slot is taken from the low bits: let every byte reach them.
-  h ^= h >> 32;
-  h *= 0xff51afd7ed558ccdull;
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
 // The position of each family by its name, while a gather forms them. Open
 // addressing over a table of (hash, position) pairs, the names read back
 // through `name_of(position)`: a node-based map allocated a node per family,
@@ -200,9 +186,9 @@ class FamilyIndex {
 
   // The position of the family named `name`, or, when there is none, `next`
   // (recorded for the name); `inserted` says which.
+  // `hash` is FamilyHash(NameHash(name)).
   template <typename NameOf>
-  size_t FindOrInsert(std::string_view name, size_t next, const NameOf& name_of, bool* inserted) {
-    const uint32_t hash = NameHash(name);
+  size_t FindOrInsert(std::string_view name, uint32_t hash, size_t next, const NameOf& name_of, bool* inserted) {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.position == kEmpty) {
@@ -245,6 +231,114 @@ class FamilyIndex {
 // Families a Registry's gather leaves room for beyond its own: more than
 // the process-wide registry holds.
 constexpr size_t kRoomToMerge = 64;
+
+// How a Registry's gather forms its families from the collected series,
+// step by step. First the family of every series and the size of every
+// family, so that each family's series are made once, at their size, when
+// the first moves in: made up front, all 20,000 of a status scrape's were
+// held beside every collected block.
+class FamilyForming {
+ public:
+  void FindFamilies(const GatheringSink::Blocks& blocks, size_t total) {
+    family_of_.reserve(total);
+    FamilyIndex index(std::min<size_t>(total, 1024));
+    auto name_of = [this](size_t f) -> std::string_view { return opener_[f]->desc->fq_name(); };
+    // The family of each description seen lately, by the description's
+    // address: a collector sends the series of a few descriptions in turn
+    // (a table's rows, sizes and versions), and hashing the name of every
+    // one was a tenth of gathering a table scrape.
+    struct Recent {
+      const Desc* desc = nullptr;
+      uint32_t family = 0;
+    };
+    Recent recent[16];
+    for (const auto& block : blocks) {
+      for (const ConstMetric& cm : block) {
+        Recent& r = recent[(reinterpret_cast<uintptr_t>(cm.desc.get()) >> 4) % std::size(recent)];
+        if (r.desc != cm.desc.get()) {
+          bool inserted = false;
+          const std::string_view name = cm.desc->fq_name();
+          const uint32_t hash = cm.name_hash != 0 ? cm.name_hash : FamilyHash(NameHash(name));
+          const size_t f = index.FindOrInsert(name, hash, opener_.size(), name_of, &inserted);
+          if (inserted) {
+            opener_.push_back(&cm);
+            sizes_.push_back(0);
+          }
+          r = Recent{cm.desc.get(), static_cast<uint32_t>(f)};
+        }
+        family_of_.push_back(r.family);
+        ++sizes_[r.family];
+      }
+    }
+  }
+
+  // The families are made in name order, each at its place: sorting them
+  // once made meant moving thousands of families.
+  void MakeFamilies(std::vector<MetricFamily>* families) {
+    std::vector<uint32_t> order;  // the families by name, as first seen
+    {
+      std::vector<std::string_view> names(opener_.size());
+      for (size_t f = 0; f < opener_.size(); ++f) names[f] = opener_[f]->desc->fq_name();
+      order = NameOrder(names);
+    }
+    place_.resize(opener_.size());
+    first_desc_.resize(opener_.size());
+    size_at_.resize(opener_.size());
+    // Room for a few more, so that merging these families with another
+    // registry's (the process metrics) can happen in place; see Flatten.
+    families->reserve(opener_.size() + kRoomToMerge);
+    for (size_t i = 0; i < opener_.size(); ++i) {
+      const size_t f = order.empty() ? i : order[i];
+      const ConstMetric& cm = *opener_[f];
+      place_[f] = static_cast<uint32_t>(i);
+      first_desc_[i] = cm.desc.get();
+      size_at_[i] = sizes_[f];
+      // Made in place: a family is a few hundred bytes with its inline series.
+      MetricFamily& family = families->emplace_back();
+      family.name = SharedString(cm.desc, cm.desc->fq_name());
+      family.help = SharedString(cm.desc, cm.desc->help());
+      family.type = cm.type;
+    }
+    // The families hold their descriptions now, so first_desc_ stays valid
+    // while the blocks go.
+    std::vector<const ConstMetric*>().swap(opener_);
+  }
+
+  void MoveSeries(GatheringSink::Blocks& blocks, GatherResult* result) {
+    auto& families = result->families;
+    size_t next = 0;
+    for (auto& block : blocks) {
+      for (ConstMetric& cm : block) {
+        const size_t f = place_[family_of_[next++]];
+        if (families[f].metrics.empty()) families[f].metrics.reserve(size_at_[f]);
+        MoveIntoFamily(cm, cm.desc.get() == first_desc_[f], families[f], &result->errors);
+      }
+      // Each block goes once its series have moved: the collected series and
+      // the families are never held whole at once.
+      std::vector<ConstMetric>().swap(block);
+    }
+  }
+
+  // Sorts and checks the series of each family, in the order the families
+  // were first seen, as their errors always came; drops emptied families.
+  void CheckFamilies(GatherResult* result) const {
+    auto& families = result->families;
+    for (uint32_t p : place_) {
+      if (families[p].metrics.size() > 1) SortAndCheck(families[p], false, &result->errors);
+    }
+    families.erase(std::remove_if(families.begin(), families.end(),
+                                  [](const MetricFamily& f) { return f.metrics.empty(); }),
+                   families.end());
+  }
+
+ private:
+  std::vector<uint32_t> family_of_;         // of each series, by first sight
+  std::vector<const ConstMetric*> opener_;  // the series that opened each family
+  std::vector<uint32_t> sizes_;             // of each family, by first sight
+  std::vector<uint32_t> place_;             // of each family, by first sight
+  std::vector<const Desc*> first_desc_;     // the desc that opened each family, by place
+  std::vector<uint32_t> size_at_;           // of each family, by place
+};
 
 }  // namespace
 
@@ -354,86 +448,11 @@ GatherResult Registry::Gather() {
 
   GatherResult result;
   result.errors = sink.TakeErrors();
-  // First the family of every series and the size of every family, so that
-  // each family's vector is made once, at its size, when its first series
-  // moves in: made up front, all 20,000 of a status scrape's were held
-  // beside every collected block.
-  std::vector<uint32_t> family_of;
-  family_of.reserve(total);
-  std::vector<const ConstMetric*> opener;  // the series that opened each family
-  std::vector<uint32_t> sizes;
-  {
-    FamilyIndex index(std::min<size_t>(total, 1024));
-    auto name_of = [&opener](size_t f) -> std::string_view { return opener[f]->desc->fq_name(); };
-    // The family of each description seen lately, by the description's
-    // address: a collector sends the series of a few descriptions in turn
-    // (a table's rows, sizes and versions), and hashing the name of every
-    // one was a tenth of gathering a table scrape.
-    struct Recent {
-      const Desc* desc = nullptr;
-      uint32_t family = 0;
-    };
-    Recent recent[16];
-    for (const auto& block : blocks) {
-      for (const ConstMetric& cm : block) {
-        Recent& r = recent[(reinterpret_cast<uintptr_t>(cm.desc.get()) >> 4) % std::size(recent)];
-        if (r.desc != cm.desc.get()) {
-          bool inserted = false;
-          const size_t f = index.FindOrInsert(cm.desc->fq_name(), opener.size(), name_of, &inserted);
-          if (inserted) {
-            opener.push_back(&cm);
-            sizes.push_back(0);
-          }
-          r = Recent{cm.desc.get(), static_cast<uint32_t>(f)};
-        }
-        family_of.push_back(r.family);
-        ++sizes[r.family];
-      }
-    }
-  }
-  // The families are made in name order, each at its place: sorting them
-  // once made meant moving thousands of families.
-  std::vector<uint32_t> order;  // the families by name, as first seen
-  std::vector<uint32_t> place(opener.size());  // of each family, by first sight
-  {
-    std::vector<std::string_view> names(opener.size());
-    for (size_t f = 0; f < opener.size(); ++f) names[f] = opener[f]->desc->fq_name();
-    order = NameOrder(names);
-  }
-  auto& families = result.families;
-  // Room for a few more, so that merging these families with another
-  // registry's (the process metrics) happens in place; see MergeSorted.
-  families.reserve(opener.size() + kRoomToMerge);
-  std::vector<const Desc*> first_desc(opener.size());  // the desc that opened each family, by place
-  std::vector<uint32_t> size_at(opener.size());
-  for (size_t i = 0; i < opener.size(); ++i) {
-    const size_t f = order.empty() ? i : order[i];
-    const ConstMetric& cm = *opener[f];
-    place[f] = static_cast<uint32_t>(i);
-    first_desc[i] = cm.desc.get();
-    size_at[i] = sizes[f];
-    families.push_back(MetricFamily{SharedString(cm.desc, cm.desc->fq_name()),
-                                    SharedString(cm.desc, cm.desc->help()), cm.type, {}});
-  }
-  // The families hold their descriptions now, so first_desc stays valid
-  // while the blocks go.
-  std::vector<const ConstMetric*>().swap(opener);
-  size_t next = 0;
-  for (auto& block : blocks) {
-    for (ConstMetric& cm : block) {
-      const size_t f = place[family_of[next++]];
-      if (families[f].metrics.capacity() == 0) families[f].metrics.reserve(size_at[f]);
-      MoveIntoFamily(cm, cm.desc.get() == first_desc[f], families[f], &result.errors);
-    }
-    // Each block goes once its series have moved: the collected series and
-    // the families are never held whole at once.
-    std::vector<ConstMetric>().swap(block);
-  }
-  // In the order the families were first seen, as their errors always came.
-  for (uint32_t p : place) SortAndCheck(families[p], false, &result.errors);
-  families.erase(std::remove_if(families.begin(), families.end(),
-                                [](const MetricFamily& f) { return f.metrics.empty(); }),
-                 families.end());
+  FamilyForming forming;
+  forming.FindFamilies(blocks, total);
+  forming.MakeFamilies(&result.families);
+  forming.MoveSeries(blocks, &result);
+  forming.CheckFamilies(&result);
   result.sorted_by_name = true;  // one family per name, made in order
   return result;
 }
@@ -480,7 +499,8 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
     AddPrefixedErrors(i, r.errors, &result.errors);
     for (auto& family : r.families) {
       bool inserted = false;
-      const size_t f = index.FindOrInsert(family.name, result.families.size(), name_of, &inserted);
+      const size_t f = index.FindOrInsert(family.name, FamilyHash(NameHash(family.name)), result.families.size(),
+                                          name_of, &inserted);
       if (inserted) {
         result.families.push_back(std::move(family));
         merged.push_back(false);
@@ -492,8 +512,7 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
         continue;
       }
       merged[f] = true;
-      existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
-                              std::make_move_iterator(family.metrics.end()));
+      existing.metrics.Append(std::move(family.metrics));
     }
   }
   for (size_t f = 0; f < result.families.size(); ++f) {
@@ -505,103 +524,187 @@ GatherResult MergeByIndex(std::vector<GatherResult>& parts, size_t total) {
 }
 
 // Gatherers whose families each come sorted, as a Registry's do: merged in
-// one pass, with no index and no sort. Errors come in the order MergeByIndex
-// gives them: each gatherer's own, then its clashes with earlier ones, and
-// last the checks of merged families in the order they first appeared.
-//
-// The merge is planned first and then done inside the largest gatherer's
-// vector when it has the room (a Registry leaves some): a second vector of
-// every family was 1.3 MB of a 20,000-row scrape's peak. Each of that
-// gatherer's families keeps a place in the plan (when it joins an earlier
-// gatherer's family of the same name, the joined family takes its place), so
-// none moves to a place before its own and the vector fills from the back.
-GatherResult MergeSorted(std::vector<GatherResult>& parts) {
-  const size_t k = parts.size();
-  GatherResult result;
-  if (k == 0) return result;
-  size_t base = 0;
-  for (size_t i = 1; i < k; ++i) {
-    if (parts[i].families.size() > parts[base].families.size()) base = i;
+// one pass, with no index and no sort, and without moving a family. Errors
+// come in the order MergeByIndex gives them: each gatherer's own, then its
+// clashes with earlier ones, and last the checks of merged families in the
+// order they first appeared. A family whose name an earlier gatherer's
+// family has moves its series into that one (which keeps its place), and
+// leaves the merge.
+class SortedMerge {
+ public:
+  explicit SortedMerge(std::vector<GatherResult>& parts)
+      : parts_(parts), clashes_(parts.size()), next_(parts.size(), 0) {}
+
+  // Plans the merge into `runs`; returns how many families it holds.
+  size_t Plan(std::vector<MergedGather::Run>* runs) {
+    for (;;) {
+      size_t live = 0;
+      const size_t best = Lowest(&live);
+      if (best == parts_.size()) break;
+      Take(best, runs);
+      // The last gatherer left: its families are strictly sorted, so none
+      // of the rest can meet a family of the same name.
+      if (live == 1 && next_[best] < parts_[best].families.size()) {
+        AddRun(best, next_[best], parts_[best].families.size(), runs);
+        next_[best] = parts_[best].families.size();
+      }
+    }
+    return count_;
   }
+
+  std::vector<Error> Errors() {
+    std::vector<Error> errors;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      AddPrefixedErrors(i, parts_[i].errors, &errors);
+      for (auto& e : clashes_[i]) errors.push_back(std::move(e));
+    }
+    for (size_t part = 0; part < parts_.size(); ++part) {
+      for (const Place& j : joined_) {
+        if (j.part == part) SortAndCheck(At(j), true, &errors);
+      }
+    }
+    return errors;
+  }
+
+ private:
   struct Place {
     uint32_t part;
     uint32_t index;
   };
-  auto at = [&parts](const Place& p) -> MetricFamily& { return parts[p.part].families[p.index]; };
-  std::vector<std::vector<Error>> clashes(k);
-  std::vector<Place> plan;
-  std::vector<size_t> first_part;  // which gatherer opened each family
-  std::vector<bool> merged;
-  std::vector<size_t> next(k, 0);
-  for (;;) {
-    size_t best = k;
-    for (size_t i = 0; i < k; ++i) {
-      if (next[i] == parts[i].families.size()) continue;
-      // Strictly less: on equal names the earlier gatherer goes first.
-      if (best == k || parts[i].families[next[i]].name < parts[best].families[next[best]].name) best = i;
+  MetricFamily& At(const Place& p) { return parts_[p.part].families[p.index]; }
+
+  // The gatherer whose next family comes first (strictly less: on equal
+  // names the earlier gatherer goes first), or parts_.size() when all are
+  // done; `live` counts those not done.
+  size_t Lowest(size_t* live) {
+    size_t best = parts_.size();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (next_[i] == parts_[i].families.size()) continue;
+      ++*live;
+      if (best == parts_.size() || parts_[i].families[next_[i]].name < parts_[best].families[next_[best]].name) {
+        best = i;
+      }
     }
-    if (best == k) break;
-    const Place place{static_cast<uint32_t>(best), static_cast<uint32_t>(next[best]++)};
-    MetricFamily& family = at(place);
-    if (!plan.empty() && at(plan.back()).name == family.name) {
-      MetricFamily& existing = at(plan.back());
+    return best;
+  }
+
+  void Take(size_t part, std::vector<MergedGather::Run>* runs) {
+    const Place place{static_cast<uint32_t>(part), static_cast<uint32_t>(next_[part]++)};
+    MetricFamily& family = At(place);
+    if (count_ > 0 && At(last_).name == family.name) {
+      MetricFamily& existing = At(last_);
       if (Error e = Mismatch(family, existing); !e.ok()) {
-        clashes[best].push_back(std::move(e));
-      } else {
-        merged.back() = true;
-        existing.metrics.insert(existing.metrics.end(), std::make_move_iterator(family.metrics.begin()),
-                                std::make_move_iterator(family.metrics.end()));
+        clashes_[part].push_back(std::move(e));
+        return;
       }
-      if (best == base) {
-        std::swap(existing, family);
-        plan.back() = place;
-      }
-      continue;
+      if (!last_joined_) joined_.push_back(last_);
+      last_joined_ = true;
+      existing.metrics.Append(std::move(family.metrics));
+      return;
     }
-    plan.push_back(place);
-    first_part.push_back(best);
-    merged.push_back(false);
+    AddRun(part, place.index, place.index + 1, runs);
+    last_ = place;
+    last_joined_ = false;
   }
 
+  void AddRun(size_t part, size_t begin, size_t end, std::vector<MergedGather::Run>* runs) {
+    if (!runs->empty() && runs->back().part == part && runs->back().end == begin) {
+      runs->back().end = static_cast<uint32_t>(end);
+    } else {
+      runs->push_back({static_cast<uint32_t>(part), static_cast<uint32_t>(begin), static_cast<uint32_t>(end)});
+    }
+    count_ += end - begin;
+    last_ = Place{static_cast<uint32_t>(part), static_cast<uint32_t>(end - 1)};
+    last_joined_ = false;
+  }
+
+  std::vector<GatherResult>& parts_;
+  std::vector<std::vector<Error>> clashes_;
+  std::vector<size_t> next_;
+  std::vector<Place> joined_;  // families that others joined, in merge order
+  Place last_{0, 0};           // the family last placed
+  bool last_joined_ = false;
+  size_t count_ = 0;
+};
+
+// The merged families in one vector. Made inside the largest gatherer's
+// vector when it has the room (a Registry leaves some): a second vector of
+// every family was 1.3 MB of a 20,000-row scrape's peak. Each of its
+// families goes to a place no earlier than its own (every family before it
+// in the merge either is one of its gatherer's earlier ones or took one of
+// them in), so the vector fills from the back.
+std::vector<MetricFamily> Flatten(std::vector<GatherResult>& parts, const std::vector<MergedGather::Run>& runs,
+                                  size_t count) {
+  std::vector<MetricFamily> out;
+  if (parts.empty()) return out;
+  size_t base = 0;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].families.size() > parts[base].families.size()) base = i;
+  }
   std::vector<MetricFamily>& into = parts[base].families;
-  if (into.capacity() >= plan.size()) {
-    into.resize(plan.size());
-    for (size_t p = plan.size(); p-- > 0;) {
-      const Place& from = plan[p];
-      if (from.part != base || from.index != p) into[p] = std::move(at(from));
+  if (into.capacity() < count) {
+    out.reserve(count);
+    for (const auto& run : runs) {
+      for (uint32_t i = run.begin; i < run.end; ++i) out.push_back(std::move(parts[run.part].families[i]));
     }
-    result.families = std::move(into);
-  } else {
-    result.families.reserve(plan.size());
-    for (const Place& from : plan) result.families.push_back(std::move(at(from)));
+    return out;
   }
+  into.resize(count);
+  size_t p = count;
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (uint32_t i = run->end; i-- > run->begin;) {
+      --p;
+      if (run->part != base || i != p) into[p] = std::move(parts[run->part].families[i]);
+    }
+  }
+  return std::move(into);
+}
 
-  for (size_t i = 0; i < k; ++i) {
-    AddPrefixedErrors(i, parts[i].errors, &result.errors);
-    for (auto& e : clashes[i]) result.errors.push_back(std::move(e));
+// Gathers each of `gatherers`; `sorted` says whether each came sorted by name.
+std::vector<GatherResult> GatherEach(const std::vector<Gatherer*>& gatherers, bool* sorted, size_t* total) {
+  std::vector<GatherResult> parts;
+  parts.reserve(gatherers.size());
+  *sorted = true;
+  *total = 0;
+  for (Gatherer* g : gatherers) {
+    parts.push_back(g->Gather());
+    *total += parts.back().families.size();
+    *sorted = *sorted && (parts.back().sorted_by_name || StrictlySorted(parts.back().families));
   }
-  for (size_t part = 0; part < k; ++part) {
-    for (size_t f = 0; f < result.families.size(); ++f) {
-      if (merged[f] && first_part[f] == part) SortAndCheck(result.families[f], true, &result.errors);
-    }
-  }
-  result.sorted_by_name = true;
-  return result;
+  return parts;
 }
 
 }  // namespace
 
-GatherResult Gatherers::Gather() {
-  std::vector<GatherResult> parts;
-  parts.reserve(gatherers_.size());
-  size_t total = 0;
+platform::Error MergedGather::error() const { return JoinErrors(errors_); }
+
+MergedGather Gatherers::GatherMerged() {
+  MergedGather merged;
   bool sorted = true;
-  for (Gatherer* g : gatherers_) {
-    parts.push_back(g->Gather());
-    total += parts.back().families.size();
-    sorted = sorted && (parts.back().sorted_by_name || StrictlySorted(parts.back().families));
+  size_t total = 0;
+  merged.parts_ = GatherEach(gatherers_, &sorted, &total);
+  if (!sorted) {
+    GatherResult one = MergeByIndex(merged.parts_, total);
+    merged.errors_ = std::move(one.errors);
+    merged.size_ = one.families.size();
+    merged.runs_.push_back({0, 0, static_cast<uint32_t>(merged.size_)});
+    merged.parts_.clear();
+    merged.parts_.push_back(std::move(one));
+    return merged;
   }
-  return sorted ? MergeSorted(parts) : MergeByIndex(parts, total);
+  SortedMerge plan(merged.parts_);
+  merged.size_ = plan.Plan(&merged.runs_);
+  merged.errors_ = plan.Errors();
+  return merged;
+}
+
+GatherResult Gatherers::Gather() {
+  MergedGather merged = GatherMerged();
+  GatherResult result;
+  result.families = Flatten(merged.parts_, merged.runs_, merged.size_);
+  result.errors = std::move(merged.errors_);
+  result.sorted_by_name = true;
+  return result;
 }
 
 Registry& DefaultRegistry() {

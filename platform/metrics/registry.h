@@ -2,6 +2,7 @@
 // series become sorted, checked metric families.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,6 +89,45 @@ class Registry : public Gatherer {
   std::map<std::string, std::string> dimensions_ GUARDED_BY(mu_);  // fq name -> Desc::dimensions
 };
 
+// The merged families of several gathers, in name order, each left in the
+// vector its own gather made: an encoder that writes them in turn has no
+// need of one vector of all, and moving a node's 20,000 families past the
+// process metrics into one was a tenth of the gather.
+class MergedGather {
+ public:
+  // The families in name order; `each(MetricFamily&)` is called once for
+  // each and may change or empty it. Stops at, and returns, the first error
+  // `each` returns.
+  template <typename Each>
+  platform::Error ForEach(const Each& each) {
+    for (const Run& run : runs_) {
+      for (uint32_t i = run.begin; i < run.end; ++i) {
+        if (Error e = each(parts_[run.part].families[i]); !e.ok()) return e;
+      }
+    }
+    return Error();
+  }
+  size_t size() const { return size_; }
+  const std::vector<platform::Error>& errors() const { return errors_; }
+  bool ok() const { return errors_.empty(); }
+  // JoinErrors(errors()).
+  platform::Error error() const;
+
+  // Families [begin, end) of one gather's, in this order in the merge.
+  struct Run {
+    uint32_t part;
+    uint32_t begin;
+    uint32_t end;
+  };
+
+ private:
+  friend class Gatherers;
+  std::vector<GatherResult> parts_;
+  std::vector<Run> runs_;
+  size_t size_ = 0;
+  std::vector<platform::Error> errors_;
+};
+
 // Gathers several gatherers, in order, and merges their families. Each error
 // of gatherer i is prefixed "[from Gatherer #i] " (1-based). Families of one
 // name from different gatherers must agree on type and help, and their series
@@ -97,6 +137,8 @@ class Gatherers : public Gatherer {
  public:
   explicit Gatherers(std::vector<Gatherer*> gatherers) : gatherers_(std::move(gatherers)) {}
   GatherResult Gather() override;
+  // The same families and errors as Gather, in place (see MergedGather).
+  MergedGather GatherMerged();
 
  private:
   std::vector<Gatherer*> gatherers_;

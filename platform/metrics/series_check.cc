@@ -45,8 +45,20 @@ std::string Shortened(std::string text) {
 
 }  // namespace
 
-uint64_t SeriesHash(std::string_view name, const Metric& metric) {
-  uint64_t h = MixBytes(0, name);
+uint64_t NameHash(std::string_view name) { return MixBytes(0, name); }
+
+uint32_t FamilyHash(uint64_t h) {
+  // The slot is taken from the low bits: let every byte reach them.
+  h ^= h >> 32;
+  h *= 0xff51afd7ed558ccdull;
+  const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
+  return folded == 0 ? 1 : folded;  // 0 in a ConstMetric means not hashed
+}
+
+namespace {
+
+uint64_t SeriesHashFrom(uint64_t name_hash, const Metric& metric) {
+  uint64_t h = name_hash;
   for (const LabelPair& label : metric.labels) h = MixBytes(h, label.value);
   // A last avalanche, so that the low bits (the slot) depend on every byte.
   h ^= h >> 33;
@@ -54,6 +66,17 @@ uint64_t SeriesHash(std::string_view name, const Metric& metric) {
   h ^= h >> 33;
   return h;
 }
+
+// The series' hash, leaving its name's in the series for the gather.
+uint64_t HashSeries(ConstMetric& metric) {
+  const uint64_t name_hash = NameHash(metric.desc->fq_name());
+  metric.name_hash = FamilyHash(name_hash);
+  return SeriesHashFrom(name_hash, metric.metric);
+}
+
+}  // namespace
+
+uint64_t SeriesHash(std::string_view name, const Metric& metric) { return SeriesHashFrom(NameHash(name), metric); }
 
 SeriesCheck::SeriesCheck(MetricSink& next, size_t expected) : next_(next) {
   // At most half full once `expected` are in, as Seen keeps it.
@@ -84,23 +107,43 @@ bool SeriesCheck::Seen(uint64_t hash) {
   }
 }
 
+bool SeriesCheck::Admit(const ConstMetric& metric, uint64_t hash) {
+  if (Seen(hash)) {
+    if (repeated_++ == 0) first_repeat_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
+    return false;
+  }
+  if (metric.mended_labels && mended_++ == 0) {
+    first_mended_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
+  }
+  return true;
+}
+
 void SeriesCheck::Send(ConstMetric metric) {
   if (!metric.desc) {
     next_.Send(std::move(metric));
     return;
   }
-  const uint64_t hash = SeriesHash(metric.desc->fq_name(), metric.metric);
+  const uint64_t hash = HashSeries(metric);
   {
     platform::MutexLock lock(&mu_);
-    if (Seen(hash)) {
-      if (repeated_++ == 0) first_repeat_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
-      return;
-    }
-    if (metric.mended_labels && mended_++ == 0) {
-      first_mended_ = Shortened(SeriesText(metric.desc->fq_name(), metric.metric));
-    }
+    if (!Admit(metric, hash)) return;
   }
   next_.Send(std::move(metric));
+}
+
+void SeriesCheck::SendAll(std::span<ConstMetric> metrics) {
+  size_t kept = 0;
+  {
+    platform::MutexLock lock(&mu_);
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      ConstMetric& m = metrics[i];
+      // A series without a description goes on unchecked, as in Send.
+      if (m.desc && !Admit(m, HashSeries(m))) continue;
+      if (kept != i) metrics[kept] = std::move(m);
+      ++kept;
+    }
+  }
+  if (kept > 0) next_.SendAll(metrics.first(kept));
 }
 
 void SeriesCheck::Send(platform::Result<ConstMetric> metric) {

@@ -15,6 +15,7 @@
 //
 // Series are told apart by a 64-bit hash of name and label values, one per
 // series, kept in one table that grows by doubling: no allocation per series.
+// A batch (SendAll) is checked under one hold of the lock and goes on as one.
 // Two different series with the same hash (about one chance in 10^10 for a
 // source of 100,000 series) would lose the later one, reported as a repeat.
 // Failed series (a Result with an error) pass on unchanged: they are faults
@@ -25,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ class SeriesCheck : public MetricSink {
 
   void Send(ConstMetric metric) override EXCLUDES(mu_);
   void Send(platform::Result<ConstMetric> metric) override EXCLUDES(mu_);
+  // Checks the batch under one hold of the lock and passes on, as one
+  // batch, the series that are not repeats.
+  void SendAll(std::span<ConstMetric> metrics) override EXCLUDES(mu_);
 
   // Distinct series seen (passed on or not), the `expected` of a next check
   // of the same source.
@@ -61,6 +66,9 @@ class SeriesCheck : public MetricSink {
  private:
   // True when a series with this hash passed before; records it otherwise.
   bool Seen(uint64_t hash) REQUIRES(mu_);
+  // Whether `metric` (with a description, hashed to `hash`) goes on: false
+  // for a repeat, which is counted; a mended one is counted and goes on.
+  bool Admit(const ConstMetric& metric, uint64_t hash) REQUIRES(mu_);
 
   MetricSink& next_;
   mutable platform::Mutex mu_;
@@ -77,5 +85,14 @@ class SeriesCheck : public MetricSink {
 // The hash SeriesCheck tells series apart by: of the name and every label
 // value, in order. Exposed for tests.
 uint64_t SeriesHash(std::string_view name, const Metric& metric);
+
+// The hash of a metric name, eight bytes a step (names are long and share
+// their beginnings, "tarnix_status_"), that SeriesHash goes on from over
+// the label values.
+uint64_t NameHash(std::string_view name);
+// The 32 bits of a NameHash that a gather's index of families keys by (a
+// collision there costs a name comparison, never a wrong family), which
+// SeriesCheck leaves in ConstMetric::name_hash.
+uint32_t FamilyHash(uint64_t name_hash);
 
 }  // namespace platform::metrics

@@ -180,7 +180,7 @@ void Summary::Collect(MetricSink& sink) {
     sink.Send(platform::Result<ConstMetric>(desc_->error()));
     return;
   }
-  sink.Send(ConstMetric{desc_, MetricType::kSummary, false, Snapshot()});
+  sink.Send(ConstMetric{desc_, MetricType::kSummary, false, 0, Snapshot()});
 }
 
 }  // namespace platform::metrics

@@ -268,6 +268,16 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
     return rows.error();
   }
   VariableDescCache::Walk walk(*descs_);
+  // Series go on in batches: each sink on the way takes its lock once a
+  // batch, not once a row.
+  constexpr size_t kBatch = 64;
+  std::vector<platform::metrics::ConstMetric> batch;
+  batch.reserve(kBatch);
+  auto flush = [&batch, &ch] {
+    if (batch.empty()) return;
+    ch.SendAll(batch);
+    batch.clear();
+  };
   while (rows->Next()) {
     if (rows->ColumnCount() != 2) {
       LOG_WARN("expected 2 columns, got " + std::to_string(rows->ColumnCount()));
@@ -295,14 +305,15 @@ platform::Error ScrapeMetricQuery::Scrape(platform::sql::Pool& db,
     }
     // A variable's description has no labels and is valid (checked above),
     // so the series is made directly, as NewConstMetric would make it.
-    platform::metrics::ConstMetric series;
+    platform::metrics::ConstMetric& series = batch.emplace_back();
     series.desc = std::move(desc);
     series.type = platform::metrics::MetricType::kGauge;
     series.metric.value = number.value;
-    ch.Send(std::move(series));
+    if (batch.size() == kBatch) flush();
   }
   // A result that ended on an error is this scraper's failure; the series
-  // of the rows before the cut are already sent.
+  // of the rows before the cut are sent all the same.
+  flush();
   walk.Finish(rows->Err().ok());
   if (platform::Error err = rows->Err(); !err.ok()) return err;
   return platform::Error();

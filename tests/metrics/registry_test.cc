@@ -288,6 +288,43 @@ TEST(GatherersTest, InterleavedRegistriesComeOutSorted) {
   }
 }
 
+// The merge ServeMetrics encodes from, left in place, holds what Gather
+// gives: the same families in the same order, series joined, and the same
+// errors. One registry sends the other's names and a clashing type.
+TEST(GatherersTest, MergedInPlaceMatchesGather) {
+  auto shared = Desc::New("b_shared", "help", {"src"});
+  auto make = [&](Registry& first, Registry& second) {
+    ASSERT_TRUE(first.Register(Sends({G(shared, 1, {"x"}), G(Desc::New("a_first", "h", {}), 1),
+                                      G(Desc::New("d_clash", "h", {}), 1)}))
+                    .ok());
+    ASSERT_TRUE(second.Register(Sends({G(shared, 2, {"w"}), G(Desc::New("c_second", "h", {}), 2),
+                                       NewConstMetric(Desc::New("d_clash", "h", {}), ValueType::kCounter, 2, {}),
+                                       G(Desc::New("e_second", "h", {}), 3)}))
+                    .ok());
+  };
+  Registry a1, b1, a2, b2;
+  make(a1, b1);
+  make(a2, b2);
+  GatherResult flat = Gatherers({&a1, &b1}).Gather();
+  MergedGather merged = Gatherers({&a2, &b2}).GatherMerged();
+  EXPECT_EQ(merged.error().message(), flat.error().message());
+  ASSERT_FALSE(merged.ok());
+  std::string names;
+  std::vector<std::string> shared_labels;
+  Error e = merged.ForEach([&](MetricFamily& f) {
+    names += f.name + ";";
+    if (f.name == "b_shared") {
+      for (const auto& m : f.metrics) shared_labels.push_back(m.labels[0].value);
+    }
+    return Error();
+  });
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(merged.size(), flat.families.size());
+  EXPECT_EQ(names, Names(flat));
+  EXPECT_EQ(names, "a_first;b_shared;c_second;d_clash;e_second;");
+  EXPECT_EQ(shared_labels, (std::vector<std::string>{"w", "x"}));
+}
+
 TEST(GatherersTest, MergeErrorTexts) {
   struct Case {
     std::vector<Result<ConstMetric>> first, second;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,73 @@ TEST(SeriesCheckTest, ManySeriesAndTheirRepeats) {
     EXPECT_EQ(source->check().repeated(), 5000u);
     EXPECT_EQ(source->check().distinct(), 5000u);
   }
+}
+
+// A checked series carries its name's hash to the gather, which hashes an
+// unchecked one itself: both must find the same family.
+TEST(SeriesCheckTest, CheckedAndUncheckedSeriesShareTheirFamily) {
+  auto d = Desc::New("t_rows", "Rows.", {"table"});
+  class Plain : public Collector {
+   public:
+    explicit Plain(DescPtr d) : d_(std::move(d)) {}
+    void Describe(DescSink&) override {}
+    void Collect(MetricSink& sink) override { sink.Send(NewConstMetric(d_, ValueType::kGauge, 2, {"b"})); }
+    DescPtr d_;
+  };
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<CheckedSource>(std::vector<Result<ConstMetric>>{
+                                    NewConstMetric(d, ValueType::kGauge, 1, {"a"})}))
+                  .ok());
+  ASSERT_TRUE(registry.Register(std::make_shared<Plain>(d)).ok());
+  GatherResult r = registry.Gather();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Text(r), "t_rows{table=\"a\"}=1;t_rows{table=\"b\"}=2;");
+}
+
+// The same series sent in batches (SendAll) come out as sent one by one:
+// repeats within a batch and across batches dropped, the first kept, and
+// mended ones counted; the batch reaches the gather's sink whole.
+TEST(SeriesCheckTest, BatchesAreCheckedAsSingleSeries) {
+  auto d = Desc::New("t_rows", "Rows.", {"table"});
+  std::vector<ConstMetric> series;
+  for (const char* table : {"a", "b", "a", "c\xff", "b", "d", "c\xfe", "a"}) {
+    series.push_back(*NewConstMetric(d, ValueType::kGauge, static_cast<double>(series.size()), {table}));
+  }
+  class Batched : public Collector {
+   public:
+    Batched(std::vector<ConstMetric> series, size_t batch) : series_(std::move(series)), batch_(batch) {}
+    void Describe(DescSink&) override {}
+    void Collect(MetricSink& sink) override {
+      check_ = std::make_unique<SeriesCheck>(sink);
+      std::vector<ConstMetric> all = series_;
+      for (size_t i = 0; i < all.size(); i += batch_) {
+        if (batch_ == 1) {
+          check_->Send(std::move(all[i]));
+        } else {
+          check_->SendAll(std::span<ConstMetric>(all).subspan(i, std::min(batch_, all.size() - i)));
+        }
+      }
+    }
+    std::vector<ConstMetric> series_;
+    size_t batch_;
+    std::unique_ptr<SeriesCheck> check_;
+  };
+  std::string want;
+  for (size_t batch : {1, 3, 8}) {
+    SCOPED_TRACE(batch);
+    auto source = std::make_shared<Batched>(series, batch);
+    Registry registry;
+    ASSERT_TRUE(registry.Register(source).ok());
+    GatherResult r = registry.Gather();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (batch == 1) want = Text(r);
+    EXPECT_EQ(Text(r), want);
+    EXPECT_EQ(source->check_->repeated(), 4u);
+    EXPECT_EQ(source->check_->mended(), 1u);
+    EXPECT_EQ(source->check_->distinct(), 4u);
+  }
+  EXPECT_EQ(want, "t_rows{table=\"a\"}=0;t_rows{table=\"b\"}=1;t_rows{table=\"c\xef\xbf\xbd\"}=3;"
+                  "t_rows{table=\"d\"}=5;");
 }
 
 }  // namespace
