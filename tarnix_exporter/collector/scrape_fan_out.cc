@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,11 @@ class ScrapeFanOut::ForwardingSink : public metrics::MetricSink {
   void Send(platform::Result<metrics::ConstMetric> metric) override {
     platform::MutexLock lock(&state_->mu);
     if (state_->sink != nullptr) state_->sink->Send(std::move(metric));
+  }
+  // A batch passes on under one hold of the lock, as a batch was sent.
+  void SendAll(std::span<metrics::ConstMetric> metrics) override {
+    platform::MutexLock lock(&state_->mu);
+    if (state_->sink != nullptr) state_->sink->SendAll(metrics);
   }
 
  private:
