@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fails when a /metrics request of the release exporter costs more than 5 %
+# Fails when a /metrics or /probe request of the release exporter costs more than 5 %
 # more instructions than bench/perf_baseline.txt says. Instructions, counted by
 # callgrind, do not depend on how loaded the machine is, so the guard holds on
 # the shared build machines and in CI, where CPU times would not.
@@ -11,6 +11,9 @@
 #   cached-small, cached-rows: the same requests served from the result
 #          cache (--collect.min-interval=show_status_extended=1h): the first
 #          warm-up request fills it, and no refresh is due while measuring
+#   probe: /probe?target= of a leaf of a simulated cluster of four nodes
+#          (bench/cluster/sim_cluster), through the exporter of its master
+#          aggregator: a connect, a login and the leaf's scrapers each time
 # Start-up and the first requests (connections, caches filled once) are left
 # out: the counters are zeroed after two warm-up requests, then REQUESTS
 # requests are sent and the counters dumped (callgrind_control), so the figure
@@ -45,9 +48,10 @@ requests=3
 for tool in valgrind callgrind_control curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/setup-deps.sh installs it)" >&2; exit 2; }
 done
-cmake --build "$build" --target tarnix_exporter simnode big_scenario >/dev/null
+cmake --build "$build" --target tarnix_exporter simnode big_scenario sim_cluster_bench >/dev/null
 exporter="$build/tarnix_exporter/tarnix_exporter"
 generator="$build/bench/exporter/big_scenario"
+cluster="$build/bench/cluster/sim_cluster"
 # shellcheck source=scripts/lib/proc.sh
 . scripts/lib/proc.sh
 wait_tries=300 wait_every=0.2  # 60 s: the exporter starts slowly under valgrind
@@ -63,16 +67,8 @@ measure() {
   shift 3
   "$generator" 0 "$status_rows" exporter guard-pw >"$work/$name.json"
   start_simnode "$work/$name.json" "$work/$name.node.log"
-  local port
-  port="$(free_port)"
-
-  DATA_SOURCE_NAME="exporter:guard-pw@tcp(127.0.0.1:${node_port})/information_schema" \
-    valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
-    "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error "$@" 2>"$work/$name.exporter.log" &
-  exporter_pid=$!
-  track_pid "$exporter_pid"
+  start_under_callgrind "$name" "exporter:guard-pw@tcp(127.0.0.1:${node_port})/information_schema" "$@"
   local url="http://127.0.0.1:${port}/metrics${query}"
-  wait_for curl -sf "http://127.0.0.1:${port}/roleport"
 
   # A request that failed against the node would be cheap and pass unnoticed:
   # the warm-up answer must carry a series per status row.
@@ -84,6 +80,55 @@ measure() {
     exit 2
   fi
   curl -sf --max-time 300 -o /dev/null "$url"
+  count_requests "$name" "$url"
+  stop_pid "$node_pid"
+}
+
+# start_under_callgrind NAME DSN [EXPORTER_FLAG...]: starts the exporter under
+# callgrind on a free port; sets exporter_pid and port.
+start_under_callgrind() {
+  local name="$1" dsn="$2"
+  shift 2
+  port="$(free_port)"
+  DATA_SOURCE_NAME="$dsn" valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
+    "$exporter" --web.listen-address="127.0.0.1:${port}" --log.level=error "$@" 2>"$work/$name.exporter.log" &
+  exporter_pid=$!
+  track_pid "$exporter_pid"
+  wait_for curl -sf "http://127.0.0.1:${port}/roleport"
+}
+
+# measure_probe NAME NODES: sets measured[NAME] to the instructions of one
+# probe of a leaf of a simulated cluster of NODES nodes.
+measure_probe() {
+  local name="$1" nodes="$2"
+  "$cluster" "$nodes" >"$work/$name.cluster.out" 2>"$work/$name.cluster.err" &
+  local cluster_pid=$!
+  track_pid "$cluster_pid"
+  wait_for grep -q '^ready' "$work/$name.cluster.out"
+  local user password master_port leaf_port
+  user="$(awk '$1 == "user" {print $2}' "$work/$name.cluster.out")"
+  password="$(awk '$1 == "password" {print $2}' "$work/$name.cluster.out")"
+  master_port="$(awk '$1 == "node" && $2 == "MA" {print $3; exit}' "$work/$name.cluster.out")"
+  leaf_port="$(awk '$1 == "node" && $2 == "LEAF" {print $3; exit}' "$work/$name.cluster.out")"
+  start_under_callgrind "$name" "${user}:${password}@tcp(127.0.0.1:${master_port})/information_schema"
+  local url="http://127.0.0.1:${port}/probe?target=127.0.0.1:${leaf_port}"
+
+  # As above: a probe that did not reach the leaf would be cheap.
+  if ! curl -sf --max-time 300 "$url" | grep -q '^tarnix_up 1$'; then
+    echo "$name: the probe of 127.0.0.1:${leaf_port} did not answer tarnix_up 1; exporter log:" >&2
+    cat "$work/$name.exporter.log" >&2
+    exit 2
+  fi
+  curl -sf --max-time 300 -o /dev/null "$url"
+  count_requests "$name" "$url"
+  stop_pid "$cluster_pid"
+}
+
+# count_requests NAME URL: zeroes the counters of the exporter under
+# callgrind, sends REQUESTS requests to URL, dumps the counters, stops the
+# exporter and sets measured[NAME] to the instructions of one request.
+count_requests() {
+  local name="$1" url="$2"
 
   callgrind_control --zero "$exporter_pid" >>"$work/$name.control.log" 2>&1
   for _ in $(seq 1 "$requests"); do
@@ -102,19 +147,19 @@ measure() {
   [ -z "$keep" ] || cp "${dumps[0]}" "$keep/$name.callgrind"
 
   stop_pid "$exporter_pid"
-  stop_pid "$node_pid"
   measured[$name]=$((total / requests))
 }
 
-cases=(small rows cached-small cached-rows)
+cases=(small rows cached-small cached-rows probe)
 measure small 2000 "?collect[]=show_status_extended"
 measure rows 20000 "?collect[]=show_status_extended"
 measure cached-small 2000 "?collect[]=show_status_extended" --collect.min-interval=show_status_extended=1h
 measure cached-rows 20000 "?collect[]=show_status_extended" --collect.min-interval=show_status_extended=1h
+measure_probe probe 4
 
 if [ "$update" -eq 1 ]; then
   {
-    echo "# Instructions per /metrics request of the release exporter, counted by"
+    echo "# Instructions per /metrics or /probe request of the release exporter, counted by"
     echo "# callgrind: scripts/perf-guard.sh fails when one rises more than ${limit_percent} % above"
     echo "# its figure here. Made by: bash scripts/perf-guard.sh --update"
     echo "# on $(date -u +%Y-%m-%d), with $(valgrind --version) and $(c++ --version | head -n 1);"
