@@ -11,6 +11,7 @@
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wait.h"
 
 namespace exporter_test {
 namespace {
@@ -140,11 +141,13 @@ TEST_F(CollectorCacheTest, AFailedRefreshKeepsTheLastResultUntilItsMaximumAge) {
   // This scrape starts the refresh and, holding a good result, does not
   // wait for it; a later one sees it failed.
   EXPECT_EQ(SeriesValue(Get(kTables).body, kRowsSeries), 5.0);
-  harness::HttpResponse failed = Get(kTables);
-  for (int i = 0; i < 50 && SeriesValue(failed.body, kErrors) != 1.0; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-    failed = Get(kTables);
-  }
+  harness::HttpResponse failed;
+  test_support::WaitUntil(
+      [&] {
+        failed = Get(kTables);
+        return SeriesValue(failed.body, kErrors) == 1.0;
+      },
+      milliseconds(5000), milliseconds(20));
   EXPECT_EQ(SeriesValue(failed.body, kRowsSeries), 5.0) << "the last good result, within its maximum age";
   EXPECT_GE(SeriesValue(failed.body, kAge).value_or(0), 2.0);
   EXPECT_EQ(SeriesValue(failed.body, kSuccess), 0.0) << "success tells the last refresh";
@@ -188,12 +191,14 @@ TEST_F(CollectorCacheTest, ARefreshPastItsTimeoutIsCutAndKilledOnTheNode) {
   }
   ASSERT_NE(hung_connection, 0u);
   const std::string kill = "KILL QUERY " + std::to_string(hung_connection);
-  bool killed = false;
-  for (int i = 0; i < 100 && !killed; ++i) {
-    for (const auto& s : node_->Statements()) killed = killed || s.text == kill;
-    if (!killed) std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_TRUE(killed);
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        for (const auto& s : node_->Statements()) {
+          if (s.text == kill) return true;
+        }
+        return false;
+      },
+      milliseconds(5000), milliseconds(50)));
   EXPECT_TRUE(node_->WaitForConnectionsOpenNow(0, std::chrono::seconds(5)));
 
   harness::HttpResponse after = Get(kTables);

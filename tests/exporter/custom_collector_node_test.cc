@@ -15,6 +15,7 @@
 #include "tests/exporter/test_util.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wait.h"
 
 namespace exporter_test {
 namespace {
@@ -41,12 +42,13 @@ simnode::Response Depth(const std::string& depth) { return TextResult({"queue", 
 // last answer either way.
 template <class Get, class Done>
 harness::HttpResponse PollUntil(Get get, Done done, milliseconds bound) {
-  const Clock::time_point end = Clock::now() + bound;
-  harness::HttpResponse r = get();
-  while (!done(r) && Clock::now() < end) {
-    std::this_thread::sleep_for(milliseconds(100));
-    r = get();
-  }
+  harness::HttpResponse r;
+  test_support::WaitUntil(
+      [&] {
+        r = get();
+        return done(r);
+      },
+      bound, milliseconds(100));
   return r;
 }
 

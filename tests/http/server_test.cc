@@ -26,6 +26,7 @@
 
 #include "platform/http/router.h"
 #include "tests/http/test_server.h"
+#include "tests/support/wait.h"
 
 namespace platform::http {
 namespace {
@@ -655,7 +656,8 @@ TEST(ServerTest, ConnectionCapHoldsBackNewConnections) {
   SendText(first, "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   // Until its head is complete, the first connection could be evicted to
   // make room; once in a request it cannot.
-  for (int i = 0; i < 500 && running.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::WaitUntil([&] { return running.load() != 0; }, std::chrono::milliseconds(5000),
+                          std::chrono::milliseconds(10));
   ASSERT_EQ(running.load(), 1);
   // The second connection completes in the backlog, but is not served.
   int second = Connect(server.port());
