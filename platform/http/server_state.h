@@ -74,6 +74,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void Charge(size_t was, size_t now);
   void MaybeTrim();
 
+  // On Serve's thread, in turn: takes the listening sockets and the
+  // handler (false when Serve returns `*err` at once: ok when shut down
+  // before it began), makes the acceptors, runs the I/O loop until it ends,
+  // and lets go of all the loop and the handlers held.
+  bool StartServing(Handler h, std::vector<std::pair<platform::UniqueFd, std::string>>* fds, platform::Error* err)
+      EXCLUDES(mu);
+  void MakeListeners(std::vector<std::pair<platform::UniqueFd, std::string>> fds);
+  void RunLoop() EXCLUDES(mu);
+  void EndServing() EXCLUDES(mu);
+
   // From any thread.
   // Keeps `fd`, a listening socket, for Serve; closes it when too late.
   platform::Error Adopt(platform::UniqueFd fd, std::string address) EXCLUDES(mu);

@@ -201,6 +201,56 @@ platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string&
   return Invalid("unknown parameter " + platform::QuoteVerbatim(key));
 }
 
+// "NET(ADDR)", "NET" or "": sets cfg->net and cfg->addr.
+platform::Error ParseNetAddr(std::string_view netaddr, Config* cfg) {
+  std::string_view net = netaddr;
+  bool has_addr = false;
+  size_t open = netaddr.find('(');
+  if (open != std::string_view::npos) {
+    if (netaddr.back() != ')') {
+      // A "/" inside an unescaped parameter value moves the split point into
+      // the parameters, which leaves the address looking unterminated.
+      if (netaddr.find(')', open) != std::string_view::npos)
+        return Invalid("did you forget to escape a param value?");
+      return Invalid("network address not terminated (missing closing brace)");
+    }
+    net = netaddr.substr(0, open);
+    cfg->addr = netaddr.substr(open + 1, netaddr.size() - open - 2);
+    has_addr = true;
+  } else if (netaddr.find(')') != std::string_view::npos) {
+    return Invalid("did you forget to escape a param value?");
+  }
+
+  if (net.empty() || net == "tcp") {
+    cfg->net = "tcp";
+    if (!has_addr) cfg->addr.clear();
+    return NormalizeTCPAddress(&cfg->addr);
+  }
+  if (net == "unix") {
+    cfg->net = "unix";
+    if (!has_addr || cfg->addr.empty()) cfg->addr = "/tmp/mysql.sock";
+    return platform::Error();
+  }
+  return Invalid("unknown network protocol (expected tcp or unix)");
+}
+
+// "KEY=VALUE&...", the values percent-encoded.
+platform::Error ParseParams(std::string_view params, Config* cfg) {
+  std::string value;
+  while (!params.empty()) {
+    size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+    if (param.empty()) continue;
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos) return Invalid("parameter without a value: " + platform::QuoteVerbatim(param));
+    std::string_view key = param.substr(0, eq);
+    if (!platform::PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + platform::QuoteVerbatim(key));
+    if (platform::Error e = ApplyParam(cfg, key, value); !e.ok()) return e;
+  }
+  return platform::Error();
+}
+
 }  // namespace
 
 std::string Config::host() const {
@@ -241,53 +291,12 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
     if (colon != std::string_view::npos) cfg.password = userinfo.substr(colon + 1);
     netaddr = left.substr(at + 1);
   }
-
-  std::string_view net = netaddr;
-  bool has_addr = false;
-  size_t open = netaddr.find('(');
-  if (open != std::string_view::npos) {
-    if (netaddr.back() != ')') {
-      // A "/" inside an unescaped parameter value moves the split point into
-      // the parameters, which leaves the address looking unterminated.
-      if (netaddr.find(')', open) != std::string_view::npos)
-        return Invalid("did you forget to escape a param value?");
-      return Invalid("network address not terminated (missing closing brace)");
-    }
-    net = netaddr.substr(0, open);
-    cfg.addr = netaddr.substr(open + 1, netaddr.size() - open - 2);
-    has_addr = true;
-  } else if (netaddr.find(')') != std::string_view::npos) {
-    return Invalid("did you forget to escape a param value?");
-  }
-
-  if (net.empty() || net == "tcp") {
-    cfg.net = "tcp";
-    if (!has_addr) cfg.addr.clear();
-    if (platform::Error e = NormalizeTCPAddress(&cfg.addr); !e.ok()) return e;
-  } else if (net == "unix") {
-    cfg.net = "unix";
-    if (!has_addr || cfg.addr.empty()) cfg.addr = "/tmp/mysql.sock";
-  } else {
-    return Invalid("unknown network protocol (expected tcp or unix)");
-  }
+  if (platform::Error e = ParseNetAddr(netaddr, &cfg); !e.ok()) return e;
 
   size_t question = right.find('?');
   if (!platform::PercentDecode(right.substr(0, question), &cfg.dbname)) return Invalid("invalid escape in the database name");
   if (question == std::string_view::npos) return cfg;
-
-  std::string_view params = right.substr(question + 1);
-  std::string value;
-  while (!params.empty()) {
-    size_t amp = params.find('&');
-    std::string_view param = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-    if (param.empty()) continue;
-    size_t eq = param.find('=');
-    if (eq == std::string_view::npos) return Invalid("parameter without a value: " + platform::QuoteVerbatim(param));
-    std::string_view key = param.substr(0, eq);
-    if (!platform::PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + platform::QuoteVerbatim(key));
-    if (platform::Error e = ApplyParam(&cfg, key, value); !e.ok()) return e;
-  }
+  if (platform::Error e = ParseParams(right.substr(question + 1), &cfg); !e.ok()) return e;
   return cfg;
 }
 

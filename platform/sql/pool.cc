@@ -203,11 +203,8 @@ platform::Error NoTlsError(const Config& cfg) {
                          "accept an unencrypted connection");
 }
 
-platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platform::Deadline& deadline,
-                                                const Canceller* cancel) {
-  EnsureClientLibrary();
-  if (platform::Error e = InstallLoginPlugins(); !e.ok()) return e;
-  const std::string during = "while connecting to " + cfg.addr;
+// The bounds of a connect: the request's, and the connection string's.
+Wait ConnectWait(const Config& cfg, const platform::Deadline& deadline, const Canceller* cancel) {
   Wait w = CallWait(cfg, deadline, cancel);
   // "timeout" bounds the connect as a whole; readTimeout and writeTimeout
   // bound each of its waits too, so a node that accepts and never greets
@@ -217,15 +214,11 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     w.limit_name = "connect timeout";
     w.limit_length = cfg.timeout;
   }
-  if (!CheckBeforeWaiting(&w)) return CutError(w, during);
+  return w;
+}
 
-  auto conn = std::make_unique<Conn>();
-  conn->mysql = mysql_init(nullptr);
-  if (conn->mysql == nullptr) return platform::Error("out of memory making a connection handle");
-  MYSQL* m = conn->mysql;
-
-  if (platform::Error e = ConfigureHandle(m, cfg); !e.ok()) return e;
-
+// Connects and logs in the configured handle `m`, within `*w`.
+platform::Error LogIn(MYSQL* m, const Config& cfg, Wait* w, const std::string& during) {
   std::string host = cfg.net == "tcp" ? cfg.host() : "localhost";
   const char* socket = cfg.net == "unix" ? cfg.addr.c_str() : nullptr;
   const char* db = cfg.dbname.empty() ? nullptr : cfg.dbname.c_str();
@@ -242,7 +235,7 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
   MYSQL* connected = nullptr;
   int status = mysql_real_connect_start(&connected, m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db,
                                         cfg.port(), socket, CLIENT_MULTI_RESULTS);
-  Drive(m, status, &w, [&](int ready) {
+  Drive(m, status, w, [&](int ready) {
     if (!greeting_checked && (ready & MYSQL_WAIT_READ) != 0) {
       greeting_checked = true;
       if (PeekGreetingTls(mysql_get_socket(m)) != GreetingTls::kOffered) {
@@ -252,7 +245,7 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     }
     return mysql_real_connect_cont(&connected, m, ready);
   });
-  if (w.cut != Cut::kNone) return CutError(w, during);
+  if (w->cut != Cut::kNone) return CutError(*w, during);
   if (greeting_without_tls || (connected != nullptr && DemandsTls(cfg) && mysql_get_ssl_cipher(m) == nullptr)) {
     return NoTlsError(cfg);
   }
@@ -261,6 +254,24 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return RefusedPluginError(cfg);
     return DriverError(m);
   }
+  return platform::Error();
+}
+
+platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platform::Deadline& deadline,
+                                                const Canceller* cancel) {
+  EnsureClientLibrary();
+  if (platform::Error e = InstallLoginPlugins(); !e.ok()) return e;
+  const std::string during = "while connecting to " + cfg.addr;
+  Wait w = ConnectWait(cfg, deadline, cancel);
+  if (!CheckBeforeWaiting(&w)) return CutError(w, during);
+
+  auto conn = std::make_unique<Conn>();
+  conn->mysql = mysql_init(nullptr);
+  if (conn->mysql == nullptr) return platform::Error("out of memory making a connection handle");
+  MYSQL* m = conn->mysql;
+
+  if (platform::Error e = ConfigureHandle(m, cfg); !e.ok()) return e;
+  if (platform::Error e = LogIn(m, cfg, &w, during); !e.ok()) return e;
   conn->created = std::chrono::steady_clock::now();
   conn->thread_id = mysql_thread_id(m);
   return conn;
