@@ -60,9 +60,9 @@ Credentials LoadCredentialsOrExit(const Settings& s) {
   const std::string dsn = CheckedDataSourceName(s);
   const bool from_env = DataSourceNameFromEnvironment();
   return Credentials{node::DataSource(dsn), from_env,
-                     std::make_shared<ProbeCredentials>(from_env ? std::optional<std::string>(dsn) : std::nullopt,
-                                                        LoadOptionFile(s.config_mycnf), s.config_mycnf,
-                                                        s.config_section),
+                     std::make_shared<cluster::ProbeCredentials>(
+                         from_env ? std::optional<std::string>(dsn) : std::nullopt, LoadOptionFile(s.config_mycnf),
+                         s.config_mycnf, s.config_section),
                      s.config_mycnf, s.config_section};
 }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 ClusterMembership::ClusterMembership(Fetch fetch, Options options)
     : fetch_(std::move(fetch)), options_(std::move(options)) {}
@@ -92,4 +92,4 @@ platform::Result<bool> ClusterMembership::Lists(const ProbeTarget& target,
   }
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -24,7 +24,7 @@
 #include "tarnix_exporter/node/cluster_nodes.h"
 #include "tarnix_exporter/cluster/probe_target.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 class ClusterMembership {
  public:
@@ -79,4 +79,4 @@ class ClusterMembership {
   bool reading_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -6,7 +6,7 @@
 
 #include "tarnix_exporter/node/option_file.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 constexpr char kDatabase[] = "information_schema";
@@ -144,4 +144,4 @@ platform::Result<std::string> ProbeCredentials::DSNFor(const ProbeTarget& target
   return platform::sql::FormatDSN(config);
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -19,7 +19,7 @@
 #include "platform/sql/dsn.h"
 #include "tarnix_exporter/cluster/probe_target.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 // Safe for concurrent use.
 class ProbeCredentials {
@@ -96,4 +96,4 @@ class ProbeCredentials {
   mutable std::set<std::string> in_use_ GUARDED_BY(mu_);
 };
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -7,7 +7,7 @@
 
 #include "platform/base/strings.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 constexpr size_t kMaxHostLength = 253;
@@ -305,4 +305,4 @@ bool TargetAllowList::Allows(const ProbeTarget& target) const {
   return false;
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

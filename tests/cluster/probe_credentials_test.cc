@@ -4,7 +4,7 @@
 
 #include "platform/sql/dsn.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 constexpr char kPassword[] = "pw-Secret#1@:/?()";
@@ -164,4 +164,4 @@ TEST(ProbeCredentials, ReReadNeverDropsSectionsProbesUse) {
 }
 
 }  // namespace
-}  // namespace tarnix
+}  // namespace tarnix::cluster
