@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.password = "p@ss:w/rd?)";
     config.dbname = "information_schema";
     config.addr = address;
-    auto dsn = platform::sql::FormatDSN(config);
+    auto dsn = platform::sql::FormatDsn(config);
     if (!dsn.ok()) Fail("connection string not written", input);
-    auto parsed = platform::sql::ParseDSN(*dsn);
+    auto parsed = platform::sql::ParseDsn(*dsn);
     if (!parsed.ok()) Fail("connection string does not parse", input);
     if (parsed->user != config.user || parsed->password != config.password ||
         parsed->net != "tcp" || parsed->addr != address || parsed->port() != target->port ||

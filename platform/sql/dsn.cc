@@ -113,7 +113,7 @@ bool IsPort(std::string_view p) {
 // (or put into) brackets. Errors about the part left of the last "/" never
 // quote it: it may hold the password, written where the protocol or address
 // was expected.
-platform::Error NormalizeTCPAddress(std::string* addr) {
+platform::Error NormalizeTcpAddress(std::string* addr) {
   std::string& a = *addr;
   if (a.empty()) {
     a = "127.0.0.1:" + std::string(kDefaultPort);
@@ -159,7 +159,7 @@ platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string&
       cfg->tls_name = b ? "true" : "";
     } else if (value == "skip-verify" || value == "preferred") {
       cfg->tls_name = value;
-    } else if (LookupTLSConfig(value)) {
+    } else if (LookupTlsConfig(value)) {
       cfg->tls_name = value;
     } else {
       return platform::Error("invalid value / unknown config name: " + value);
@@ -224,7 +224,7 @@ platform::Error ParseNetAddr(std::string_view netaddr, Config* cfg) {
   if (net.empty() || net == "tcp") {
     cfg->net = "tcp";
     if (!has_addr) cfg->addr.clear();
-    return NormalizeTCPAddress(&cfg->addr);
+    return NormalizeTcpAddress(&cfg->addr);
   }
   if (net == "unix") {
     cfg->net = "unix";
@@ -274,7 +274,7 @@ unsigned Config::port() const {
   return v;
 }
 
-platform::Result<Config> ParseDSN(std::string_view dsn) {
+platform::Result<Config> ParseDsn(std::string_view dsn) {
   Config cfg;
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) return Invalid("missing the slash separating the database name");
@@ -336,7 +336,7 @@ void AddParam(std::string* out, bool* first, std::string_view key, std::string_v
 
 }  // namespace
 
-platform::Result<std::string> FormatDSN(const Config& cfg) {
+platform::Result<std::string> FormatDsn(const Config& cfg) {
   if (cfg.user.find(':') != std::string::npos) {
     return platform::Error("cannot write the connection string: the user name holds \":\"");
   }
@@ -345,7 +345,7 @@ platform::Result<std::string> FormatDSN(const Config& cfg) {
     // The address must already be in its normal form, or it would read back
     // differently (or, holding a delimiter, as something else entirely).
     std::string normal = addr;
-    if (addr.find_first_of("/@()") != std::string::npos || !NormalizeTCPAddress(&normal).ok() ||
+    if (addr.find_first_of("/@()") != std::string::npos || !NormalizeTcpAddress(&normal).ok() ||
         normal != addr) {
       return platform::Error(
           "cannot write the connection string: the tcp address is not host:port or [v6]:port");

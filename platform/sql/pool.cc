@@ -129,7 +129,7 @@ std::string AllowedAuthPlugins(const Config& cfg) {
 namespace {
 
 // Applies the transport-security choice of the connection string.
-platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
+platform::Error ConfigureTls(MYSQL* mysql, const Config& cfg) {
   const my_bool yes = 1, no = 0;
   if (cfg.tls_name.empty()) return {};
   if (cfg.tls_name == "skip-verify" || cfg.tls_name == "preferred") {
@@ -142,7 +142,7 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
   mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   if (cfg.tls_name == "true") return {};  // the TLS library's default trusted roots
-  std::optional<TLSConfig> tls = LookupTLSConfig(cfg.tls_name);
+  std::optional<TlsConfig> tls = LookupTlsConfig(cfg.tls_name);
   if (!tls) return platform::Error("invalid value / unknown config name: " + cfg.tls_name);
   // The library opens these files itself at every connect, blocking: each is
   // checked first, so that one swapped for a FIFO or a huge file is an error
@@ -191,7 +191,7 @@ platform::Error ConfigureHandle(MYSQL* m, const Config& cfg) {
     const my_bool yes = 1;
     mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
   }
-  return ConfigureTLS(m, cfg);
+  return ConfigureTls(m, cfg);
 }
 
 // Every TLS setting but "preferred" must never continue in plain.
@@ -319,7 +319,7 @@ Pool::Pool(OpenKey, Config config) : config_(std::move(config)) {}
 Pool::~Pool() { Close(); }
 
 platform::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
-  platform::Result<Config> cfg = ParseDSN(dsn);
+  platform::Result<Config> cfg = ParseDsn(dsn);
   if (!cfg.ok()) return cfg.error();
   return Open(std::move(cfg).value());
 }

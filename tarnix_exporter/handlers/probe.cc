@@ -130,7 +130,7 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w, const plat
     }
   }
 
-  auto dsn = config.credentials->DSNFor(target, auth_module);
+  auto dsn = config.credentials->DsnFor(target, auth_module);
   if (!dsn.ok()) {
     LOG_ERROR("cannot probe " + address + ": " + dsn.error().message());
     platform::http::WriteError(w, "cannot probe " + address + ": " + dsn.error().message());

@@ -283,7 +283,7 @@ TEST_F(ClusterPathsTest, ProbesBeyondTheBoundAreTurnedAwayAtOnce) {
 
 // An auth module brings its own credentials and TLS settings; the target
 // keeps its host and port.
-TEST_F(ClusterPathsTest, AuthModulesCarryCredentialsAndTLS) {
+TEST_F(ClusterPathsTest, AuthModulesCarryCredentialsAndTls) {
   auto certs = test_support::MakeTestCerts();
   ASSERT_TRUE(certs.ok()) << certs.error().message();
   simnode::ServerOptions options;
