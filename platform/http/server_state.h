@@ -74,10 +74,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void Charge(size_t was, size_t now);
   void MaybeTrim();
 
-  // On Serve's thread, in turn: takes the listening sockets and the
-  // handler (false when Serve returns `*err` at once: ok when shut down
-  // before it began), makes the acceptors, runs the I/O loop until it ends,
-  // and lets go of all the loop and the handlers held.
+  // On Serve's thread, in this order: takes the listening sockets and the
+  // handler (false when Serve is to return `*err` at once, which is ok when
+  // shutdown came first), makes the acceptors, runs the I/O loop until it
+  // ends, and lets go of what the loop and the handlers still hold.
   bool StartServing(Handler h, std::vector<std::pair<platform::UniqueFd, std::string>>* fds, platform::Error* err)
       EXCLUDES(mu);
   void MakeListeners(std::vector<std::pair<platform::UniqueFd, std::string>> fds);

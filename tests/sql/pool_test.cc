@@ -51,7 +51,7 @@ TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
   EXPECT_NE(err.message().find("Can't connect to server on '127.0.0.1'"), std::string::npos) << err.message();
   EXPECT_EQ(pool->OpenConnections(), 0);
 
-  pool = MustOpen(Server().DSN(MariaDbServer::kUser, secret));
+  pool = MustOpen(Server().Dsn(MariaDbServer::kUser, secret));
   err = pool->Ping();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied for user 'tarnix'", 0), 0u) << err.message();
@@ -418,7 +418,7 @@ TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
   ASSERT_TRUE(Server().Exec("GRANT SELECT ON *.* TO '" + user + "'@'%'").ok());
   auto server_count = [&] { return Server().CountConnections(user).value(); };
 
-  std::shared_ptr<Pool> pool = MustOpen(Server().DSN(user, "counted-pw"));
+  std::shared_ptr<Pool> pool = MustOpen(Server().Dsn(user, "counted-pw"));
   pool->SetMaxIdleConns(1);
   std::vector<Rows> held;
   for (int i = 0; i < 3; ++i) {
@@ -475,7 +475,7 @@ TEST_F(PoolTls, VerifiedAgainstTheRegisteredCa) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     std::shared_ptr<Pool> pool =
-        MustOpen(Server().DSN(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=test-ca", host));
+        MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=test-ca", host));
     std::string cipher = SessionCipher(*pool);
     EXPECT_FALSE(cipher.empty());
     EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
@@ -494,7 +494,7 @@ TEST_F(PoolTls, RefusedWhenTheServerCannotBeVerified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.params) + " " + c.host);
     std::shared_ptr<Pool> pool =
-        MustOpen(Server().DSN(MariaDbServer::kUser, MariaDbServer::kPassword, c.params, c.host));
+        MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, c.params, c.host));
     Error err = pool->Ping();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(pool->OpenConnections(), 0);
@@ -511,7 +511,7 @@ TEST_F(PoolTls, TrueVerifiesAgainstTheDefaultRoots) {
   std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn("tls=true"));
   Error ok = pool->Ping();
   std::shared_ptr<Pool> wrong_host =
-      MustOpen(Server().DSN(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=true", "127.0.0.2"));
+      MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=true", "127.0.0.2"));
   Error refused = wrong_host->Ping();
   if (saved != nullptr) {
     setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
@@ -524,13 +524,13 @@ TEST_F(PoolTls, TrueVerifiesAgainstTheDefaultRoots) {
 
 TEST_F(PoolTls, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
   std::shared_ptr<Pool> skip =
-      MustOpen(Server().DSN(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=skip-verify", "127.0.0.2"));
+      MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=skip-verify", "127.0.0.2"));
   std::string cipher = SessionCipher(*skip);
   EXPECT_FALSE(cipher.empty());
   EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
 
   std::shared_ptr<Pool> preferred =
-      MustOpen(Server().DSN(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=preferred", "127.0.0.2"));
+      MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=preferred", "127.0.0.2"));
   cipher = SessionCipher(*preferred);
   EXPECT_FALSE(cipher.empty());
   EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
@@ -541,13 +541,13 @@ TEST_F(PoolTls, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
 
 TEST_F(PoolTls, ClientCertificateForAnX509User) {
   std::shared_ptr<Pool> without =
-      MustOpen(Server().DSN(MariaDbServer::kX509User, MariaDbServer::kPassword, "tls=test-ca"));
+      MustOpen(Server().Dsn(MariaDbServer::kX509User, MariaDbServer::kPassword, "tls=test-ca"));
   Error err = without->Ping();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied", 0), 0u) << err.message();
 
   std::shared_ptr<Pool> with =
-      MustOpen(Server().DSN(MariaDbServer::kX509User, MariaDbServer::kPassword, "tls=test-ca-client"));
+      MustOpen(Server().Dsn(MariaDbServer::kX509User, MariaDbServer::kPassword, "tls=test-ca-client"));
   EXPECT_TRUE(with->Ping().ok());
   EXPECT_EQ(QueryOne(*with, "SELECT CURRENT_USER()"), std::string(MariaDbServer::kX509User) + "@%");
 }

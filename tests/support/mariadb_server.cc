@@ -159,7 +159,7 @@ platform::Error MariaDbServer::ConnectRoot() {
   return {};
 }
 
-std::string MariaDbServer::DSN(const std::string& user, const std::string& password, const std::string& params,
+std::string MariaDbServer::Dsn(const std::string& user, const std::string& password, const std::string& params,
                                const std::string& host) const {
   std::string dsn = user + ":" + password + "@tcp(" + host + ":" + std::to_string(port_) + ")/" + kDatabase;
   if (!params.empty()) dsn += "?" + params;

@@ -53,9 +53,9 @@ class MariaDbServer {
   const std::string& socket_path() const { return socket_; }
 
   // "user:password@tcp(host:port)/kDatabase", plus "?params" when given.
-  std::string DSN(const std::string& user, const std::string& password, const std::string& params = "",
+  std::string Dsn(const std::string& user, const std::string& password, const std::string& params = "",
                   const std::string& host = "127.0.0.1") const;
-  std::string UserDsn(const std::string& params = "") const { return DSN(kUser, kPassword, params); }
+  std::string UserDsn(const std::string& params = "") const { return Dsn(kUser, kPassword, params); }
 
   // Runs a statement as root over the local socket, outside any pool under
   // test. Safe for concurrent use.
