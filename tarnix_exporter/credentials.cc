@@ -33,7 +33,7 @@ std::string ReadDataSourceName(const Settings& s) {
 // A connection string that does not parse would fail every request.
 std::string CheckedDataSourceName(const Settings& s) {
   const std::string dsn = ReadDataSourceName(s);
-  if (platform::Result<platform::sql::Config> cfg = platform::sql::ParseDSN(dsn); !cfg.ok()) {
+  if (platform::Result<platform::sql::Config> cfg = platform::sql::ParseDsn(dsn); !cfg.ok()) {
     LOG_INFO("DSN: not shown, it does not parse");
     LOG_FATAL("The connection string " +
               std::string(DataSourceNameFromEnvironment() ? "in DATA_SOURCE_NAME" : "made from " + s.config_mycnf) +
@@ -60,9 +60,9 @@ Credentials LoadCredentialsOrExit(const Settings& s) {
   const std::string dsn = CheckedDataSourceName(s);
   const bool from_env = DataSourceNameFromEnvironment();
   return Credentials{node::DataSource(dsn), from_env,
-                     std::make_shared<ProbeCredentials>(from_env ? std::optional<std::string>(dsn) : std::nullopt,
-                                                        LoadOptionFile(s.config_mycnf), s.config_mycnf,
-                                                        s.config_section),
+                     std::make_shared<cluster::ProbeCredentials>(
+                         from_env ? std::optional<std::string>(dsn) : std::nullopt, LoadOptionFile(s.config_mycnf),
+                         s.config_mycnf, s.config_section),
                      s.config_mycnf, s.config_section};
 }
 
@@ -74,7 +74,7 @@ void Credentials::Reload() const {
   std::optional<std::string> own;
   if (!from_environment) {
     auto composed = ParseMycnf(mycnf, section);
-    if (composed.ok() && !platform::sql::ParseDSN(*composed).ok()) {
+    if (composed.ok() && !platform::sql::ParseDsn(*composed).ok()) {
       composed = platform::Error("the connection string made from it does not parse");
     }
     if (!composed.ok()) return LogKept(composed.error().message());

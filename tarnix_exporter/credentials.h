@@ -17,7 +17,7 @@ struct Credentials {
   // Whether the connection string comes from DATA_SOURCE_NAME rather than
   // the option file; probes then log in with its credentials too.
   bool from_environment;
-  std::shared_ptr<ProbeCredentials> probes;
+  std::shared_ptr<cluster::ProbeCredentials> probes;
   std::string mycnf, section;
 
   // Reads the option file again: the exporter's own connection string, when

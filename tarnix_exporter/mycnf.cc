@@ -13,12 +13,12 @@ namespace tarnix {
 namespace {
 
 constexpr char kDatabase[] = "information_schema";
-constexpr char kTLSName[] = "custom";
+constexpr char kTlsName[] = "custom";
 constexpr uint64_t kDefaultPort = 3306;
 
 // The tcp address for host and port. An IPv6 literal is put in brackets so
 // that its colons cannot be mistaken for the port's.
-std::string TCPAddress(const std::string& host, uint64_t port) {
+std::string TcpAddress(const std::string& host, uint64_t port) {
   const bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
   return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -39,7 +39,7 @@ platform::Result<uint64_t> ParsePort(const std::string& text) {
 
 platform::Error CustomizeTls(const std::string& ca_path, const std::string& cert_path,
                              const std::string& key_path) {
-  return node::RegisterTlsFiles(kTLSName, ca_path, cert_path, key_path);
+  return node::RegisterTlsFiles(kTlsName, ca_path, cert_path, key_path);
 }
 
 platform::Result<std::string> ParseMycnf(const std::string& file, const std::string& section) {
@@ -63,7 +63,7 @@ platform::Result<std::string> ParseMycnf(const std::string& file, const std::str
   if (!socket.empty()) {
     dsn = user + ":" + password + "@unix(" + socket + ")/" + kDatabase;
   } else {
-    dsn = user + ":" + password + "@tcp(" + TCPAddress(host, port) + ")/" + kDatabase;
+    dsn = user + ":" + password + "@tcp(" + TcpAddress(host, port) + ")/" + kDatabase;
   }
 
   const std::string& ssl_ca = keys->ssl_ca;

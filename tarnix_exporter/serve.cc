@@ -73,16 +73,18 @@ platform::WorkerPool* NewScrapeWorkers(const Settings& s) {
 
 // Probes log in with the credentials of DATA_SOURCE_NAME when it is set,
 // else of the option file's section; an auth_module names another section.
-ProbeHandlers NewProbe(const Settings& s, const Credentials& credentials, std::vector<collector::ScraperPtr> scrapers,
-                       std::shared_ptr<ClusterMembership> membership, platform::WorkerPool* workers) {
-  ProbeConfig probe;
+handlers::ProbeHandlers NewProbe(const Settings& s, const Credentials& credentials,
+                                 std::vector<collector::ScraperPtr> scrapers,
+                                 std::shared_ptr<cluster::ClusterMembership> membership,
+                                 platform::WorkerPool* workers) {
+  handlers::ProbeConfig probe;
   probe.scrapers = std::move(scrapers);
   probe.credentials = credentials.probes;
-  probe.allowed = TargetAllowList::Parse(s.cluster.allowed_targets).value();  // checked by the flag
+  probe.allowed = cluster::TargetAllowList::Parse(s.cluster.allowed_targets).value();  // checked by the flag
   probe.membership = std::move(membership);
   probe.timeouts = s.request_timeouts;
   probe.workers = workers;
-  return NewProbeHandlers(std::move(probe));
+  return handlers::NewProbeHandlers(std::move(probe));
 }
 
 // Listens on every --web.listen-address, or on the sockets systemd handed
@@ -119,9 +121,9 @@ std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials
   std::vector<collector::ScraperPtr> enabled = EnabledScrapers(s, scrapers, dsn);
   collector::ScrapeDurationDesc();
   platform::WorkerPool* const workers = NewScrapeWorkers(s);
-  auto membership = std::make_shared<ClusterMembership>(
+  auto membership = std::make_shared<cluster::ClusterMembership>(
       [dsn](platform::Deadline deadline) { return node::ReadClusterNodesAt(dsn.Get(), deadline); });
-  ProbeHandlers probe = NewProbe(s, credentials, enabled, membership, workers);
+  handlers::ProbeHandlers probe = NewProbe(s, credentials, enabled, membership, workers);
   const std::chrono::milliseconds samples_timeout = s.samples_timeout;
 
   std::vector<Route> routes;

@@ -24,7 +24,7 @@ void DefineClusterFlags(platform::flags::FlagSet& flags, ClusterFlags* f) {
                "Targets a probe may name besides the nodes the cluster lists: host patterns "
                "(\"*.db.example.com\") and address ranges (\"10.0.0.0/8\"), separated by commas.",
                "", &f->allowed_targets, [](std::string_view value) {
-                 auto parsed = TargetAllowList::Parse(value);
+                 auto parsed = cluster::TargetAllowList::Parse(value);
                  return parsed.ok() ? platform::Error() : parsed.error();
                });
   flags.Int("probe.max-concurrent",

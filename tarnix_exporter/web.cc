@@ -129,6 +129,65 @@ sigset_t TakenSignals() {
   return taken;
 }
 
+// What the signal thread and the serving thread share while serving; the
+// serving thread reads `first` and `signalled` only after joining the other.
+struct SignalWatch {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> served{false};
+  Clock::time_point signalled;
+  int first = 0;  // the first stop signal taken
+
+  std::string Took() const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()) +
+           "ms";
+  }
+  const char* FirstName() const { return first == SIGTERM ? "SIGTERM" : "SIGINT"; }
+};
+
+// A second stop signal: the operator wants out now.
+[[noreturn]] void DieBy(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// The signal thread: takes the signals until the server is done serving.
+void WatchSignals(SignalWatch* watch, platform::http::Server& server, std::chrono::milliseconds shutdown_timeout,
+                  const std::function<void()>& on_reload) {
+  const sigset_t taken = TakenSignals();
+  while (!watch->served.load()) {
+    timespec wait{0, 200 * 1000 * 1000};
+    const int sig = sigtimedwait(&taken, nullptr, &wait);
+    if (watch->first != 0 && shutdown_timeout.count() > 0 &&
+        SignalWatch::Clock::now() - watch->signalled > shutdown_timeout + std::chrono::milliseconds(1500)) {
+      // The server cut every connection and cancelled the node work at the
+      // timeout; a thread that still has not let go waits on something
+      // that will not end. Leaving now is the operator's wish.
+      LOG_WARN(std::string("Shut down on ") + watch->FirstName() + " in " + watch->Took() +
+               ", cutting requests still in progress after --web.shutdown-timeout; their node work did not end "
+               "in time and was abandoned");
+      ::_exit(0);
+    }
+    if (sig <= 0) continue;
+    if (sig == SIGHUP) {
+      LOG_INFO("SIGHUP: reading the configuration files again");
+      if (on_reload) on_reload();
+      continue;
+    }
+    if (watch->first == 0) {
+      watch->first = sig;
+      watch->signalled = SignalWatch::Clock::now();
+      server.BeginShutdown();
+      continue;
+    }
+    DieBy(sig);
+  }
+}
+
 }  // namespace
 
 void SetUpSignals() {
@@ -140,58 +199,15 @@ void SetUpSignals() {
 platform::Error ServeUntilSignal(platform::http::Server& server, platform::http::Handler handler,
                                  std::chrono::milliseconds shutdown_timeout,
                                  const std::function<void()>& on_reload) {
-  using Clock = std::chrono::steady_clock;
-  const sigset_t taken = TakenSignals();
-
-  std::atomic<bool> served{false};
-  Clock::time_point signalled;
-  int first = 0;
-  auto took = [&] {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()) +
-           "ms";
-  };
-  platform::Result<std::thread> watcher = platform::StartWorkerThread("signals", [&] {
-    while (!served.load()) {
-      timespec wait{0, 200 * 1000 * 1000};
-      const int sig = sigtimedwait(&taken, nullptr, &wait);
-      if (first != 0 && shutdown_timeout.count() > 0 &&
-          Clock::now() - signalled > shutdown_timeout + std::chrono::milliseconds(1500)) {
-        // The server cut every connection and cancelled the node work at the
-        // timeout; a thread that still has not let go waits on something
-        // that will not end. Leaving now is the operator's wish.
-        LOG_WARN(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " + took() +
-                 ", cutting requests still in progress after --web.shutdown-timeout; their node work did not end "
-                 "in time and was abandoned");
-        ::_exit(0);
-      }
-      if (sig <= 0) continue;
-      if (sig == SIGHUP) {
-        LOG_INFO("SIGHUP: reading the configuration files again");
-        if (on_reload) on_reload();
-        continue;
-      }
-      if (first == 0) {
-        first = sig;
-        signalled = Clock::now();
-        server.BeginShutdown();
-        continue;
-      }
-      // A second signal: the operator wants out now.
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-      ::_exit(128 + sig);
-    }
-  });
+  SignalWatch watch;
+  platform::Result<std::thread> watcher = platform::StartWorkerThread(
+      "signals", [&] { WatchSignals(&watch, server, shutdown_timeout, on_reload); });
   if (!watcher.ok()) return watcher.error().Wrap("cannot start the thread that waits for signals: ");
   platform::Error err = server.Serve(std::move(handler));
-  served = true;
+  watch.served = true;
   watcher->join();
-  if (err.ok() && first != 0) {
-    LOG_INFO(std::string("Shut down on ") + (first == SIGTERM ? "SIGTERM" : "SIGINT") + " in " + took() +
+  if (err.ok() && watch.first != 0) {
+    LOG_INFO(std::string("Shut down on ") + watch.FirstName() + " in " + watch.Took() +
              (server.CutRequests() ? ", cutting requests still in progress after --web.shutdown-timeout and "
                                      "cancelling their node work"
                                    : ", every request finished"));

@@ -34,7 +34,7 @@ bool PasswordRegion(std::string_view dsn, size_t* begin, size_t* end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  platform::Result<platform::sql::Config> cfg = platform::sql::ParseDSN(input);
+  platform::Result<platform::sql::Config> cfg = platform::sql::ParseDsn(input);
 
   size_t begin, end;
   if (!PasswordRegion(input, &begin, &end)) return 0;
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   marked += input.substr(begin, end - begin);
   marked += kMarker;
   marked += input.substr(end);
-  platform::Result<platform::sql::Config> again = platform::sql::ParseDSN(marked);
+  platform::Result<platform::sql::Config> again = platform::sql::ParseDsn(marked);
   if (again.ok() != cfg.ok()) std::abort();
   if (!again.ok() && !marker_in_input && again.error().message().find(kMarker) != std::string::npos) {
     std::abort();

@@ -24,7 +24,7 @@ void Fail(const char* what, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  auto target = tarnix::ParseProbeTarget(input);
+  auto target = tarnix::cluster::ParseProbeTarget(input);
   if (target.ok()) {
     const std::string address = target->Address();
     if (address.find_first_of("/@()?") != std::string::npos) Fail("delimiter in address", input);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("blank, control or non-ASCII byte in address", input);
       }
     }
-    auto again = tarnix::ParseProbeTarget(address);
+    auto again = tarnix::cluster::ParseProbeTarget(address);
     if (!again.ok() || again->host != target->host || again->port != target->port) {
       Fail("address does not parse back to the target", input);
     }
@@ -43,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.password = "p@ss:w/rd?)";
     config.dbname = "information_schema";
     config.addr = address;
-    auto dsn = platform::sql::FormatDSN(config);
+    auto dsn = platform::sql::FormatDsn(config);
     if (!dsn.ok()) Fail("connection string not written", input);
-    auto parsed = platform::sql::ParseDSN(*dsn);
+    auto parsed = platform::sql::ParseDsn(*dsn);
     if (!parsed.ok()) Fail("connection string does not parse", input);
     if (parsed->user != config.user || parsed->password != config.password ||
         parsed->net != "tcp" || parsed->addr != address || parsed->port() != target->port ||
-        tarnix::CanonicalHost(parsed->host()) != target->host) {
+        tarnix::cluster::CanonicalHost(parsed->host()) != target->host) {
       Fail("connection string reads back differently", input);
     }
   } else if (target.error().message().rfind("invalid target \"", 0) != 0) {
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The first half as an allow-list, the second half as a target it is asked about.
-  auto allowed = tarnix::TargetAllowList::Parse(input.substr(0, size / 2));
-  auto asked = tarnix::ParseProbeTarget(input.substr(size / 2));
+  auto allowed = tarnix::cluster::TargetAllowList::Parse(input.substr(0, size / 2));
+  auto asked = tarnix::cluster::ParseProbeTarget(input.substr(size / 2));
   if (allowed.ok() && asked.ok()) (void)allowed->Allows(*asked);
   return 0;
 }

@@ -24,65 +24,80 @@ namespace platform::http {
 
 using platform::ErrnoText;
 
-platform::Error Server::Listen(const std::string& address) {
-  const std::string prefix = "listen tcp " + address + ": ";
-  std::string host, port;
+namespace {
+
+// "HOST:PORT" or "[HOST]:PORT".
+platform::Error SplitHostPort(const std::string& address, const std::string& prefix, std::string* host,
+                              std::string* port) {
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
     if (close == std::string::npos) return platform::Error(prefix + "missing ']' in address");
     if (close + 1 >= address.size() || address[close + 1] != ':') {
       return platform::Error(prefix + "address " + address + ": missing port in address");
     }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
+    *host = address.substr(1, close - 1);
+    *port = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
     if (colon == std::string::npos) return platform::Error(prefix + "address " + address + ": missing port in address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) {
+    *host = address.substr(0, colon);
+    *port = address.substr(colon + 1);
+    if (host->find(':') != std::string::npos) {
       return platform::Error(prefix + "address " + address + ": too many colons in address");
     }
   }
-  if (port.empty()) port = "0";
+  return platform::Error();
+}
 
-  {
-    platform::MutexLock lock(&state_->mu);
-    if (state_->shutting_down || state_->serving) return platform::Error("http: Server closed");
-  }
-
+// A socket listening on `host` (every local address when empty) and `port`.
+platform::Error OpenListener(const std::string& host, const std::string& port, const std::string& prefix,
+                             platform::UniqueFd* fd) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   platform::AddrInfo res;
-  platform::UniqueFd fd;
   if (host.empty()) {
     // Every local address: dual-stack IPv6 where the kernel has it.
     for (int family : {AF_INET6, AF_INET}) {
       hints.ai_family = family;
       int rc = res.Resolve(nullptr, port.c_str(), hints);
       if (rc != 0) return platform::Error(prefix + "unknown port " + port + ": " + ::gai_strerror(rc));
-      fd.reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (fd.valid() || errno != EAFNOSUPPORT) break;
+      fd->reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (fd->valid() || errno != EAFNOSUPPORT) break;
     }
-    if (fd.valid() && res->ai_family == AF_INET6) {
+    if (fd->valid() && res->ai_family == AF_INET6) {
       int zero = 0;
-      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+      ::setsockopt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
     }
   } else {
     hints.ai_family = AF_UNSPEC;
     int rc = res.Resolve(host.c_str(), port.c_str(), hints);
     if (rc != 0) return platform::Error(prefix + "lookup " + host + ": " + ::gai_strerror(rc));
-    fd.reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd->reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (!fd.valid()) return platform::Error(prefix + "socket: " + ErrnoText(errno));
+  if (!fd->valid()) return platform::Error(prefix + "socket: " + ErrnoText(errno));
   int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd->get(), res->ai_addr, res->ai_addrlen) != 0) {
     return platform::Error(prefix + "bind: " + ErrnoText(errno));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return platform::Error(prefix + "listen: " + ErrnoText(errno));
+  if (::listen(fd->get(), SOMAXCONN) != 0) return platform::Error(prefix + "listen: " + ErrnoText(errno));
+  return platform::Error();
+}
 
+}  // namespace
+
+platform::Error Server::Listen(const std::string& address) {
+  const std::string prefix = "listen tcp " + address + ": ";
+  std::string host, port;
+  if (platform::Error err = SplitHostPort(address, prefix, &host, &port); !err.ok()) return err;
+  if (port.empty()) port.assign(1, '0');
+  {
+    platform::MutexLock lock(&state_->mu);
+    if (state_->shutting_down || state_->serving) return platform::Error("http: Server closed");
+  }
+  platform::UniqueFd fd;
+  if (platform::Error err = OpenListener(host, port, prefix, &fd); !err.ok()) return err;
   return state_->Adopt(std::move(fd), address);
 }
 

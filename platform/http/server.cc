@@ -228,75 +228,95 @@ Server::~Server() { Shutdown(); }
 
 int Server::Port() const { return state_->port.load(); }
 
-platform::Error Server::Serve(Handler handler) {
-  std::shared_ptr<State> st = state_;
-  std::vector<std::pair<platform::UniqueFd, std::string>> fds;
-  {
-    platform::MutexLock lock(&st->mu);
-    if (st->shutting_down) return platform::Error();
-    if (st->listen_fds.empty()) return platform::Error("http: Serve called before Listen");
-    if (st->serving || st->handler != nullptr) return platform::Error("http: Serve called twice");
-    st->serving = true;
-    st->handler = std::make_shared<const Handler>(std::move(handler));
-    fds.swap(st->listen_fds);
+bool Server::State::StartServing(Handler h, std::vector<std::pair<platform::UniqueFd, std::string>>* fds,
+                                 platform::Error* err) {
+  platform::MutexLock lock(&mu);
+  if (shutting_down) return false;
+  if (listen_fds.empty()) {
+    *err = platform::Error("http: Serve called before Listen");
+    return false;
   }
+  if (serving || handler != nullptr) {
+    *err = platform::Error("http: Serve called twice");
+    return false;
+  }
+  serving = true;
+  handler = std::make_shared<const Handler>(std::move(h));
+  fds->swap(listen_fds);
+  return true;
+}
+
+void Server::State::MakeListeners(std::vector<std::pair<platform::UniqueFd, std::string>> fds) {
   for (auto& [fd, address] : fds) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    auto l = std::make_unique<Listener>(st->io, address);
+    auto l = std::make_unique<Listener>(io, address);
     boost::system::error_code ec;
     // The protocol only tells asio how to treat the descriptor.
     l->acceptor.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd.get(), ec);
     if (ec) {
       fd.reset();
-      if (st->accept_error.ok()) st->accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
+      if (accept_error.ok()) accept_error = platform::Error("accept tcp " + address + ": " + ec.message());
       continue;
     }
     (void)fd.release();  // the acceptor's now
-    st->listeners.push_back(std::move(l));
+    listeners.push_back(std::move(l));
   }
-  if (st->accept_error.ok()) {
-    auto work = asio::make_work_guard(st->io);
-    asio::post(st->io, [st] { st->Accept(); });
-    {
-      // A shutdown asked for before the loop ran is carried out by it.
-      platform::MutexLock lock(&st->mu);
-      if (st->shutting_down) asio::post(st->io, [st] { st->OnShutdown(); });
-    }
-    for (;;) {
-      try {
-        st->io.run();
-        break;
-      } catch (...) {
-        // Every handler of the loop catches what its work throws; this is the
-        // last guard, and serving goes on.
-      }
-    }
-    work.reset();
-    // What the loop still holds (handlers of closed connections, timers) is
-    // let go now: each holds the state, which would otherwise never end.
-    st->shutdown_timer.cancel();
-    for (const auto& l : st->listeners) l->retry.cancel();
-    st->trim_timer.cancel();
-    st->CutAll();
-    st->DrainLoop();
+}
+
+void Server::State::RunLoop() {
+  std::shared_ptr<State> st = shared_from_this();
+  auto work = asio::make_work_guard(io);
+  asio::post(io, [st] { st->Accept(); });
+  {
+    // A shutdown asked for before the loop ran is carried out by it.
+    platform::MutexLock lock(&mu);
+    if (shutting_down) asio::post(io, [st] { st->OnShutdown(); });
   }
-  for (const auto& l : st->listeners) {
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (...) {
+      // Every handler of the loop catches what its work throws; this is the
+      // last guard, and serving goes on.
+    }
+  }
+  work.reset();
+  // What the loop still holds (handlers of closed connections, timers) is
+  // let go now: each holds the state, which would otherwise never end.
+  shutdown_timer.cancel();
+  for (const auto& l : listeners) l->retry.cancel();
+  trim_timer.cancel();
+  CutAll();
+  DrainLoop();
+}
+
+void Server::State::EndServing() {
+  for (const auto& l : listeners) {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
   }
-  st->pool.Stop();
+  pool.Stop();
   // A handler that was still running until the pool stopped may have posted
   // its end (a write, a connection's next step) into the loop since; left
   // there, it would hold its connection and with it the state forever.
-  st->CutAll();
-  st->DrainLoop();
-  {
-    platform::MutexLock lock(&st->mu);
-    st->serving = false;
-    st->cv.SignalAll();
-  }
+  CutAll();
+  DrainLoop();
+  platform::MutexLock lock(&mu);
+  serving = false;
+  cv.SignalAll();
+}
+
+platform::Error Server::Serve(Handler handler) {
+  std::shared_ptr<State> st = state_;
+  std::vector<std::pair<platform::UniqueFd, std::string>> fds;
+  platform::Error err;
+  if (!st->StartServing(std::move(handler), &fds, &err)) return err;
+  st->MakeListeners(std::move(fds));
+  if (st->accept_error.ok()) st->RunLoop();
+  st->EndServing();
   return st->accept_error;
 }
 

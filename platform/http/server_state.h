@@ -74,6 +74,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void Charge(size_t was, size_t now);
   void MaybeTrim();
 
+  // On Serve's thread, in this order: takes the listening sockets and the
+  // handler (false when Serve is to return `*err` at once, which is ok when
+  // shutdown came first), makes the acceptors, runs the I/O loop until it
+  // ends, and lets go of what the loop and the handlers still hold.
+  bool StartServing(Handler h, std::vector<std::pair<platform::UniqueFd, std::string>>* fds, platform::Error* err)
+      EXCLUDES(mu);
+  void MakeListeners(std::vector<std::pair<platform::UniqueFd, std::string>> fds);
+  void RunLoop() EXCLUDES(mu);
+  void EndServing() EXCLUDES(mu);
+
   // From any thread.
   // Keeps `fd`, a listening socket, for Serve; closes it when too late.
   platform::Error Adopt(platform::UniqueFd fd, std::string address) EXCLUDES(mu);

@@ -60,6 +60,47 @@ bool IsSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+// The URL `text` without its fragment, split at the scheme's ":" when it
+// has one: the scheme, lower-cased, and `*rest` what follows it.
+std::string SplitScheme(std::string_view text, std::string_view* rest) {
+  *rest = text;
+  if (size_t hash = rest->find('#'); hash != std::string_view::npos) *rest = rest->substr(0, hash);
+  size_t colon = rest->find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar((*rest)[i], i == 0)) return "";
+  }
+  std::string scheme = platform::AsciiLower(rest->substr(0, colon));
+  *rest = rest->substr(colon + 1);
+  return scheme;
+}
+
+// The syslog target's parameters from the URL query.
+platform::Error ParseSyslog(std::string_view query, Target* target) {
+  target->stream = Stream::kSyslog;
+  target->appname = QueryGet(query, "appname");
+  if (target->appname.empty()) return platform::Error("missing appname parameter");
+  std::string local = QueryGet(query, "local");
+  if (local.empty()) return platform::Error("missing local parameter");
+  std::string_view digits = local;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  long value = 0;
+  bool valid = !digits.empty() && digits.size() <= 9;
+  for (char c : digits) {
+    if (c < '0' || c > '9') valid = false;
+    else value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (!valid || value < 0 || value > 7)
+    return platform::Error("invalid local(" + local + ") for syslog");
+  target->local = static_cast<int>(value);
+  return platform::Error();
+}
+
 platform::Result<Target> ParseFormat(std::string_view text) {
   // The words the Prometheus toolkit's exporters take, so that the same
   // flag works across an operator's exporters.
@@ -68,18 +109,8 @@ platform::Result<Target> ParseFormat(std::string_view text) {
     target.json = text == "json";
     return target;
   }
-  std::string_view rest = text;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string scheme;
-  size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    bool valid = true;
-    for (size_t i = 0; i < colon; ++i) valid = valid && IsSchemeChar(rest[i], i == 0);
-    if (valid) {
-      scheme = platform::AsciiLower(rest.substr(0, colon));
-      rest = rest.substr(colon + 1);
-    }
-  }
+  std::string_view rest;
+  std::string scheme = SplitScheme(text, &rest);
   if (scheme != "logger") return platform::Error("invalid scheme " + scheme);
 
   std::string_view query;
@@ -97,27 +128,7 @@ platform::Result<Target> ParseFormat(std::string_view text) {
   } else if (name == "stdout") {
     target.stream = Stream::kStdout;
   } else if (name == "syslog") {
-    target.stream = Stream::kSyslog;
-    target.appname = QueryGet(query, "appname");
-    if (target.appname.empty()) return platform::Error("missing appname parameter");
-    std::string local = QueryGet(query, "local");
-    if (local.empty()) return platform::Error("missing local parameter");
-    std::string_view digits = local;
-    bool negative = false;
-    if (digits[0] == '+' || digits[0] == '-') {
-      negative = digits[0] == '-';
-      digits.remove_prefix(1);
-    }
-    long value = 0;
-    bool valid = !digits.empty() && digits.size() <= 9;
-    for (char c : digits) {
-      if (c < '0' || c > '9') valid = false;
-      else value = value * 10 + (c - '0');
-    }
-    if (negative) value = -value;
-    if (!valid || value < 0 || value > 7)
-      return platform::Error("invalid local(" + local + ") for syslog");
-    target.local = static_cast<int>(value);
+    if (platform::Error err = ParseSyslog(query, &target); !err.ok()) return err;
   } else if (name == "eventlog") {
     return platform::Error("system does not support eventlog");
   } else {

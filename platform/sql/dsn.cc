@@ -113,7 +113,7 @@ bool IsPort(std::string_view p) {
 // (or put into) brackets. Errors about the part left of the last "/" never
 // quote it: it may hold the password, written where the protocol or address
 // was expected.
-platform::Error NormalizeTCPAddress(std::string* addr) {
+platform::Error NormalizeTcpAddress(std::string* addr) {
   std::string& a = *addr;
   if (a.empty()) {
     a = "127.0.0.1:" + std::string(kDefaultPort);
@@ -159,7 +159,7 @@ platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string&
       cfg->tls_name = b ? "true" : "";
     } else if (value == "skip-verify" || value == "preferred") {
       cfg->tls_name = value;
-    } else if (LookupTLSConfig(value)) {
+    } else if (LookupTlsConfig(value)) {
       cfg->tls_name = value;
     } else {
       return platform::Error("invalid value / unknown config name: " + value);
@@ -201,6 +201,56 @@ platform::Error ApplyParam(Config* cfg, std::string_view key, const std::string&
   return Invalid("unknown parameter " + platform::QuoteVerbatim(key));
 }
 
+// "NET(ADDR)", "NET" or "": sets cfg->net and cfg->addr.
+platform::Error ParseNetAddr(std::string_view netaddr, Config* cfg) {
+  std::string_view net = netaddr;
+  bool has_addr = false;
+  size_t open = netaddr.find('(');
+  if (open != std::string_view::npos) {
+    if (netaddr.back() != ')') {
+      // A "/" inside an unescaped parameter value moves the split point into
+      // the parameters, which leaves the address looking unterminated.
+      if (netaddr.find(')', open) != std::string_view::npos)
+        return Invalid("did you forget to escape a param value?");
+      return Invalid("network address not terminated (missing closing brace)");
+    }
+    net = netaddr.substr(0, open);
+    cfg->addr = netaddr.substr(open + 1, netaddr.size() - open - 2);
+    has_addr = true;
+  } else if (netaddr.find(')') != std::string_view::npos) {
+    return Invalid("did you forget to escape a param value?");
+  }
+
+  if (net.empty() || net == "tcp") {
+    cfg->net = "tcp";
+    if (!has_addr) cfg->addr.clear();
+    return NormalizeTcpAddress(&cfg->addr);
+  }
+  if (net == "unix") {
+    cfg->net = "unix";
+    if (!has_addr || cfg->addr.empty()) cfg->addr = "/tmp/mysql.sock";
+    return platform::Error();
+  }
+  return Invalid("unknown network protocol (expected tcp or unix)");
+}
+
+// "KEY=VALUE&...", the values percent-encoded.
+platform::Error ParseParams(std::string_view params, Config* cfg) {
+  std::string value;
+  while (!params.empty()) {
+    size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+    if (param.empty()) continue;
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos) return Invalid("parameter without a value: " + platform::QuoteVerbatim(param));
+    std::string_view key = param.substr(0, eq);
+    if (!platform::PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + platform::QuoteVerbatim(key));
+    if (platform::Error e = ApplyParam(cfg, key, value); !e.ok()) return e;
+  }
+  return platform::Error();
+}
+
 }  // namespace
 
 std::string Config::host() const {
@@ -224,7 +274,7 @@ unsigned Config::port() const {
   return v;
 }
 
-platform::Result<Config> ParseDSN(std::string_view dsn) {
+platform::Result<Config> ParseDsn(std::string_view dsn) {
   Config cfg;
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) return Invalid("missing the slash separating the database name");
@@ -241,53 +291,12 @@ platform::Result<Config> ParseDSN(std::string_view dsn) {
     if (colon != std::string_view::npos) cfg.password = userinfo.substr(colon + 1);
     netaddr = left.substr(at + 1);
   }
-
-  std::string_view net = netaddr;
-  bool has_addr = false;
-  size_t open = netaddr.find('(');
-  if (open != std::string_view::npos) {
-    if (netaddr.back() != ')') {
-      // A "/" inside an unescaped parameter value moves the split point into
-      // the parameters, which leaves the address looking unterminated.
-      if (netaddr.find(')', open) != std::string_view::npos)
-        return Invalid("did you forget to escape a param value?");
-      return Invalid("network address not terminated (missing closing brace)");
-    }
-    net = netaddr.substr(0, open);
-    cfg.addr = netaddr.substr(open + 1, netaddr.size() - open - 2);
-    has_addr = true;
-  } else if (netaddr.find(')') != std::string_view::npos) {
-    return Invalid("did you forget to escape a param value?");
-  }
-
-  if (net.empty() || net == "tcp") {
-    cfg.net = "tcp";
-    if (!has_addr) cfg.addr.clear();
-    if (platform::Error e = NormalizeTCPAddress(&cfg.addr); !e.ok()) return e;
-  } else if (net == "unix") {
-    cfg.net = "unix";
-    if (!has_addr || cfg.addr.empty()) cfg.addr = "/tmp/mysql.sock";
-  } else {
-    return Invalid("unknown network protocol (expected tcp or unix)");
-  }
+  if (platform::Error e = ParseNetAddr(netaddr, &cfg); !e.ok()) return e;
 
   size_t question = right.find('?');
   if (!platform::PercentDecode(right.substr(0, question), &cfg.dbname)) return Invalid("invalid escape in the database name");
   if (question == std::string_view::npos) return cfg;
-
-  std::string_view params = right.substr(question + 1);
-  std::string value;
-  while (!params.empty()) {
-    size_t amp = params.find('&');
-    std::string_view param = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-    if (param.empty()) continue;
-    size_t eq = param.find('=');
-    if (eq == std::string_view::npos) return Invalid("parameter without a value: " + platform::QuoteVerbatim(param));
-    std::string_view key = param.substr(0, eq);
-    if (!platform::PercentDecode(param.substr(eq + 1), &value)) return Invalid("invalid escape in the value of " + platform::QuoteVerbatim(key));
-    if (platform::Error e = ApplyParam(&cfg, key, value); !e.ok()) return e;
-  }
+  if (platform::Error e = ParseParams(right.substr(question + 1), &cfg); !e.ok()) return e;
   return cfg;
 }
 
@@ -327,7 +336,7 @@ void AddParam(std::string* out, bool* first, std::string_view key, std::string_v
 
 }  // namespace
 
-platform::Result<std::string> FormatDSN(const Config& cfg) {
+platform::Result<std::string> FormatDsn(const Config& cfg) {
   if (cfg.user.find(':') != std::string::npos) {
     return platform::Error("cannot write the connection string: the user name holds \":\"");
   }
@@ -336,7 +345,7 @@ platform::Result<std::string> FormatDSN(const Config& cfg) {
     // The address must already be in its normal form, or it would read back
     // differently (or, holding a delimiter, as something else entirely).
     std::string normal = addr;
-    if (addr.find_first_of("/@()") != std::string::npos || !NormalizeTCPAddress(&normal).ok() ||
+    if (addr.find_first_of("/@()") != std::string::npos || !NormalizeTcpAddress(&normal).ok() ||
         normal != addr) {
       return platform::Error(
           "cannot write the connection string: the tcp address is not host:port or [v6]:port");

@@ -40,7 +40,7 @@ struct Config {
 
   // Transport security: "" (none; "tls=false"), "true" (verify against the
   // system's trusted roots), "skip-verify" (encrypt, verify nothing), or the
-  // name of a configuration registered with RegisterTLSConfig. A name is
+  // name of a configuration registered with RegisterTlsConfig. A name is
   // checked when the string is parsed and looked up again on every connect.
   std::string tls_name;
 
@@ -69,20 +69,20 @@ struct Config {
 // string or parameter, and with "invalid value / unknown config name: " and
 // the value for a "tls" value that is neither a keyword nor a registered
 // configuration.
-platform::Result<Config> ParseDSN(std::string_view dsn);
+platform::Result<Config> ParseDsn(std::string_view dsn);
 
-// The connection string of `cfg`, which ParseDSN reads back to an equal
+// The connection string of `cfg`, which ParseDsn reads back to an equal
 // Config: the database name and every parameter value are percent-encoded,
 // and only settings that differ from the defaults are written. Fails, naming
 // the field but never its value, when a field cannot be written so that it
 // reads back the same: a user holding ":", a tcp address that is not
 // "host:port" or "[v6]:port" or that holds "/", "@", "(" or ")", an empty
 // socket path or one holding "@", a network other than tcp and unix.
-platform::Result<std::string> FormatDSN(const Config& cfg);
+platform::Result<std::string> FormatDsn(const Config& cfg);
 
 // `value` with everything but the unreserved characters of RFC 3986
 // percent-encoded, so that it never holds the "/", "?", "&" or "=" that
-// delimit a connection string; ParseDSN decodes it.
+// delimit a connection string; ParseDsn decodes it.
 std::string PercentEncode(std::string_view value);
 
 }  // namespace platform::sql

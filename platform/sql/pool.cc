@@ -129,7 +129,7 @@ std::string AllowedAuthPlugins(const Config& cfg) {
 namespace {
 
 // Applies the transport-security choice of the connection string.
-platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
+platform::Error ConfigureTls(MYSQL* mysql, const Config& cfg) {
   const my_bool yes = 1, no = 0;
   if (cfg.tls_name.empty()) return {};
   if (cfg.tls_name == "skip-verify" || cfg.tls_name == "preferred") {
@@ -142,7 +142,7 @@ platform::Error ConfigureTLS(MYSQL* mysql, const Config& cfg) {
   mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
   mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   if (cfg.tls_name == "true") return {};  // the TLS library's default trusted roots
-  std::optional<TLSConfig> tls = LookupTLSConfig(cfg.tls_name);
+  std::optional<TlsConfig> tls = LookupTlsConfig(cfg.tls_name);
   if (!tls) return platform::Error("invalid value / unknown config name: " + cfg.tls_name);
   // The library opens these files itself at every connect, blocking: each is
   // checked first, so that one swapped for a FIFO or a huge file is an error
@@ -191,7 +191,7 @@ platform::Error ConfigureHandle(MYSQL* m, const Config& cfg) {
     const my_bool yes = 1;
     mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &yes);
   }
-  return ConfigureTLS(m, cfg);
+  return ConfigureTls(m, cfg);
 }
 
 // Every TLS setting but "preferred" must never continue in plain.
@@ -203,11 +203,8 @@ platform::Error NoTlsError(const Config& cfg) {
                          "accept an unencrypted connection");
 }
 
-platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platform::Deadline& deadline,
-                                                const Canceller* cancel) {
-  EnsureClientLibrary();
-  if (platform::Error e = InstallLoginPlugins(); !e.ok()) return e;
-  const std::string during = "while connecting to " + cfg.addr;
+// The bounds of a connect: the request's, and the connection string's.
+Wait ConnectWait(const Config& cfg, const platform::Deadline& deadline, const Canceller* cancel) {
   Wait w = CallWait(cfg, deadline, cancel);
   // "timeout" bounds the connect as a whole; readTimeout and writeTimeout
   // bound each of its waits too, so a node that accepts and never greets
@@ -217,15 +214,11 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     w.limit_name = "connect timeout";
     w.limit_length = cfg.timeout;
   }
-  if (!CheckBeforeWaiting(&w)) return CutError(w, during);
+  return w;
+}
 
-  auto conn = std::make_unique<Conn>();
-  conn->mysql = mysql_init(nullptr);
-  if (conn->mysql == nullptr) return platform::Error("out of memory making a connection handle");
-  MYSQL* m = conn->mysql;
-
-  if (platform::Error e = ConfigureHandle(m, cfg); !e.ok()) return e;
-
+// Connects and logs in the configured handle `m`, within `*w`.
+platform::Error LogIn(MYSQL* m, const Config& cfg, Wait* w, const std::string& during) {
   std::string host = cfg.net == "tcp" ? cfg.host() : "localhost";
   const char* socket = cfg.net == "unix" ? cfg.addr.c_str() : nullptr;
   const char* db = cfg.dbname.empty() ? nullptr : cfg.dbname.c_str();
@@ -242,7 +235,7 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
   MYSQL* connected = nullptr;
   int status = mysql_real_connect_start(&connected, m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db,
                                         cfg.port(), socket, CLIENT_MULTI_RESULTS);
-  Drive(m, status, &w, [&](int ready) {
+  Drive(m, status, w, [&](int ready) {
     if (!greeting_checked && (ready & MYSQL_WAIT_READ) != 0) {
       greeting_checked = true;
       if (PeekGreetingTls(mysql_get_socket(m)) != GreetingTls::kOffered) {
@@ -252,7 +245,7 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     }
     return mysql_real_connect_cont(&connected, m, ready);
   });
-  if (w.cut != Cut::kNone) return CutError(w, during);
+  if (w->cut != Cut::kNone) return CutError(*w, during);
   if (greeting_without_tls || (connected != nullptr && DemandsTls(cfg) && mysql_get_ssl_cipher(m) == nullptr)) {
     return NoTlsError(cfg);
   }
@@ -261,6 +254,24 @@ platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platfor
     if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return RefusedPluginError(cfg);
     return DriverError(m);
   }
+  return platform::Error();
+}
+
+platform::Result<std::unique_ptr<Conn>> Connect(const Config& cfg, const platform::Deadline& deadline,
+                                                const Canceller* cancel) {
+  EnsureClientLibrary();
+  if (platform::Error e = InstallLoginPlugins(); !e.ok()) return e;
+  const std::string during = "while connecting to " + cfg.addr;
+  Wait w = ConnectWait(cfg, deadline, cancel);
+  if (!CheckBeforeWaiting(&w)) return CutError(w, during);
+
+  auto conn = std::make_unique<Conn>();
+  conn->mysql = mysql_init(nullptr);
+  if (conn->mysql == nullptr) return platform::Error("out of memory making a connection handle");
+  MYSQL* m = conn->mysql;
+
+  if (platform::Error e = ConfigureHandle(m, cfg); !e.ok()) return e;
+  if (platform::Error e = LogIn(m, cfg, &w, during); !e.ok()) return e;
   conn->created = std::chrono::steady_clock::now();
   conn->thread_id = mysql_thread_id(m);
   return conn;
@@ -308,7 +319,7 @@ Pool::Pool(OpenKey, Config config) : config_(std::move(config)) {}
 Pool::~Pool() { Close(); }
 
 platform::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dsn) {
-  platform::Result<Config> cfg = ParseDSN(dsn);
+  platform::Result<Config> cfg = ParseDsn(dsn);
   if (!cfg.ok()) return cfg.error();
   return Open(std::move(cfg).value());
 }

@@ -174,7 +174,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Parses dsn and makes a pool; contacts nothing. Fails on a malformed
   // connection string or an unknown "tls" configuration name.
   static platform::Result<std::shared_ptr<Pool>> Open(const std::string& dsn);
-  // The same for a configuration ParseDSN made (and the caller perhaps
+  // The same for a configuration ParseDsn made (and the caller perhaps
   // adjusted); contacts nothing.
   static platform::Result<std::shared_ptr<Pool>> Open(Config config);
 

@@ -12,7 +12,7 @@ namespace {
 // Filled at start-up and read by every connection the pools open.
 struct Table {
   platform::Mutex mu;
-  std::map<std::string, TLSConfig> configs GUARDED_BY(mu);
+  std::map<std::string, TlsConfig> configs GUARDED_BY(mu);
 };
 
 Table& Configs() {
@@ -22,13 +22,13 @@ Table& Configs() {
 
 }  // namespace
 
-void RegisterTLSConfig(const std::string& name, TLSConfig config) {
+void RegisterTlsConfig(const std::string& name, TlsConfig config) {
   Table& t = Configs();
   platform::MutexLock lock(&t.mu);
   t.configs[name] = std::move(config);
 }
 
-std::optional<TLSConfig> LookupTLSConfig(const std::string& name) {
+std::optional<TlsConfig> LookupTlsConfig(const std::string& name) {
   Table& t = Configs();
   platform::MutexLock lock(&t.mu);
   auto it = t.configs.find(name);
@@ -36,7 +36,7 @@ std::optional<TLSConfig> LookupTLSConfig(const std::string& name) {
   return it->second;
 }
 
-void DeregisterTLSConfig(const std::string& name) {
+void DeregisterTlsConfig(const std::string& name) {
   Table& t = Configs();
   platform::MutexLock lock(&t.mu);
   t.configs.erase(name);

@@ -12,7 +12,7 @@ namespace platform::sql {
 // must match is the host of the connection's tcp address. cert_file and
 // key_file, when both are set, are the client certificate and its key.
 // Files are read when a connection is made, not when registering.
-struct TLSConfig {
+struct TlsConfig {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
@@ -21,8 +21,8 @@ struct TLSConfig {
 // Registering a name again replaces the earlier configuration. The names
 // "true", "false", "skip-verify" and "preferred" are reserved by the
 // connection-string grammar and are never looked up here.
-void RegisterTLSConfig(const std::string& name, TLSConfig config);
-std::optional<TLSConfig> LookupTLSConfig(const std::string& name);
-void DeregisterTLSConfig(const std::string& name);
+void RegisterTlsConfig(const std::string& name, TlsConfig config);
+std::optional<TlsConfig> LookupTlsConfig(const std::string& name);
+void DeregisterTlsConfig(const std::string& name);
 
 }  // namespace platform::sql

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 ClusterMembership::ClusterMembership(Fetch fetch, Options options)
     : fetch_(std::move(fetch)), options_(std::move(options)) {}
@@ -27,6 +27,38 @@ void ClusterMembership::Store(const std::vector<node::ClusterNode>& nodes) {
   listed_at_ = options_.now();
 }
 
+bool ClusterMembership::AwaitRead(platform::Deadline deadline) {
+  // The condition variable calls this with mu_ held again.
+  auto done = [this] {
+    mu_.AssertHeld();
+    return !reading_;
+  };
+  if (deadline.is_set()) return read_done_.WaitUntil(&mu_, deadline.when(), done);
+  read_done_.Wait(&mu_, done);
+  return true;
+}
+
+void ClusterMembership::Read(Clock::time_point now, platform::Deadline deadline) {
+  reading_ = true;
+  attempted_ = true;
+  attempted_at_ = now;
+  mu_.Unlock();
+  auto nodes = fetch_(deadline);
+  std::set<Key> keys;
+  if (nodes.ok()) keys = KeysOf(*nodes);
+  mu_.Lock();
+  reading_ = false;
+  if (nodes.ok()) {
+    members_ = std::move(keys);
+    have_list_ = true;
+    listed_at_ = options_.now();
+    last_error_ = platform::Error();
+  } else {
+    last_error_ = nodes.error().Wrap("cannot read the cluster's node list: ");
+  }
+  read_done_.SignalAll();
+}
+
 platform::Result<bool> ClusterMembership::Lists(const ProbeTarget& target,
                                                 platform::Deadline deadline) {
   const Key key(target.host, target.port);
@@ -38,42 +70,14 @@ platform::Result<bool> ClusterMembership::Lists(const ProbeTarget& target,
     if (fresh && members_.count(key) != 0) return true;
     if (reading_) {
       // Someone else is reading the list this call needs: wait for it.
-      // The condition variable calls this with mu_ held again.
-      auto done = [this] {
-        mu_.AssertHeld();
-        return !reading_;
-      };
-      if (deadline.is_set()) {
-        if (!read_done_.WaitUntil(&mu_, deadline.when(), done)) {
-          return platform::Error("deadline exceeded");
-        }
-      } else {
-        read_done_.Wait(&mu_, done);
-      }
+      if (!AwaitRead(deadline)) return platform::Error("deadline exceeded");
       continue;
     }
     const bool may_read = !read_by_this_call &&
                           (!attempted_ || now - attempted_at_ >= options_.min_interval);
     if (may_read) {
-      reading_ = true;
-      attempted_ = true;
-      attempted_at_ = now;
       read_by_this_call = true;
-      mu_.Unlock();
-      auto nodes = fetch_(deadline);
-      std::set<Key> keys;
-      if (nodes.ok()) keys = KeysOf(*nodes);
-      mu_.Lock();
-      reading_ = false;
-      if (nodes.ok()) {
-        members_ = std::move(keys);
-        have_list_ = true;
-        listed_at_ = options_.now();
-        last_error_ = platform::Error();
-      } else {
-        last_error_ = nodes.error().Wrap("cannot read the cluster's node list: ");
-      }
-      read_done_.SignalAll();
+      Read(now, deadline);
       continue;
     }
     if (fresh) return false;
@@ -88,4 +92,4 @@ platform::Result<bool> ClusterMembership::Lists(const ProbeTarget& target,
   }
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -24,7 +24,7 @@
 #include "tarnix_exporter/node/cluster_nodes.h"
 #include "tarnix_exporter/cluster/probe_target.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 class ClusterMembership {
  public:
@@ -60,6 +60,10 @@ class ClusterMembership {
  private:
   using Key = std::pair<std::string, uint16_t>;  // canonical host, port
   static std::set<Key> KeysOf(const std::vector<node::ClusterNode>& nodes);
+  // Waits for the read under way to end; false when `deadline` passed first.
+  bool AwaitRead(platform::Deadline deadline) REQUIRES(mu_);
+  // Reads the list as of `now`, with mu_ let go meanwhile.
+  void Read(Clock::time_point now, platform::Deadline deadline) REQUIRES(mu_);
 
   const Fetch fetch_;
   const Options options_;
@@ -75,4 +79,4 @@ class ClusterMembership {
   bool reading_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -6,13 +6,13 @@
 
 #include "tarnix_exporter/node/option_file.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 constexpr char kDatabase[] = "information_schema";
 // Prefix of the TLS configuration names of auth modules; "custom" stays the
 // exporter's own.
-constexpr char kTLSPrefix[] = "probe:";
+constexpr char kTlsPrefix[] = "probe:";
 // The section an auth module names, or the parent of the one it names.
 constexpr std::string_view kClientSection = "client";
 constexpr std::string_view kClientPrefix = "client.";
@@ -24,7 +24,7 @@ ProbeCredentials::ProbeCredentials(const std::optional<std::string>& dsn,
                                    std::shared_ptr<const platform::ini::File> file,
                                    std::string file_path, std::string default_section)
     : file_path_(std::move(file_path)), default_section_(std::move(default_section)), file_(std::move(file)) {
-  if (dsn.has_value()) base_.emplace(platform::sql::ParseDSN(*dsn));
+  if (dsn.has_value()) base_.emplace(platform::sql::ParseDsn(*dsn));
 }
 
 std::shared_ptr<const platform::ini::File> ProbeCredentials::File() const {
@@ -108,7 +108,7 @@ platform::Result<platform::sql::Config> ProbeCredentials::ConfigFor(
     config.dbname = kDatabase;
     config.server_pub_key = keys->server_public_key_path;
     if (!keys->ssl_ca.empty()) {
-      const std::string name = kTLSPrefix + section;
+      const std::string name = kTlsPrefix + section;
       if (platform::Error err = node::RegisterTlsFiles(name, keys->ssl_ca, keys->ssl_cert, keys->ssl_key);
           !err.ok()) {
         return err.Wrap("failed to register the TLS configuration of [" + section + "]: ");
@@ -123,7 +123,7 @@ platform::Result<platform::sql::Config> ProbeCredentials::ConfigFor(
   return sections_.emplace(section, std::move(made)).first->second;
 }
 
-platform::Result<std::string> ProbeCredentials::DSNFor(const ProbeTarget& target,
+platform::Result<std::string> ProbeCredentials::DsnFor(const ProbeTarget& target,
                                                        const std::string& auth_module) const {
   platform::sql::Config config;
   if (auth_module.empty() && base_.has_value()) {
@@ -141,7 +141,7 @@ platform::Result<std::string> ProbeCredentials::DSNFor(const ProbeTarget& target
   }
   config.net = "tcp";
   config.addr = target.Address();
-  return platform::sql::FormatDSN(config);
+  return platform::sql::FormatDsn(config);
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -2,7 +2,7 @@
 // and the connection string they make with the probe's target.
 //
 // The target's host and port are placed into a parsed connection
-// configuration and the string is written by platform::sql::FormatDSN, which
+// configuration and the string is written by platform::sql::FormatDsn, which
 // refuses anything that would read back differently; text from the request
 // is never pasted into a connection string.
 #pragma once
@@ -19,7 +19,7 @@
 #include "platform/sql/dsn.h"
 #include "tarnix_exporter/cluster/probe_target.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 // Safe for concurrent use.
 class ProbeCredentials {
@@ -67,8 +67,8 @@ class ProbeCredentials {
   // "client") and, with ssl-ca, ssl-cert and ssl-key, a TLS configuration of
   // its own, checked and registered once. Error texts never hold the
   // password: "no user or password specified under [<s>] in <file>", the
-  // TLS file error, or FormatDSN's.
-  platform::Result<std::string> DSNFor(const ProbeTarget& target,
+  // TLS file error, or FormatDsn's.
+  platform::Result<std::string> DsnFor(const ProbeTarget& target,
                                        const std::string& auth_module) const EXCLUDES(mu_);
 
  private:
@@ -96,4 +96,4 @@ class ProbeCredentials {
   mutable std::set<std::string> in_use_ GUARDED_BY(mu_);
 };
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -7,7 +7,7 @@
 
 #include "platform/base/strings.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 constexpr size_t kMaxHostLength = 253;
@@ -95,8 +95,7 @@ platform::Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
-platform::Result<ProbeTarget> Parse(std::string_view text) {
-  if (text.empty()) return platform::Error("it is empty; give HOST:PORT, [IPv6]:PORT or HOST");
+platform::Error CheckCharacters(std::string_view text) {
   for (char c : text) {
     if (const char* why = BadCharacter(c)) {
       if (*why != '\0') return platform::Error(why);
@@ -104,61 +103,84 @@ platform::Result<ProbeTarget> Parse(std::string_view text) {
                              ", which no host or port holds");
     }
   }
+  return platform::Error();
+}
 
-  ProbeTarget target;
+// The host and port of a target, split but the port not yet checked.
+struct TargetParts {
   std::string_view host;
   std::string_view port;
   bool has_port = false;
-  if (text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) {
-      return platform::Error("the IPv6 address lacks its closing \"]\"");
-    }
-    host = text.substr(1, close - 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return platform::Error("expected \":PORT\" after \"]\"");
-      port = rest.substr(1);
-      has_port = true;
-    }
+};
+
+// "[IPv6]" or "[IPv6]:PORT": sets target->host and ->ipv6.
+platform::Error ParseBracketed(std::string_view text, ProbeTarget* target, TargetParts* parts) {
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos) {
+    return platform::Error("the IPv6 address lacks its closing \"]\"");
+  }
+  parts->host = text.substr(1, close - 1);
+  std::string_view rest = text.substr(close + 1);
+  if (!rest.empty()) {
+    if (rest.front() != ':') return platform::Error("expected \":PORT\" after \"]\"");
+    parts->port = rest.substr(1);
+    parts->has_port = true;
+  }
+  const std::string_view host = parts->host;
+  unsigned char bytes[16];
+  bool ipv6 = false;
+  if (host.find_first_of("[]") != std::string_view::npos || !ParseIp(host, &ipv6, bytes) ||
+      !ipv6) {
+    return platform::Error(platform::QuoteBounded(host) + " is not an IPv6 address");
+  }
+  target->host = FormatIp(true, bytes);
+  target->ipv6 = true;
+  return platform::Error();
+}
+
+// "HOST" or "HOST:PORT", the host a name or an IPv4 address: sets
+// target->host.
+platform::Error ParseUnbracketed(std::string_view text, ProbeTarget* target, TargetParts* parts) {
+  if (text.find_first_of("[]") != std::string_view::npos) {
+    return platform::Error("\"[\" and \"]\" may only enclose an IPv6 address");
+  }
+  const size_t colon = text.find(':');
+  if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+    return platform::Error("an IPv6 address must be in brackets, e.g. \"[::1]:3306\"");
+  }
+  const std::string_view host = text.substr(0, colon);
+  parts->host = host;
+  if (colon != std::string_view::npos) {
+    parts->port = text.substr(colon + 1);
+    parts->has_port = true;
+  }
+  if (host.empty()) return platform::Error("the host is empty");
+  const bool numeric = std::all_of(host.begin(), host.end(),
+                                   [](char c) { return IsDigit(c) || c == '.'; });
+  if (numeric) {
     unsigned char bytes[16];
     bool ipv6 = false;
-    if (host.find_first_of("[]") != std::string_view::npos || !ParseIp(host, &ipv6, bytes) ||
-        !ipv6) {
-      return platform::Error(platform::QuoteBounded(host) + " is not an IPv6 address");
+    if (!ParseIp(host, &ipv6, bytes) || ipv6) {
+      return platform::Error(platform::QuoteBounded(host) + " is not an IPv4 address");
     }
-    target.host = FormatIp(true, bytes);
-    target.ipv6 = true;
+    target->host = FormatIp(false, bytes);
   } else {
-    if (text.find_first_of("[]") != std::string_view::npos) {
-      return platform::Error("\"[\" and \"]\" may only enclose an IPv6 address");
-    }
-    const size_t colon = text.find(':');
-    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
-      return platform::Error("an IPv6 address must be in brackets, e.g. \"[::1]:3306\"");
-    }
-    host = text.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = text.substr(colon + 1);
-      has_port = true;
-    }
-    if (host.empty()) return platform::Error("the host is empty");
-    const bool numeric = std::all_of(host.begin(), host.end(),
-                                     [](char c) { return IsDigit(c) || c == '.'; });
-    if (numeric) {
-      unsigned char bytes[16];
-      bool ipv6 = false;
-      if (!ParseIp(host, &ipv6, bytes) || ipv6) {
-        return platform::Error(platform::QuoteBounded(host) + " is not an IPv4 address");
-      }
-      target.host = FormatIp(false, bytes);
-    } else {
-      if (platform::Error err = CheckName(host, false); !err.ok()) return err;
-      target.host = platform::AsciiLower(host);
-    }
+    if (platform::Error err = CheckName(host, false); !err.ok()) return err;
+    target->host = platform::AsciiLower(host);
   }
-  if (has_port) {
-    auto parsed = ParsePort(port);
+  return platform::Error();
+}
+
+platform::Result<ProbeTarget> Parse(std::string_view text) {
+  if (text.empty()) return platform::Error("it is empty; give HOST:PORT, [IPv6]:PORT or HOST");
+  if (platform::Error err = CheckCharacters(text); !err.ok()) return err;
+  ProbeTarget target;
+  TargetParts parts;
+  platform::Error err = text.front() == '[' ? ParseBracketed(text, &target, &parts)
+                                            : ParseUnbracketed(text, &target, &parts);
+  if (!err.ok()) return err;
+  if (parts.has_port) {
+    auto parsed = ParsePort(parts.port);
     if (!parsed.ok()) return parsed.error();
     target.port = *parsed;
   }
@@ -283,4 +305,4 @@ bool TargetAllowList::Allows(const ProbeTarget& target) const {
   return false;
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

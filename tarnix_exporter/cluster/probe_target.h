@@ -19,7 +19,7 @@
 
 #include "platform/base/error.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 
 constexpr uint16_t kDefaultNodePort = 3306;
 
@@ -76,4 +76,4 @@ class TargetAllowList {
   std::vector<std::string> patterns_;  // lower case
 };
 
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -47,7 +47,7 @@ std::string DiscoveryDocument(const std::vector<node::ClusterNode>& nodes, const
   return json.str();
 }
 
-void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const node::RequestBounds& bounds,
+void ServeDiscovery(const std::string& dsn, cluster::ClusterMembership* membership, const node::RequestBounds& bounds,
                     platform::http::ResponseWriter& w) {
   auto opened = node::RequestPool::Open(dsn, bounds);
   if (!opened.ok()) {
@@ -98,7 +98,8 @@ void ServeDiscovery(const std::string& dsn, ClusterMembership* membership, const
 
 }  // namespace
 
-platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
+platform::http::Handler NewDiscoveryHandler(node::DataSource dsn,
+                                            std::shared_ptr<cluster::ClusterMembership> membership,
                                             RequestTimeouts timeouts) {
   return [dsn = std::move(dsn), membership = std::move(membership), timeouts](
              platform::http::ResponseWriter& w, const platform::http::Request& r) {

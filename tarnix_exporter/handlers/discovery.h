@@ -26,7 +26,8 @@ namespace tarnix::handlers {
 // label empty. A list read here also refreshes `membership` (may be null).
 // The request ends by the deadline a scrape would have (ScrapeDeadline),
 // so a master that never answers cannot hold it once --scrape.timeout is set.
-platform::http::Handler NewDiscoveryHandler(node::DataSource dsn, std::shared_ptr<ClusterMembership> membership,
+platform::http::Handler NewDiscoveryHandler(node::DataSource dsn,
+                                            std::shared_ptr<cluster::ClusterMembership> membership,
                                             RequestTimeouts timeouts = {});
 
 }  // namespace tarnix::handlers

@@ -12,7 +12,7 @@
 #include "tarnix_exporter/collector/exporter.h"
 #include "tarnix_exporter/handlers/scrape.h"
 
-namespace tarnix {
+namespace tarnix::handlers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,7 +75,7 @@ void CheckProbe(const ProbeState& state, const platform::http::Handler& next, pl
         w, "missing the target parameter: ask " + r.path + "?target=HOST:PORT", 400);
     return;
   }
-  auto target = ParseProbeTarget(text);
+  auto target = cluster::ParseProbeTarget(text);
   if (!target.ok()) {
     platform::http::WriteError(w, target.error().message(), 400);
     return;
@@ -97,16 +97,16 @@ void CheckProbe(const ProbeState& state, const platform::http::Handler& next, pl
 void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w, const platform::http::Request& r) {
   const ProbeConfig& config = state.config;
   const platform::http::QueryValues query = r.Query();
-  auto parsed = ParseProbeTarget(query.Get("target"));
+  auto parsed = cluster::ParseProbeTarget(query.Get("target"));
   if (!parsed.ok()) {  // only when mounted without CheckProbe in front
     platform::http::WriteError(w, parsed.error().message(), 400);
     return;
   }
-  const ProbeTarget& target = *parsed;
+  const cluster::ProbeTarget& target = *parsed;
   const std::string auth_module = query.Get("auth_module");
 
   // The request's deadline bounds the membership check and the scrape alike.
-  const platform::Deadline deadline = handlers::ScrapeDeadline(r, config.timeouts);
+  const platform::Deadline deadline = ScrapeDeadline(r, config.timeouts);
   const std::string address = target.Address();
   if (!config.allowed.Allows(target)) {
     platform::Result<bool> listed = false;
@@ -130,13 +130,13 @@ void ServeProbe(ProbeState& state, platform::http::ResponseWriter& w, const plat
     }
   }
 
-  auto dsn = config.credentials->DSNFor(target, auth_module);
+  auto dsn = config.credentials->DsnFor(target, auth_module);
   if (!dsn.ok()) {
     LOG_ERROR("cannot probe " + address + ": " + dsn.error().message());
     platform::http::WriteError(w, "cannot probe " + address + ": " + dsn.error().message());
     return;
   }
-  handlers::ServeScrape(w, r, *dsn, config.scrapers, collector::NewMetrics(), nullptr, deadline, config.workers);
+  ServeScrape(w, r, *dsn, config.scrapers, collector::NewMetrics(), nullptr, deadline, config.workers);
 }
 
 }  // namespace
@@ -153,4 +153,4 @@ ProbeHandlers NewProbeHandlers(ProbeConfig config) {
   return h;
 }
 
-}  // namespace tarnix
+}  // namespace tarnix::handlers

@@ -16,18 +16,18 @@
 #include "tarnix_exporter/cluster/probe_credentials.h"
 #include "tarnix_exporter/cluster/probe_target.h"
 
-namespace tarnix {
+namespace tarnix::handlers {
 
 struct ProbeConfig {
   // The enabled scrapers; a probe's collect[] values narrow them.
   std::vector<collector::ScraperPtr> scrapers;
-  std::shared_ptr<const ProbeCredentials> credentials;
+  std::shared_ptr<const cluster::ProbeCredentials> credentials;
   // Targets allowed besides the cluster's own nodes.
-  TargetAllowList allowed;
+  cluster::TargetAllowList allowed;
   // The cluster's nodes; null allows the allow-list's targets only.
-  std::shared_ptr<ClusterMembership> membership;
+  std::shared_ptr<cluster::ClusterMembership> membership;
   // The request's deadline, as on the metrics path.
-  handlers::RequestTimeouts timeouts;
+  RequestTimeouts timeouts;
   // Where the probes' scrapers run (ServeScrape); outlives the handlers.
   platform::WorkerPool* workers = nullptr;
 };
@@ -53,4 +53,4 @@ struct ProbeHandlers {
 };
 ProbeHandlers NewProbeHandlers(ProbeConfig config);
 
-}  // namespace tarnix
+}  // namespace tarnix::handlers

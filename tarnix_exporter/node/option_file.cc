@@ -103,7 +103,7 @@ platform::Error RegisterTlsFiles(const std::string& name, const std::string& ca_
   if (CountCertificates(*ca_pem) == 0) {
     return platform::Error("failed parse pem-encoded CA certificates from " + ca_path);
   }
-  platform::sql::TLSConfig config;
+  platform::sql::TlsConfig config;
   config.ca_file = ca_path;
   if (!cert_path.empty() && !key_path.empty()) {
     if (platform::Error err = CheckKeyPair(cert_path, key_path); !err.ok()) {
@@ -113,7 +113,7 @@ platform::Error RegisterTlsFiles(const std::string& name, const std::string& ca_
     config.cert_file = cert_path;
     config.key_file = key_path;
   }
-  platform::sql::RegisterTLSConfig(name, std::move(config));
+  platform::sql::RegisterTlsConfig(name, std::move(config));
   return platform::Error();
 }
 

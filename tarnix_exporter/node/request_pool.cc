@@ -5,7 +5,7 @@
 namespace tarnix::node {
 
 platform::Result<RequestPool> RequestPool::Open(const std::string& dsn, const RequestBounds& bounds) {
-  platform::Result<platform::sql::Config> cfg = platform::sql::ParseDSN(dsn);
+  platform::Result<platform::sql::Config> cfg = platform::sql::ParseDsn(dsn);
   if (!cfg.ok()) return cfg.error();
   if (cfg->read_timeout.count() == 0) cfg->read_timeout = bounds.wait_limit;
   auto pool = platform::sql::Pool::Open(std::move(cfg).value());

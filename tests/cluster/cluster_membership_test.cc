@@ -8,7 +8,7 @@
 
 #include "tests/support/wait.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 using std::chrono::seconds;
@@ -144,4 +144,4 @@ TEST(ClusterMembership, WaitingEndsAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace tarnix
+}  // namespace tarnix::cluster

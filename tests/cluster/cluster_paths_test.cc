@@ -49,7 +49,7 @@ class ClusterPathsTest : public ::testing::Test {
   void StartExporter(std::vector<std::string> args = {}, const sim_cluster::Node* node = nullptr) {
     args.push_back("--config.my-cnf=" + dir_ + "/none.cnf");
     ASSERT_TRUE(exporter_.Start(
-        args, {{"DATA_SOURCE_NAME", cluster_->DSN(node ? *node : cluster_->master())}}))
+        args, {{"DATA_SOURCE_NAME", cluster_->Dsn(node ? *node : cluster_->master())}}))
         << exporter_.Stderr();
   }
   harness::HttpResponse Get(const std::string& target,
@@ -283,7 +283,7 @@ TEST_F(ClusterPathsTest, ProbesBeyondTheBoundAreTurnedAwayAtOnce) {
 
 // An auth module brings its own credentials and TLS settings; the target
 // keeps its host and port.
-TEST_F(ClusterPathsTest, AuthModulesCarryCredentialsAndTLS) {
+TEST_F(ClusterPathsTest, AuthModulesCarryCredentialsAndTls) {
   auto certs = test_support::MakeTestCerts();
   ASSERT_TRUE(certs.ok()) << certs.error().message();
   simnode::ServerOptions options;

@@ -41,7 +41,7 @@ TEST(ClusterPrometheusTest, FindsAndScrapesEveryNode) {
   ASSERT_TRUE(cluster.ok()) << cluster.error().message();
   sim_cluster::SimCluster& c = **cluster;
   harness::ExporterProcess exporter;
-  ASSERT_TRUE(exporter.Start({}, {{"DATA_SOURCE_NAME", c.DSN(c.master())}})) << exporter.Stderr();
+  ASSERT_TRUE(exporter.Start({}, {{"DATA_SOURCE_NAME", c.Dsn(c.master())}})) << exporter.Stderr();
 
   std::ifstream example(std::string(TARNIX_EXAMPLES_DIR) + "/prometheus-cluster.yml");
   std::stringstream text;

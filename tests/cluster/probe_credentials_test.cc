@@ -4,7 +4,7 @@
 
 #include "platform/sql/dsn.h"
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 constexpr char kPassword[] = "pw-Secret#1@:/?()";
@@ -23,10 +23,10 @@ std::shared_ptr<const platform::ini::File> OptionFile() {
 
 platform::sql::Config ParsedFor(const ProbeCredentials& credentials, const char* target,
                                 const std::string& module) {
-  auto dsn = credentials.DSNFor(ParseProbeTarget(target).value(), module);
+  auto dsn = credentials.DsnFor(ParseProbeTarget(target).value(), module);
   EXPECT_TRUE(dsn.ok()) << dsn.error().message();
   if (!dsn.ok()) return {};
-  auto config = platform::sql::ParseDSN(*dsn);
+  auto config = platform::sql::ParseDsn(*dsn);
   EXPECT_TRUE(config.ok()) << config.error().message();
   return config.ok() ? *config : platform::sql::Config{};
 }
@@ -93,7 +93,7 @@ TEST(ProbeCredentials, FailuresNameWhatIsMissingAndNeverThePassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
-    auto dsn = c.credentials->DSNFor(target, c.module);
+    auto dsn = c.credentials->DsnFor(target, c.module);
     ASSERT_FALSE(dsn.ok());
     EXPECT_EQ(dsn.error().message().rfind(c.text, 0), 0u) << dsn.error().message();
     EXPECT_EQ(dsn.error().message().find("pw-Secret"), std::string::npos);
@@ -164,4 +164,4 @@ TEST(ProbeCredentials, ReReadNeverDropsSectionsProbesUse) {
 }
 
 }  // namespace
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnix {
+namespace tarnix::cluster {
 namespace {
 
 // `labels` labels of 50 letters: 254 characters for 5.
@@ -163,4 +163,4 @@ TEST(TargetAllowList, RefusesBadEntries) {
 }
 
 }  // namespace
-}  // namespace tarnix
+}  // namespace tarnix::cluster

@@ -102,7 +102,7 @@ platform::Error SimCluster::Configure(bool list_nodes) {
 
 platform::Error SimCluster::EmptyNodeList() { return Configure(false); }
 
-std::string SimCluster::DSN(const Node& node) const {
+std::string SimCluster::Dsn(const Node& node) const {
   return user_ + ":" + password_ + "@tcp(127.0.0.1:" + std::to_string(node.port()) +
          ")/information_schema";
 }

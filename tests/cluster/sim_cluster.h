@@ -33,7 +33,7 @@ class SimCluster {
   // the leaves.
   std::vector<Node>& nodes() { return nodes_; }
   Node& master() { return nodes_[0]; }
-  std::string DSN(const Node& node) const;  // user, password, 127.0.0.1 and its port
+  std::string Dsn(const Node& node) const;  // user, password, 127.0.0.1 and its port
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   const std::string& cluster_id() const { return cluster_id_; }

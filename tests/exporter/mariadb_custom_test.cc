@@ -17,11 +17,11 @@
 
 namespace {
 
-using test_support::MariaDBEnvironment;
-using test_support::MariaDBServer;
+using test_support::MariaDbEnvironment;
+using test_support::MariaDbServer;
 using exporter_test::SeriesValue;
 
-class MariaDBCustomTest : public ::testing::Test {
+class MariaDbCustomTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = test_support::MakeTempDir("custom-mariadb-");
@@ -32,16 +32,16 @@ class MariaDBCustomTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
   // Statements of the test user running on the server whose text holds `text`.
   static int Running(const std::string& text) {
-    auto rows = MariaDBEnvironment::server()->QueryAll(
-        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + std::string(MariaDBServer::kUser) +
+    auto rows = MariaDbEnvironment::server()->QueryAll(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" + std::string(MariaDbServer::kUser) +
         "' AND info LIKE '%" + text + "%'");
     return rows.ok() && !rows->empty() ? std::stoi((*rows)[0][0]) : -1;
   }
   std::string dir_;
 };
 
-TEST_F(MariaDBCustomTest, AFileOfTheGenericFormatReadsRealTables) {
-  MariaDBServer& server = *MariaDBEnvironment::server();
+TEST_F(MariaDbCustomTest, AFileOfTheGenericFormatReadsRealTables) {
+  MariaDbServer& server = *MariaDbEnvironment::server();
   ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.queues (queue VARCHAR(20), depth INT, rd INT, wr INT, "
                           "at BIGINT)").ok());
   ASSERT_TRUE(server.Exec("INSERT INTO tarnix_test.queues VALUES ('a', 3, 10, 20, 1700000000), "
@@ -96,8 +96,8 @@ queries:
   ASSERT_TRUE(server.Exec("DROP TABLE tarnix_test.queues").ok());
 }
 
-TEST_F(MariaDBCustomTest, ACachedCollectorIsServedThroughARestartOfTheServer) {
-  MariaDBServer& server = *MariaDBEnvironment::server();
+TEST_F(MariaDbCustomTest, ACachedCollectorIsServedThroughARestartOfTheServer) {
+  MariaDbServer& server = *MariaDbEnvironment::server();
   Write("one.collector.yml", R"(collector_name: one
 min_interval: 1s
 metrics:
@@ -143,8 +143,8 @@ metrics:
   EXPECT_EQ(SeriesValue(after, "tarnix_up"), 1.0);
 }
 
-TEST_F(MariaDBCustomTest, ARefreshPastItsTimeoutIsKilledOnTheServer) {
-  MariaDBServer& server = *MariaDBEnvironment::server();
+TEST_F(MariaDbCustomTest, ARefreshPastItsTimeoutIsKilledOnTheServer) {
+  MariaDbServer& server = *MariaDbEnvironment::server();
   Write("slow.collector.yml", R"(collector_name: slow
 min_interval: 1h
 metrics:
@@ -171,7 +171,7 @@ metrics:
   EXPECT_EQ(running, 0);
   int connections = -1;
   for (int i = 0; i < 100 && connections != 0; ++i) {
-    auto counted = server.CountConnections(MariaDBServer::kUser);
+    auto counted = server.CountConnections(MariaDbServer::kUser);
     connections = counted.ok() ? *counted : -1;
     if (connections != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -182,8 +182,8 @@ metrics:
 // Every way to write through a collector's query that the server offers
 // beside plain statements: refused when the file is read, or failing on the
 // server inside the query's read-only transaction. Nothing changes.
-TEST_F(MariaDBCustomTest, WritesThroughAQueryAreRefusedOrFailOnTheServer) {
-  MariaDBServer& server = *MariaDBEnvironment::server();
+TEST_F(MariaDbCustomTest, WritesThroughAQueryAreRefusedOrFailOnTheServer) {
+  MariaDbServer& server = *MariaDbEnvironment::server();
   ASSERT_TRUE(server.Exec("CREATE SEQUENCE tarnix_test.seq").ok());
   ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.written (n INT) ENGINE=InnoDB").ok());
   ASSERT_TRUE(server.Exec("CREATE FUNCTION tarnix_test.writes() RETURNS INT MODIFIES SQL DATA "
@@ -237,6 +237,6 @@ TEST_F(MariaDBCustomTest, WritesThroughAQueryAreRefusedOrFailOnTheServer) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(false));
+  ::testing::AddGlobalTestEnvironment(new MariaDbEnvironment(false));
   return RUN_ALL_TESTS();
 }

@@ -14,8 +14,8 @@
 
 namespace {
 
-using test_support::MariaDBEnvironment;
-using test_support::MariaDBServer;
+using test_support::MariaDbEnvironment;
+using test_support::MariaDbServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kHeldStatement[] = "SELECT id FROM tarnix_test.held";
@@ -45,16 +45,16 @@ class CountingSink : public platform::metrics::MetricSink {
 
 // Statements of the test user still running on the server, the held one
 // among them.
-int HeldStatementsRunning(MariaDBServer& server) {
+int HeldStatementsRunning(MariaDbServer& server) {
   auto rows = server.QueryAll(
       "SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
-      std::string(MariaDBServer::kUser) + "' AND info LIKE '%tarnix_test.held%'");
+      std::string(MariaDbServer::kUser) + "' AND info LIKE '%tarnix_test.held%'");
   if (!rows.ok() || rows->empty()) return -1;
   return std::stoi((*rows)[0][0]);
 }
 
-TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
-  MariaDBServer& server = *MariaDBEnvironment::server();
+TEST(MariaDbDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
+  MariaDbServer& server = *MariaDbEnvironment::server();
   ASSERT_TRUE(server.Exec("CREATE TABLE tarnix_test.held (id INT)").ok());
   ASSERT_TRUE(server.Exec("LOCK TABLES tarnix_test.held WRITE").ok());
 
@@ -77,7 +77,7 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
   int connections = -1;
   EXPECT_TRUE(test_support::WaitUntil(
       [&] {
-        auto counted = server.CountConnections(MariaDBServer::kUser);
+        auto counted = server.CountConnections(MariaDbServer::kUser);
         connections = counted.ok() ? *counted : -1;
         return connections == 0;
       },
@@ -92,6 +92,6 @@ TEST(MariaDBDeadlineTest, AHeldStatementIsKilledOnTheServerAtTheDeadline) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(false));
+  ::testing::AddGlobalTestEnvironment(new MariaDbEnvironment(false));
   return RUN_ALL_TESTS();
 }

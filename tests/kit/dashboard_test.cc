@@ -396,7 +396,7 @@ TEST(DashboardTest, ClusterConfiguration) {
   harness::ExporterProcess exporter;
   // One scraper behind its cache, which probes have as well.
   ASSERT_TRUE(exporter.Start({"--collect.heartbeat", "--collect.min-interval=info_schema.tables=1m"},
-                             {{"DATA_SOURCE_NAME", cluster.DSN(cluster.master())}}))
+                             {{"DATA_SOURCE_NAME", cluster.Dsn(cluster.master())}}))
       << exporter.Stderr();
   const std::string exporter_address = "127.0.0.1:" + std::to_string(exporter.port());
 

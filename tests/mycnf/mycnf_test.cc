@@ -16,9 +16,9 @@
 
 namespace {
 
-using platform::sql::DeregisterTLSConfig;
-using platform::sql::LookupTLSConfig;
-using platform::sql::TLSConfig;
+using platform::sql::DeregisterTlsConfig;
+using platform::sql::LookupTlsConfig;
+using platform::sql::TlsConfig;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -39,10 +39,10 @@ class MycnfTest : public ::testing::Test {
     platform::Result<std::string> dir = test_support::MakeTempDir("mycnf-");
     ASSERT_TRUE(dir.ok()) << dir.error().message();
     dir_ = *dir;
-    DeregisterTLSConfig("custom");
+    DeregisterTlsConfig("custom");
   }
   void TearDown() override {
-    DeregisterTLSConfig("custom");
+    DeregisterTlsConfig("custom");
     test_support::RemoveTree(dir_);
   }
 
@@ -75,7 +75,7 @@ TEST_P(ComposeTest, Dsn) {
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(*dsn, c.dsn);
   // No ssl-ca in any of these files: nothing may have been registered.
-  EXPECT_FALSE(LookupTLSConfig("custom").has_value());
+  EXPECT_FALSE(LookupTlsConfig("custom").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,7 +250,7 @@ std::string* MycnfTlsTest::error_ = nullptr;
 TEST_F(MycnfTlsTest, RegistersCustomConfiguration) {
   struct Case {
     std::string cert, key;
-    TLSConfig want;
+    TlsConfig want;
   };
   const test_support::TestCerts& c = certs();
   const Case cases[] = {
@@ -262,11 +262,11 @@ TEST_F(MycnfTlsTest, RegistersCustomConfiguration) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.cert + " / " + tc.key);
-    DeregisterTLSConfig("custom");
+    DeregisterTlsConfig("custom");
     platform::Result<std::string> dsn = tarnix::ParseMycnf(TlsOptionFile(c.ca_file, tc.cert, tc.key), "client");
     ASSERT_TRUE(dsn.ok()) << dsn.error().message();
     EXPECT_EQ(*dsn, "exporter:pw@tcp(db1:3306)/information_schema?tls=custom");
-    std::optional<TLSConfig> got = LookupTLSConfig("custom");
+    std::optional<TlsConfig> got = LookupTlsConfig("custom");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->ca_file, tc.want.ca_file);
     EXPECT_EQ(got->cert_file, tc.want.cert_file);
@@ -280,13 +280,13 @@ TEST_F(MycnfTlsTest, RegistersCustomConfiguration) {
   EXPECT_EQ(*dsn, "u:@unix(/tmp/t.sock)/information_schema?tls=custom");
 }
 
-TEST_F(MycnfTlsTest, CABundleWithOtherBlocksAndText) {
+TEST_F(MycnfTlsTest, CaBundleWithOtherBlocksAndText) {
   // A bundle as operators build them: comments, a key block, two CAs.
   const std::string bundle = dir_ + "/bundle.pem";
   WriteFile(bundle, "# our CAs\n" + ReadFile(certs().ca_key_file) + "issuer: test\n" + ReadFile(certs().ca_file) +
                         ReadFile(certs().other_ca_file));
   EXPECT_TRUE(tarnix::CustomizeTls(bundle, "", "").ok());
-  EXPECT_EQ(LookupTLSConfig("custom")->ca_file, bundle);
+  EXPECT_EQ(LookupTlsConfig("custom")->ca_file, bundle);
 }
 
 TEST_F(MycnfTlsTest, BadFilesStopWithExactTexts) {
@@ -346,7 +346,7 @@ TEST_F(MycnfTlsTest, BadFilesStopWithExactTexts) {
     platform::Result<std::string> r = tarnix::ParseMycnf(TlsOptionFile(tc.ca, tc.cert, tc.key), "client");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), tc.want);
-    EXPECT_FALSE(LookupTLSConfig("custom").has_value());
+    EXPECT_FALSE(LookupTlsConfig("custom").has_value());
     // CustomizeTls itself returns the inner text.
     platform::Error direct = tarnix::CustomizeTls(tc.ca, tc.cert, tc.key);
     ASSERT_FALSE(direct.ok());
@@ -358,7 +358,7 @@ TEST_F(MycnfTlsTest, RegisteringAgainReplaces) {
   const test_support::TestCerts& c = certs();
   ASSERT_TRUE(tarnix::CustomizeTls(c.ca_file, c.client_cert_file, c.client_key_file).ok());
   ASSERT_TRUE(tarnix::CustomizeTls(c.other_ca_file, "", "").ok());
-  std::optional<TLSConfig> got = LookupTLSConfig("custom");
+  std::optional<TlsConfig> got = LookupTlsConfig("custom");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ca_file, c.other_ca_file);
   EXPECT_EQ(got->cert_file, "");

@@ -20,11 +20,11 @@
 namespace {
 
 using platform::sql::Pool;
-using test_support::MariaDBEnvironment;
-using test_support::MariaDBServer;
+using test_support::MariaDbEnvironment;
+using test_support::MariaDbServer;
 
-test_support::MariaDBServer& Server() { return *MariaDBEnvironment::server(); }
-const test_support::TestCerts& Certs() { return MariaDBEnvironment::certs(); }
+test_support::MariaDbServer& Server() { return *MariaDbEnvironment::server(); }
+const test_support::TestCerts& Certs() { return MariaDbEnvironment::certs(); }
 
 ::testing::AssertionResult Contains(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
@@ -32,7 +32,7 @@ const test_support::TestCerts& Certs() { return MariaDBEnvironment::certs(); }
 }
 
 struct Keys {
-  std::string user = MariaDBServer::kUser;
+  std::string user = MariaDbServer::kUser;
   std::string host = "127.0.0.1";
   std::string ca, cert, key;
   bool with_port = true;
@@ -41,14 +41,14 @@ struct Keys {
 class MycnfServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(MariaDBEnvironment::server(), nullptr);
+    ASSERT_NE(MariaDbEnvironment::server(), nullptr);
     platform::Result<std::string> dir = test_support::MakeTempDir("mycnf-e2e-");
     ASSERT_TRUE(dir.ok()) << dir.error().message();
     dir_ = *dir;
-    platform::sql::DeregisterTLSConfig("custom");
+    platform::sql::DeregisterTlsConfig("custom");
   }
   void TearDown() override {
-    platform::sql::DeregisterTLSConfig("custom");
+    platform::sql::DeregisterTlsConfig("custom");
     test_support::RemoveTree(dir_);
   }
 
@@ -56,7 +56,7 @@ class MycnfServerTest : public ::testing::Test {
   // password holds "@", ":", "/" and "?", which need no quoting.
   std::string OptionFile(const Keys& k) {
     std::string text = "# exporter credentials\n[client]\nuser = " + k.user +
-                       "\npassword = " + MariaDBServer::kPassword + "\nhost = " + k.host + "\n";
+                       "\npassword = " + MariaDbServer::kPassword + "\nhost = " + k.host + "\n";
     if (k.with_port) text += "port = " + std::to_string(Server().port()) + "\n";
     if (!k.ca.empty()) text += "ssl-ca = " + k.ca + "\n";
     if (!k.cert.empty()) text += "ssl-cert = " + k.cert + "\n";
@@ -87,7 +87,7 @@ class MycnfServerTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(MycnfServerTest, PrivateCAConnects) {
+TEST_F(MycnfServerTest, PrivateCaConnects) {
   Keys k;
   k.ca = Certs().ca_file;
   EXPECT_EQ(Connect(k), "");
@@ -100,7 +100,7 @@ TEST_F(MycnfServerTest, PrivateCAConnects) {
 
 TEST_F(MycnfServerTest, ClientCertificateForUserThatRequiresX509) {
   Keys k;
-  k.user = MariaDBServer::kX509User;
+  k.user = MariaDbServer::kX509User;
   k.ca = Certs().ca_file;
   EXPECT_TRUE(Contains(Connect(k), "Access denied")) << "the server must refuse this user without a certificate";
   k.cert = Certs().client_cert_file;
@@ -120,7 +120,7 @@ TEST_F(MycnfServerTest, UnverifiableServerIsRefused) {
   EXPECT_TRUE(Contains(Connect(k), "TLS/SSL error"));
 }
 
-TEST_F(MycnfServerTest, CertificateAndKeyAloneGiveNoTLS) {
+TEST_F(MycnfServerTest, CertificateAndKeyAloneGiveNoTls) {
   Keys k;
   k.cert = Certs().client_cert_file;
   k.key = Certs().client_key_file;
@@ -174,7 +174,7 @@ TEST_F(MycnfServerTest, BinaryConnectsFromOptionFile) {
   Keys ca_only;
   ca_only.ca = Certs().ca_file;
   Keys x509;
-  x509.user = MariaDBServer::kX509User;
+  x509.user = MariaDbServer::kX509User;
   x509.ca = Certs().ca_file;
   x509.cert = Certs().client_cert_file;
   x509.key = Certs().client_key_file;
@@ -192,7 +192,7 @@ TEST_F(MycnfServerTest, BinaryConnectsFromOptionFile) {
                        ")/information_schema?tls=custom"),
               std::string::npos)
         << log;
-    EXPECT_EQ(log.find(MariaDBServer::kPassword), std::string::npos) << log;
+    EXPECT_EQ(log.find(MariaDbServer::kPassword), std::string::npos) << log;
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(MycnfServerTest, BinaryStopsOnBadFiles) {
     const std::string log = p.Stderr();
     EXPECT_NE(log.find("level=fatal"), std::string::npos) << log;
     EXPECT_NE(log.find("msg=\"" + c.want + "; set DATA_SOURCE_NAME"), std::string::npos) << log;
-    EXPECT_EQ(log.find(MariaDBServer::kPassword), std::string::npos) << log;
+    EXPECT_EQ(log.find(MariaDbServer::kPassword), std::string::npos) << log;
   }
 
   harness::ExporterProcess p;
@@ -254,7 +254,7 @@ TEST_F(MycnfServerTest, BinaryStopsOnBadFiles) {
       << p.Stderr();
 }
 
-TEST_F(MycnfServerTest, BinaryWithEnvironmentCustomTLSFails) {
+TEST_F(MycnfServerTest, BinaryWithEnvironmentCustomTlsFails) {
   // The option file would register "custom", but with DATA_SOURCE_NAME set
   // it is never read: the connection string cannot work, so start-up stops.
   Keys k;
@@ -262,13 +262,13 @@ TEST_F(MycnfServerTest, BinaryWithEnvironmentCustomTLSFails) {
   harness::ExporterProcess p;
   EXPECT_EQ(p.Run({"--config.my-cnf=" + OptionFile(k)}, {{"DATA_SOURCE_NAME", Server().UserDsn("tls=custom")}}), 1);
   EXPECT_NE(p.Stderr().find("invalid value / unknown config name: custom"), std::string::npos) << p.Stderr();
-  EXPECT_EQ(p.Stderr().find(MariaDBServer::kPassword), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(MariaDbServer::kPassword), std::string::npos) << p.Stderr();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new test_support::MariaDBEnvironment(/*tls=*/true));
+  ::testing::AddGlobalTestEnvironment(new test_support::MariaDbEnvironment(/*tls=*/true));
   return RUN_ALL_TESTS();
 }

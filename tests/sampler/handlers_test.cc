@@ -151,7 +151,7 @@ class HandlersTest : public ::testing::Test {
 TEST_F(HandlersTest, SamplesOfAMasterAggregatorInRegistryOrder) {
   Node node(MasterScenario());
   sampler::SetSampleQueriesForTesting(true);
-  auto handler = NewSamplesHandler(node.DSN(), AllSamplers());
+  auto handler = NewSamplesHandler(node.Dsn(), AllSamplers());
   RecordingResponseWriter w;
   handler(w, RequestWithQuery(""));
 
@@ -237,7 +237,7 @@ TEST_F(HandlersTest, SharedMasterScenariosAnswerEverySampler) {
     Node node(std::move(scenario).value());
     sampler::SetSampleQueriesForTesting(true);
     RecordingResponseWriter w;
-    NewSamplesHandler(node.DSN(), AllSamplers())(w, RequestWithQuery(""));
+    NewSamplesHandler(node.Dsn(), AllSamplers())(w, RequestWithQuery(""));
     EXPECT_EQ(w.Status(), 200);
     std::map<std::string, int> per_type;
     for (const std::string& line : Lines(w.Body())) per_type[line.substr(0, line.find('\t'))]++;
@@ -263,13 +263,13 @@ TEST_F(HandlersTest, QueryStatementCarriesFourThenEightBackslashes) {
 TEST_F(HandlersTest, LeafGetsAnEmptySamplesAnswerButTheHostsPathRuns) {
   Node node(MasterScenario(nullptr));
   RecordingResponseWriter samples;
-  NewSamplesHandler(node.DSN(), AllSamplers())(samples, RequestWithQuery(""));
+  NewSamplesHandler(node.Dsn(), AllSamplers())(samples, RequestWithQuery(""));
   EXPECT_EQ(samples.Status(), 200);
   EXPECT_EQ(samples.Body(), "");
   EXPECT_EQ(node.Queries(), std::vector<std::string>{kRoleQuery});
 
   node.server().ClearLog();
-  auto hosts = NewClusterInfoHandler(node.DSN());
+  auto hosts = NewClusterInfoHandler(node.Dsn());
   for (int i = 0; i < 3; ++i) {
     RecordingResponseWriter w;
     hosts(w, RequestWithQuery(""));
@@ -311,7 +311,7 @@ TEST_F(HandlersTest, HostsPathCutMidResult) {
     Node node(ToScenario(doc));
     RecordingResponseWriter w;
     testing::internal::CaptureStderr();
-    NewClusterInfoHandler(node.DSN())(w, RequestWithQuery(""));
+    NewClusterInfoHandler(node.Dsn())(w, RequestWithQuery(""));
     (void)testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(w.Status(), c.status);
@@ -350,7 +350,7 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
     nlohmann::json doc = MasterDoc();
     BreakRule(doc, c.broken_prefix);
     Node node(ToScenario(doc));
-    auto handler = NewSamplesHandler(node.DSN(), {std::make_shared<sampler::ActivitySampler>(),
+    auto handler = NewSamplesHandler(node.Dsn(), {std::make_shared<sampler::ActivitySampler>(),
                                                   std::make_shared<sampler::EventsSampler>(),
                                                   std::make_shared<sampler::PipelineSampler>()});
 
@@ -379,7 +379,7 @@ TEST_F(HandlersTest, FirstFailingSamplerStopsTheLoop) {
 TEST_F(HandlersTest, RolePortIsTheExactTextWithoutLineFeed) {
   Node node(MasterScenario("self", "3307"));
   RecordingResponseWriter w;
-  NewRolePortHandler(node.DSN())(w, RequestWithQuery(""));
+  NewRolePortHandler(node.Dsn())(w, RequestWithQuery(""));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), "ma:3307");
   EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));

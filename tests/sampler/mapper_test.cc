@@ -32,7 +32,7 @@ constexpr Schema kVals{kValFields};
 
 // Runs `statement` on `node` and scans its first row into a keys+values record.
 platform::Error ScanFirstRow(Node& node, const std::string& statement, std::vector<Values>* record) {
-  auto pool = platform::sql::Pool::Open(node.DSN());
+  auto pool = platform::sql::Pool::Open(node.Dsn());
   EXPECT_TRUE(pool.ok());
   auto rows = (*pool)->Query(statement);
   EXPECT_TRUE(rows.ok()) << rows.error().message();

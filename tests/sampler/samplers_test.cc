@@ -103,7 +103,7 @@ struct Call {
 Call CallSampler(const Sampler& s, Node& node, const std::string& raw_query, size_t fail_writes_after = SIZE_MAX,
                  std::chrono::milliseconds timeout = 0ms) {
   RecordingResponseWriter w;
-  auto pool = handlers::OpenSamplingPool(node.DSN(), RequestWithQuery(raw_query), timeout, w);
+  auto pool = handlers::OpenSamplingPool(node.Dsn(), RequestWithQuery(raw_query), timeout, w);
   EXPECT_TRUE(pool.ok());
   const auto cancel = pool->cancel();
   if (fail_writes_after != SIZE_MAX) w.FailWritesAfter(fail_writes_after);
@@ -302,7 +302,7 @@ TEST_F(SamplersTest, ThroughALineSinkAFailedLineKeepsTheMark) {
     ASSERT_TRUE(scenario.AddPattern(ms.statement_re, {ms.rows({100, 200}), ms.rows({300, 400}), ms.rows({300, 400})})
                     .ok());
     Node node(std::move(scenario));
-    auto pool = platform::sql::Pool::Open(node.DSN());
+    auto pool = platform::sql::Pool::Open(node.Dsn());
     ASSERT_TRUE(pool.ok());
     const SampleRequest request;  // no override: the mark is the bound
 
@@ -477,7 +477,7 @@ TEST_F(SamplersTest, WithoutAConnectionEachSamplerUsesItsOwnAndClosesIt) {
   for (const auto& [s, on] : SamplerRegistry()) {
     SCOPED_TRACE(s->Name());
     RecordingResponseWriter w;
-    platform::Error err = handlers::ServeOnOwnConnection(*s, node.DSN(), w, RequestWithQuery(""));
+    platform::Error err = handlers::ServeOnOwnConnection(*s, node.Dsn(), w, RequestWithQuery(""));
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(node.server().WaitForConnectionsOpenNow(0, 5s));
 

@@ -23,7 +23,7 @@ class Node {
     platform::Error err = server_.Start();
     EXPECT_TRUE(err.ok()) << err.message();
   }
-  std::string DSN() const {
+  std::string Dsn() const {
     return std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" + std::to_string(server_.port()) + ")/";
   }
   simnode::Server& server() { return server_; }

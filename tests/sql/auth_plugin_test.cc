@@ -132,7 +132,7 @@ TEST(AllowedAuthPlugins, ClearTextOnlyWhenAllowedOverAPrivateChannel) {
       {"u:p@unix(/run/node.sock)/", false},
   };
   for (const Case& c : cases) {
-    auto cfg = ParseDSN(c.dsn);
+    auto cfg = ParseDsn(c.dsn);
     ASSERT_TRUE(cfg.ok()) << c.dsn;
     const std::string plugins = AllowedAuthPlugins(*cfg);
     EXPECT_EQ(plugins.find("mysql_clear_password") != std::string::npos, c.clear) << c.dsn << ": " << plugins;

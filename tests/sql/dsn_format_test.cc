@@ -22,8 +22,8 @@ void ExpectSameConfig(const Config& a, const Config& b) {
   EXPECT_EQ(a.server_pub_key, b.server_pub_key);
 }
 
-TEST(FormatDSN, ReadsBackToTheSameConfig) {
-  RegisterTLSConfig("probe.client a&b=c/d", TLSConfig{"/nonexistent/ca.pem", "", ""});
+TEST(FormatDsn, ReadsBackToTheSameConfig) {
+  RegisterTlsConfig("probe.client a&b=c/d", TlsConfig{"/nonexistent/ca.pem", "", ""});
   const char* dsns[] = {
       "/",
       "u@/db",
@@ -40,21 +40,21 @@ TEST(FormatDSN, ReadsBackToTheSameConfig) {
   };
   for (const char* dsn : dsns) {
     SCOPED_TRACE(dsn);
-    Result<Config> first = ParseDSN(dsn);
+    Result<Config> first = ParseDsn(dsn);
     ASSERT_TRUE(first.ok()) << first.error().message();
-    Result<std::string> text = FormatDSN(*first);
+    Result<std::string> text = FormatDsn(*first);
     ASSERT_TRUE(text.ok()) << text.error().message();
-    Result<Config> again = ParseDSN(*text);
+    Result<Config> again = ParseDsn(*text);
     ASSERT_TRUE(again.ok()) << *text << ": " << again.error().message();
     ExpectSameConfig(*first, *again);
   }
-  DeregisterTLSConfig("probe.client a&b=c/d");
+  DeregisterTlsConfig("probe.client a&b=c/d");
 }
 
 // Whatever the fields hold, the string either reads back as written or is
 // refused: a field can never spill into another (a host into the user
 // information, a user into the password).
-TEST(FormatDSN, RefusesFieldsThatWouldReadBackDifferently) {
+TEST(FormatDsn, RefusesFieldsThatWouldReadBackDifferently) {
   struct Case {
     const char* what;
     const char* user;
@@ -80,7 +80,7 @@ TEST(FormatDSN, RefusesFieldsThatWouldReadBackDifferently) {
     cfg.password = "pw-Secret#1";
     cfg.net = c.net;
     cfg.addr = c.addr;
-    Result<std::string> text = FormatDSN(cfg);
+    Result<std::string> text = FormatDsn(cfg);
     ASSERT_FALSE(text.ok()) << *text;
     EXPECT_EQ(text.error().message().find("pw-Secret"), std::string::npos);
     EXPECT_EQ(text.error().message().rfind("cannot write the connection string: ", 0), 0u);

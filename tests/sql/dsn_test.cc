@@ -18,7 +18,7 @@ struct SplitCase {
   const char* dbname;
 };
 
-TEST(ParseDSN, SplitsAndDefaults) {
+TEST(ParseDsn, SplitsAndDefaults) {
   const SplitCase cases[] = {
       {"/", "", "", "tcp", "127.0.0.1:3306", ""},
       {"u:p@tcp(db1:3307)/information_schema", "u", "p", "tcp", "db1:3307", "information_schema"},
@@ -47,7 +47,7 @@ TEST(ParseDSN, SplitsAndDefaults) {
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.dsn);
-    Result<Config> cfg = ParseDSN(c.dsn);
+    Result<Config> cfg = ParseDsn(c.dsn);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->user, c.user);
     EXPECT_EQ(cfg->password, c.password);
@@ -57,7 +57,7 @@ TEST(ParseDSN, SplitsAndDefaults) {
   }
 }
 
-TEST(ParseDSN, HostAndPort) {
+TEST(ParseDsn, HostAndPort) {
   struct {
     const char* dsn;
     const char* host;
@@ -71,15 +71,15 @@ TEST(ParseDSN, HostAndPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
-    Result<Config> cfg = ParseDSN(c.dsn);
+    Result<Config> cfg = ParseDsn(c.dsn);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->host(), c.host);
     EXPECT_EQ(cfg->port(), c.port);
   }
 }
 
-TEST(ParseDSN, TLSValues) {
-  RegisterTLSConfig("custom-test", TLSConfig{"/ca.pem", "", ""});
+TEST(ParseDsn, TlsValues) {
+  RegisterTlsConfig("custom-test", TlsConfig{"/ca.pem", "", ""});
   struct {
     const char* value;
     const char* tls_name;
@@ -91,25 +91,25 @@ TEST(ParseDSN, TLSValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    Result<Config> cfg = ParseDSN(std::string("u:p@tcp(h:1)/db?tls=") + c.value);
+    Result<Config> cfg = ParseDsn(std::string("u:p@tcp(h:1)/db?tls=") + c.value);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->tls_name, c.tls_name);
   }
-  EXPECT_EQ(ParseDSN("u@/db").value().tls_name, "");
+  EXPECT_EQ(ParseDsn("u@/db").value().tls_name, "");
 
   for (const char* unknown : {"custom", "yes", "Skip-Verify", ""}) {
     SCOPED_TRACE(unknown);
-    Result<Config> cfg = ParseDSN(std::string("u:p@tcp(h:1)/db?tls=") + unknown);
+    Result<Config> cfg = ParseDsn(std::string("u:p@tcp(h:1)/db?tls=") + unknown);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().message(), std::string("invalid value / unknown config name: ") + unknown);
   }
 
   // A deregistered name is unknown again.
-  DeregisterTLSConfig("custom-test");
-  EXPECT_FALSE(ParseDSN("u@/db?tls=custom-test").ok());
+  DeregisterTlsConfig("custom-test");
+  EXPECT_FALSE(ParseDsn("u@/db?tls=custom-test").ok());
 }
 
-TEST(ParseDSN, Durations) {
+TEST(ParseDsn, Durations) {
   struct {
     const char* value;
     long long ms;
@@ -122,7 +122,7 @@ TEST(ParseDSN, Durations) {
     SCOPED_TRACE(c.value);
     std::string base = "u@tcp(h:1)/db?";
     Result<Config> cfg =
-        ParseDSN(base + "timeout=" + c.value + "&readTimeout=" + c.value + "&writeTimeout=" + c.value);
+        ParseDsn(base + "timeout=" + c.value + "&readTimeout=" + c.value + "&writeTimeout=" + c.value);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->timeout, milliseconds(c.ms));
     EXPECT_EQ(cfg->read_timeout, milliseconds(c.ms));
@@ -130,14 +130,14 @@ TEST(ParseDSN, Durations) {
   }
   for (const char* bad : {"5", "", "s", "-1s", "5x", "1.s.", "1e3s", "99999999999999h"}) {
     SCOPED_TRACE(bad);
-    Result<Config> cfg = ParseDSN(std::string("u@/db?readTimeout=") + bad);
+    Result<Config> cfg = ParseDsn(std::string("u@/db?readTimeout=") + bad);
     ASSERT_FALSE(cfg.ok());
     EXPECT_NE(cfg.error().message().find("readTimeout"), std::string::npos) << cfg.error().message();
   }
 }
 
-TEST(ParseDSN, OtherParameters) {
-  Result<Config> cfg = ParseDSN(
+TEST(ParseDsn, OtherParameters) {
+  Result<Config> cfg = ParseDsn(
       "u@/db?charset=utf8mb4,utf8&collation=utf8mb4_general_ci&allowCleartextPasswords=true"
       "&parseTime=true&loc=Europe%2FParis&interpolateParams=false&multiStatements=0"
       "&serverPubKey=%2Fetc%2Fnode.pem&&");
@@ -148,7 +148,7 @@ TEST(ParseDSN, OtherParameters) {
   EXPECT_TRUE(cfg->allow_cleartext_passwords);
 
   // Later values win; percent-decoding applies to every value.
-  cfg = ParseDSN("u@/db?allowCleartextPasswords=1&allowCleartextPasswords=%30");
+  cfg = ParseDsn("u@/db?allowCleartextPasswords=1&allowCleartextPasswords=%30");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_FALSE(cfg->allow_cleartext_passwords);
 
@@ -166,14 +166,14 @@ TEST(ParseDSN, OtherParameters) {
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.params);
-    Result<Config> bad = ParseDSN(std::string("u:pw@tcp(h:1)/db?") + e.params);
+    Result<Config> bad = ParseDsn(std::string("u:pw@tcp(h:1)/db?") + e.params);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), e.message);
   }
 }
 
 // A malformed string must say what is wrong without echoing the password.
-TEST(ParseDSN, MalformedStringsNeverShowThePassword) {
+TEST(ParseDsn, MalformedStringsNeverShowThePassword) {
   const std::string pw = "Sw0rdf1sh";
   const std::string cases[] = {
       "u:" + pw + "@tcp(h:1)",                       // no slash
@@ -193,7 +193,7 @@ TEST(ParseDSN, MalformedStringsNeverShowThePassword) {
   };
   for (const std::string& dsn : cases) {
     SCOPED_TRACE(dsn);
-    Result<Config> cfg = ParseDSN(dsn);
+    Result<Config> cfg = ParseDsn(dsn);
     ASSERT_FALSE(cfg.ok());
     const std::string& msg = cfg.error().message();
     EXPECT_EQ(msg.find(pw), std::string::npos) << msg;

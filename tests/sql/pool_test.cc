@@ -17,11 +17,11 @@ namespace platform::sql {
 namespace {
 
 using std::chrono::milliseconds;
-using test_support::MariaDBEnvironment;
-using test_support::MariaDBServer;
+using test_support::MariaDbEnvironment;
+using test_support::MariaDbServer;
 using test_support::WaitUntil;
 
-MariaDBServer& Server() { return *MariaDBEnvironment::server(); }
+MariaDbServer& Server() { return *MariaDbEnvironment::server(); }
 
 std::shared_ptr<Pool> MustOpen(const std::string& dsn) {
   Result<std::shared_ptr<Pool>> pool = Pool::Open(dsn);
@@ -51,7 +51,7 @@ TEST(Pool, OpenDoesNotConnectAndErrorsCarryDriverText) {
   EXPECT_NE(err.message().find("Can't connect to server on '127.0.0.1'"), std::string::npos) << err.message();
   EXPECT_EQ(pool->OpenConnections(), 0);
 
-  pool = MustOpen(Server().DSN(MariaDBServer::kUser, secret));
+  pool = MustOpen(Server().Dsn(MariaDbServer::kUser, secret));
   err = pool->Ping();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied for user 'tarnix'", 0), 0u) << err.message();
@@ -196,15 +196,15 @@ TEST(Pool, ResultShapes) {
 
 TEST(Pool, ConnectionStringOptionsReachTheServer) {
   std::shared_ptr<Pool> pool =
-      MustOpen(std::string(MariaDBServer::kUser) + ":" + MariaDBServer::kPassword + "@unix(" +
-               Server().socket_path() + ")/" + MariaDBServer::kDatabase +
+      MustOpen(std::string(MariaDbServer::kUser) + ":" + MariaDbServer::kPassword + "@unix(" +
+               Server().socket_path() + ")/" + MariaDbServer::kDatabase +
                "?charset=latin1&collation=latin1_bin&readTimeout=1s&timeout=2s");
   Result<Rows> rows = pool->Query("SELECT @@character_set_client, @@collation_connection, DATABASE()");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_TRUE(rows->Next());
   EXPECT_EQ(rows->ReadText(0).value(), "latin1");
   EXPECT_EQ(rows->ReadText(1).value(), "latin1_bin");
-  EXPECT_EQ(rows->ReadText(2).value(), MariaDBServer::kDatabase);
+  EXPECT_EQ(rows->ReadText(2).value(), MariaDbServer::kDatabase);
   rows->Close();
 
   // A statement that outlasts the read timeout fails and takes its
@@ -407,7 +407,7 @@ TEST(Pool, HeldStatementIsStoppedOnTheServerWhenTheWaitEnds) {
   Result<Rows> unlock = holder->Query("UNLOCK TABLES");
   EXPECT_TRUE(unlock.ok()) << unlock.error().message();
   EXPECT_TRUE(WaitUntil([&] {
-    auto n = Server().CountConnections(MariaDBServer::kUser);
+    auto n = Server().CountConnections(MariaDbServer::kUser);
     return n.ok() && *n == 1;  // the holder's
   }, kServerBound));
 }
@@ -418,7 +418,7 @@ TEST(Pool, IdleLimitAndCloseReleaseEveryConnection) {
   ASSERT_TRUE(Server().Exec("GRANT SELECT ON *.* TO '" + user + "'@'%'").ok());
   auto server_count = [&] { return Server().CountConnections(user).value(); };
 
-  std::shared_ptr<Pool> pool = MustOpen(Server().DSN(user, "counted-pw"));
+  std::shared_ptr<Pool> pool = MustOpen(Server().Dsn(user, "counted-pw"));
   pool->SetMaxIdleConns(1);
   std::vector<Rows> held;
   for (int i = 0; i < 3; ++i) {
@@ -459,23 +459,23 @@ std::string SessionCipher(Pool& pool) {
 class PoolTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    const test_support::TestCerts& c = MariaDBEnvironment::certs();
-    RegisterTLSConfig("test-ca", {c.ca_file, "", ""});
-    RegisterTLSConfig("test-ca-client", {c.ca_file, c.client_cert_file, c.client_key_file});
-    RegisterTLSConfig("other-ca", {c.other_ca_file, "", ""});
+    const test_support::TestCerts& c = MariaDbEnvironment::certs();
+    RegisterTlsConfig("test-ca", {c.ca_file, "", ""});
+    RegisterTlsConfig("test-ca-client", {c.ca_file, c.client_cert_file, c.client_key_file});
+    RegisterTlsConfig("other-ca", {c.other_ca_file, "", ""});
   }
   void TearDown() override {
-    DeregisterTLSConfig("test-ca");
-    DeregisterTLSConfig("test-ca-client");
-    DeregisterTLSConfig("other-ca");
+    DeregisterTlsConfig("test-ca");
+    DeregisterTlsConfig("test-ca-client");
+    DeregisterTlsConfig("other-ca");
   }
 };
 
-TEST_F(PoolTls, VerifiedAgainstTheRegisteredCA) {
+TEST_F(PoolTls, VerifiedAgainstTheRegisteredCa) {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     std::shared_ptr<Pool> pool =
-        MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=test-ca", host));
+        MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=test-ca", host));
     std::string cipher = SessionCipher(*pool);
     EXPECT_FALSE(cipher.empty());
     EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
@@ -494,11 +494,11 @@ TEST_F(PoolTls, RefusedWhenTheServerCannotBeVerified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.params) + " " + c.host);
     std::shared_ptr<Pool> pool =
-        MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, c.params, c.host));
+        MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, c.params, c.host));
     Error err = pool->Ping();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(pool->OpenConnections(), 0);
-    EXPECT_EQ(err.message().find(MariaDBServer::kPassword), std::string::npos);
+    EXPECT_EQ(err.message().find(MariaDbServer::kPassword), std::string::npos);
   }
 }
 
@@ -507,11 +507,11 @@ TEST_F(PoolTls, RefusedWhenTheServerCannotBeVerified) {
 TEST_F(PoolTls, TrueVerifiesAgainstTheDefaultRoots) {
   const char* saved = std::getenv("SSL_CERT_FILE");
   std::string saved_value = saved != nullptr ? saved : "";
-  setenv("SSL_CERT_FILE", MariaDBEnvironment::certs().ca_file.c_str(), 1);
+  setenv("SSL_CERT_FILE", MariaDbEnvironment::certs().ca_file.c_str(), 1);
   std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn("tls=true"));
   Error ok = pool->Ping();
   std::shared_ptr<Pool> wrong_host =
-      MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=true", "127.0.0.2"));
+      MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=true", "127.0.0.2"));
   Error refused = wrong_host->Ping();
   if (saved != nullptr) {
     setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
@@ -524,13 +524,13 @@ TEST_F(PoolTls, TrueVerifiesAgainstTheDefaultRoots) {
 
 TEST_F(PoolTls, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
   std::shared_ptr<Pool> skip =
-      MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=skip-verify", "127.0.0.2"));
+      MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=skip-verify", "127.0.0.2"));
   std::string cipher = SessionCipher(*skip);
   EXPECT_FALSE(cipher.empty());
   EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
 
   std::shared_ptr<Pool> preferred =
-      MustOpen(Server().DSN(MariaDBServer::kUser, MariaDBServer::kPassword, "tls=preferred", "127.0.0.2"));
+      MustOpen(Server().Dsn(MariaDbServer::kUser, MariaDbServer::kPassword, "tls=preferred", "127.0.0.2"));
   cipher = SessionCipher(*preferred);
   EXPECT_FALSE(cipher.empty());
   EXPECT_EQ(cipher.find("error"), std::string::npos) << cipher;
@@ -541,24 +541,24 @@ TEST_F(PoolTls, SkipVerifyAndPreferredEncryptWithoutVerifyingAndFalseDoesNot) {
 
 TEST_F(PoolTls, ClientCertificateForAnX509User) {
   std::shared_ptr<Pool> without =
-      MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca"));
+      MustOpen(Server().Dsn(MariaDbServer::kX509User, MariaDbServer::kPassword, "tls=test-ca"));
   Error err = without->Ping();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("Error 1045: Access denied", 0), 0u) << err.message();
 
   std::shared_ptr<Pool> with =
-      MustOpen(Server().DSN(MariaDBServer::kX509User, MariaDBServer::kPassword, "tls=test-ca-client"));
+      MustOpen(Server().Dsn(MariaDbServer::kX509User, MariaDbServer::kPassword, "tls=test-ca-client"));
   EXPECT_TRUE(with->Ping().ok());
-  EXPECT_EQ(QueryOne(*with, "SELECT CURRENT_USER()"), std::string(MariaDBServer::kX509User) + "@%");
+  EXPECT_EQ(QueryOne(*with, "SELECT CURRENT_USER()"), std::string(MariaDbServer::kX509User) + "@%");
 }
 
 TEST_F(PoolTls, ConfigurationIsLookedUpAtConnectTime) {
   std::shared_ptr<Pool> pool = MustOpen(Server().UserDsn("tls=other-ca"));
-  RegisterTLSConfig("other-ca", {MariaDBEnvironment::certs().ca_file, "", ""});  // replaced
+  RegisterTlsConfig("other-ca", {MariaDbEnvironment::certs().ca_file, "", ""});  // replaced
   EXPECT_TRUE(pool->Ping().ok());
 
   pool = MustOpen(Server().UserDsn("tls=test-ca"));
-  DeregisterTLSConfig("test-ca");
+  DeregisterTlsConfig("test-ca");
   Error err = pool->Ping();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "invalid value / unknown config name: test-ca");
@@ -569,6 +569,6 @@ TEST_F(PoolTls, ConfigurationIsLookedUpAtConnectTime) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new test_support::MariaDBEnvironment(/*tls=*/true));
+  ::testing::AddGlobalTestEnvironment(new test_support::MariaDbEnvironment(/*tls=*/true));
   return RUN_ALL_TESTS();
 }

@@ -31,8 +31,8 @@ std::string Escape(const std::string& s) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const MariaDBOptions& options) {
-  std::unique_ptr<MariaDBServer> s(new MariaDBServer);
+platform::Result<std::unique_ptr<MariaDbServer>> MariaDbServer::Start(const MariaDbOptions& options) {
+  std::unique_ptr<MariaDbServer> s(new MariaDbServer);
   platform::Result<std::string> dir = MakeTempDir("tarnix-mariadb-");
   if (!dir.ok()) return dir.error();
   s->dir_ = *dir;
@@ -72,7 +72,7 @@ platform::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const Mari
   return s;
 }
 
-platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::string& datadir, int port) {
+platform::Error MariaDbServer::Launch(const MariaDbOptions& options, const std::string& datadir, int port) {
   if (port == 0) {
     platform::Result<int> free = FreeLoopbackPort();
     if (!free.ok()) return free.error();
@@ -118,9 +118,9 @@ platform::Error MariaDBServer::Launch(const MariaDBOptions& options, const std::
   return {};
 }
 
-MariaDBServer::~MariaDBServer() { Stop(); }
+MariaDbServer::~MariaDbServer() { Stop(); }
 
-void MariaDBServer::Halt() {
+void MariaDbServer::Halt() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (root_ != nullptr) {
@@ -134,18 +134,18 @@ void MariaDBServer::Halt() {
   }
 }
 
-platform::Error MariaDBServer::Restart() {
+platform::Error MariaDbServer::Restart() {
   Halt();
   return Launch(options_, dir_ + "/data", port_);
 }
 
-void MariaDBServer::Stop() {
+void MariaDbServer::Stop() {
   Halt();
   RemoveTree(dir_);
   dir_.clear();
 }
 
-platform::Error MariaDBServer::ConnectRoot() {
+platform::Error MariaDbServer::ConnectRoot() {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return platform::Error("mysql_init failed");
   unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
@@ -159,19 +159,19 @@ platform::Error MariaDBServer::ConnectRoot() {
   return {};
 }
 
-std::string MariaDBServer::DSN(const std::string& user, const std::string& password, const std::string& params,
+std::string MariaDbServer::Dsn(const std::string& user, const std::string& password, const std::string& params,
                                const std::string& host) const {
   std::string dsn = user + ":" + password + "@tcp(" + host + ":" + std::to_string(port_) + ")/" + kDatabase;
   if (!params.empty()) dsn += "?" + params;
   return dsn;
 }
 
-platform::Error MariaDBServer::Exec(const std::string& sql) {
+platform::Error MariaDbServer::Exec(const std::string& sql) {
   platform::Result<std::vector<std::vector<std::string>>> rows = QueryAll(sql);
   return rows.ok() ? platform::Error() : rows.error();
 }
 
-platform::Result<std::vector<std::vector<std::string>>> MariaDBServer::QueryAll(const std::string& sql) {
+platform::Result<std::vector<std::vector<std::string>>> MariaDbServer::QueryAll(const std::string& sql) {
   std::lock_guard<std::mutex> lock(mu_);
   if (root_ == nullptr) return platform::Error("no root connection");
   if (mysql_real_query(root_, sql.data(), sql.size()) != 0) return platform::Error(mysql_error(root_));
@@ -192,20 +192,20 @@ platform::Result<std::vector<std::vector<std::string>>> MariaDBServer::QueryAll(
   return out;
 }
 
-platform::Result<int> MariaDBServer::CountConnections(const std::string& user) {
+platform::Result<int> MariaDbServer::CountConnections(const std::string& user) {
   auto rows = QueryAll("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + Escape(user) +
                        "' AND ID <> CONNECTION_ID()");
   if (!rows.ok()) return rows.error();
   return std::stoi(rows->at(0).at(0));
 }
 
-std::string MariaDBServer::ErrorLogTail() const { return FileTail(error_log_, 3000); }
+std::string MariaDbServer::ErrorLogTail() const { return FileTail(error_log_, 3000); }
 
 // ---------------------------------------------------------------- environment
 
 namespace {
-std::unique_ptr<MariaDBServer>& SharedServer() {
-  static std::unique_ptr<MariaDBServer> s;
+std::unique_ptr<MariaDbServer>& SharedServer() {
+  static std::unique_ptr<MariaDbServer> s;
   return s;
 }
 TestCerts& SharedCerts() {
@@ -214,8 +214,8 @@ TestCerts& SharedCerts() {
 }
 }  // namespace
 
-void MariaDBEnvironment::SetUp() {
-  MariaDBOptions options;
+void MariaDbEnvironment::SetUp() {
+  MariaDbOptions options;
   if (tls_) {
     platform::Result<TestCerts> certs = MakeTestCerts();
     ASSERT_TRUE(certs.ok()) << certs.error().message();
@@ -224,17 +224,17 @@ void MariaDBEnvironment::SetUp() {
     options.certs = *certs;
     options.extra_bind_address = "127.0.0.2";
   }
-  platform::Result<std::unique_ptr<MariaDBServer>> s = MariaDBServer::Start(options);
+  platform::Result<std::unique_ptr<MariaDbServer>> s = MariaDbServer::Start(options);
   ASSERT_TRUE(s.ok()) << s.error().message();
   SharedServer() = std::move(s).value();
 }
 
-void MariaDBEnvironment::TearDown() {
+void MariaDbEnvironment::TearDown() {
   SharedServer().reset();
   SharedCerts().Remove();
 }
 
-MariaDBServer* MariaDBEnvironment::server() { return SharedServer().get(); }
-const TestCerts& MariaDBEnvironment::certs() { return SharedCerts(); }
+MariaDbServer* MariaDbEnvironment::server() { return SharedServer().get(); }
+const TestCerts& MariaDbEnvironment::certs() { return SharedCerts(); }
 
 }  // namespace test_support

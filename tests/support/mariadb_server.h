@@ -25,7 +25,7 @@ struct st_mysql;
 
 namespace test_support {
 
-struct MariaDBOptions {
+struct MariaDbOptions {
   // Serve TLS with certs.server_*; verify client certificates against
   // certs.ca_file. certs must have been made with MakeTestCerts.
   bool tls = false;
@@ -35,7 +35,7 @@ struct MariaDBOptions {
   std::string extra_bind_address;
 };
 
-class MariaDBServer {
+class MariaDbServer {
  public:
   static constexpr const char* kUser = "tarnix";
   static constexpr const char* kX509User = "tarnix_x509";
@@ -43,19 +43,19 @@ class MariaDBServer {
   static constexpr const char* kDatabase = "tarnix_test";
 
   // Takes a few seconds: initialising the data directory dominates.
-  static platform::Result<std::unique_ptr<MariaDBServer>> Start(const MariaDBOptions& options);
+  static platform::Result<std::unique_ptr<MariaDbServer>> Start(const MariaDbOptions& options);
 
-  MariaDBServer(const MariaDBServer&) = delete;
-  MariaDBServer& operator=(const MariaDBServer&) = delete;
-  ~MariaDBServer();
+  MariaDbServer(const MariaDbServer&) = delete;
+  MariaDbServer& operator=(const MariaDbServer&) = delete;
+  ~MariaDbServer();
 
   int port() const { return port_; }
   const std::string& socket_path() const { return socket_; }
 
   // "user:password@tcp(host:port)/kDatabase", plus "?params" when given.
-  std::string DSN(const std::string& user, const std::string& password, const std::string& params = "",
+  std::string Dsn(const std::string& user, const std::string& password, const std::string& params = "",
                   const std::string& host = "127.0.0.1") const;
-  std::string UserDsn(const std::string& params = "") const { return DSN(kUser, kPassword, params); }
+  std::string UserDsn(const std::string& params = "") const { return Dsn(kUser, kPassword, params); }
 
   // Runs a statement as root over the local socket, outside any pool under
   // test. Safe for concurrent use.
@@ -73,11 +73,11 @@ class MariaDBServer {
   platform::Error Restart();
 
  private:
-  MariaDBServer() = default;
+  MariaDbServer() = default;
   // Starts mariadbd on a free port and waits until it answers; pid_ stays
   // -1 when the process exited during start-up.
   // On `port`, or on a free one when 0.
-  platform::Error Launch(const MariaDBOptions& options, const std::string& datadir, int port);
+  platform::Error Launch(const MariaDbOptions& options, const std::string& datadir, int port);
   platform::Error ConnectRoot();
   // Closes the root connection and stops the process, keeping the data.
   void Halt();
@@ -86,7 +86,7 @@ class MariaDBServer {
   std::string dir_;
   std::string socket_;
   std::string error_log_;
-  MariaDBOptions options_;
+  MariaDbOptions options_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::mutex mu_;
@@ -94,17 +94,17 @@ class MariaDBServer {
 };
 
 // Starts one server for a whole test binary (starting takes seconds):
-//   ::testing::AddGlobalTestEnvironment(new test_support::MariaDBEnvironment(true));
+//   ::testing::AddGlobalTestEnvironment(new test_support::MariaDbEnvironment(true));
 // With tls = true, test certificates are made and the server serves TLS and
 // listens on 127.0.0.2 too.
-class MariaDBEnvironment : public ::testing::Environment {
+class MariaDbEnvironment : public ::testing::Environment {
  public:
-  explicit MariaDBEnvironment(bool tls) : tls_(tls) {}
+  explicit MariaDbEnvironment(bool tls) : tls_(tls) {}
   void SetUp() override;
   void TearDown() override;
 
   // The running server; null when it failed to start (SetUp then failed).
-  static MariaDBServer* server();
+  static MariaDbServer* server();
   static const TestCerts& certs();
 
  private:
