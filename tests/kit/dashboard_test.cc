@@ -32,6 +32,7 @@
 #include "tests/cluster/sim_cluster.h"
 #include "tests/harness/harness.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -306,9 +307,17 @@ void CheckDashboard(const std::string& config, const Expected& expected,
     }
   }
 
-  // Each node's series arrive once, whichever job brings them.
-  QueryResult up = Query(port, "count by (instance) (tarnix_up)");
-  EXPECT_EQ(up.series, expected.nodes) << up.result.dump();
+  // Each node's series arrive once, whichever job brings them. A scrape cut
+  // by its one-second timeout on a busy machine leaves a node out of one
+  // evaluation, so the count is waited for, not read once.
+  QueryResult up;
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        up = Query(port, "count by (instance) (tarnix_up)");
+        return up.series == expected.nodes;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(500)))
+      << up.result.dump();
   QueryResult twice = Query(port, "count by (instance) (tarnix_up) > 1");
   EXPECT_EQ(twice.series, 0u) << twice.result.dump();
   // No target label of the configuration takes the name of one the exporter
@@ -320,9 +329,15 @@ void CheckDashboard(const std::string& config, const Expected& expected,
 
   // The role rule tells the nodes apart.
   if (allowed_empty.empty()) {
-    QueryResult roles = Query(port, "instance:tarnix_node_role:code");
     std::map<std::string, std::string> role_of;
-    for (const json& s : roles.result) role_of[s["metric"]["instance"]] = s["value"][1];
+    test_support::WaitUntil(
+        [&] {
+          role_of.clear();
+          for (const json& s : Query(port, "instance:tarnix_node_role:code").result)
+            role_of[s["metric"]["instance"]] = s["value"][1];
+          return role_of == expected.role_codes;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(500));
     for (const auto& [instance, code] : expected.role_codes) EXPECT_EQ(role_of[instance], code) << instance;
   }
   // No alert fires for healthy nodes.
@@ -340,10 +355,14 @@ void ExpectOneExporterAlert(int port, harness::ExporterProcess& exporter, size_t
   const std::string all_failed = "count(up == 0) == " + std::to_string(targets);
   QueryResult alerts;
   bool seen = false;
+  // Prometheus scrapes the targets at different moments, so a probe target
+  // can fail before the exporter's own target does; its node alert goes
+  // pending until then and resolves once the exporter's alert holds it back.
   for (int attempt = 0; attempt < 60 && !seen; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     alerts = Query(port, "ALERTS");
-    seen = Query(port, all_failed).series == 1 && alerts.series == 1;
+    seen = Query(port, all_failed).series == 1 && alerts.series == 1 &&
+           alerts.result[0]["metric"].value("alertname", "") == "TarnixExporterDown";
   }
   ASSERT_TRUE(seen) << "up: " << Query(port, "up").result.dump() << "\nalerts: " << alerts.result.dump();
   for (int evaluation = 0; evaluation < 6; ++evaluation) {
