@@ -34,7 +34,7 @@ class BuildInfoCollector : public metrics::Collector {
  public:
   BuildInfoCollector()
       : desc_(metrics::Desc::New(
-            metrics::BuildFQName(kProgram, "", "build_info"),
+            metrics::BuildFqName(kProgram, "", "build_info"),
             platform::version::BuildInfoHelp(kProgram),
             std::vector<std::string>(platform::version::kBuildInfoLabels.begin(),
                                      platform::version::kBuildInfoLabels.end()))) {}

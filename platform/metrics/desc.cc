@@ -17,7 +17,7 @@ constexpr char kSep = '\xff';
 
 }  // namespace
 
-std::string BuildFQName(std::string_view name_space, std::string_view subsystem,
+std::string BuildFqName(std::string_view name_space, std::string_view subsystem,
                         std::string_view name) {
   std::string out;
   for (std::string_view part : {name_space, subsystem, name}) {
@@ -49,8 +49,8 @@ bool IsValidLabelName(std::string_view name) {
 const Desc::Labels& Desc::NoLabels() {
   // Made on first use, never destroyed: descriptions are made and read
   // during static initialisation and exit too.
-  static const platform::NoDestructor<Labels> none;
-  return *none;
+  static const platform::NoDestructor<Labels> kNone;
+  return *kNone;
 }
 
 std::shared_ptr<const Desc> Desc::New(std::string fq_name, std::string help,

@@ -16,7 +16,7 @@
 namespace platform::metrics {
 
 // Joins the non-empty parts with "_": ("tarnix", "", "up") -> "tarnix_up".
-std::string BuildFQName(std::string_view name_space, std::string_view subsystem,
+std::string BuildFqName(std::string_view name_space, std::string_view subsystem,
                         std::string_view name);
 
 // Metric names match [a-zA-Z_:][a-zA-Z0-9_:]*.

@@ -12,8 +12,8 @@ namespace platform::metrics {
 SharedString::SharedString(std::string s) : s_(std::make_shared<const std::string>(std::move(s))) {}
 
 const std::string& SharedString::Empty() {
-  static const platform::NoDestructor<std::string> empty;
-  return *empty;
+  static const platform::NoDestructor<std::string> kEmpty;
+  return *kEmpty;
 }
 
 std::ostream& operator<<(std::ostream& os, const SharedString& s) { return os << s.str(); }

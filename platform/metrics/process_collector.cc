@@ -92,12 +92,12 @@ bool ReadBootTime(double* seconds) {
 // produce than the rest of the process metrics together, and the process's
 // start time does not move.
 bool BootTime(double* seconds) {
-  static const std::optional<double> boot = [] {
+  static const std::optional<double> kBoot = [] {
     double s = 0;
     return ReadBootTime(&s) ? std::optional<double>(s) : std::nullopt;
   }();
-  if (!boot) return false;
-  *seconds = *boot;
+  if (!kBoot) return false;
+  *seconds = *kBoot;
   return true;
 }
 

@@ -110,7 +110,7 @@ void QuantileStream::Reset() {
 }
 
 Summary::Summary(SummaryOpts opts)
-    : desc_(Desc::New(BuildFQName(opts.opts.name_space, opts.opts.subsystem, opts.opts.name),
+    : desc_(Desc::New(BuildFqName(opts.opts.name_space, opts.opts.subsystem, opts.opts.name),
                       opts.opts.help, {}, opts.opts.const_labels)),
       objectives_(std::move(opts.objectives)),
       clock_(std::move(opts.clock)) {

@@ -5,7 +5,7 @@ namespace platform::metrics {
 namespace {
 
 DescPtr DescFor(const Opts& opts, std::vector<std::string> label_names) {
-  return Desc::New(BuildFQName(opts.name_space, opts.subsystem, opts.name), opts.help,
+  return Desc::New(BuildFqName(opts.name_space, opts.subsystem, opts.name), opts.help,
                    std::move(label_names), opts.const_labels);
 }
 

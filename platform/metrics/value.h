@@ -14,7 +14,7 @@
 
 namespace platform::metrics {
 
-// How a metric is named: BuildFQName(name_space, subsystem, name).
+// How a metric is named: BuildFqName(name_space, subsystem, name).
 struct Opts {
   std::string name_space;
   std::string subsystem;

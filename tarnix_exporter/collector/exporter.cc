@@ -64,14 +64,14 @@ Metrics NewMetrics() {
 
 const metrics::DescPtr& ScrapeDurationDesc() {
   static const metrics::DescPtr kDesc = metrics::Desc::New(
-      metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_duration_seconds"),
+      metrics::BuildFqName(kNamespace, kExporterSubsystem, "collector_duration_seconds"),
       "Collector time duration.", {"collector"});
   return kDesc;
 }
 
 const metrics::DescPtr& ScrapeSuccessDesc() {
   static const metrics::DescPtr kDesc = metrics::Desc::New(
-      metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_success"),
+      metrics::BuildFqName(kNamespace, kExporterSubsystem, "collector_success"),
       "Whether the collector finished without error in this scrape (1) or not (0); for a collector "
       "served from its cache, whether its last refresh did and its result is served.",
       {"collector"});
@@ -80,7 +80,7 @@ const metrics::DescPtr& ScrapeSuccessDesc() {
 
 const metrics::DescPtr& CollectorAgeDesc() {
   static const metrics::DescPtr kDesc = metrics::Desc::New(
-      metrics::BuildFQName(kNamespace, kExporterSubsystem, "collector_age_seconds"),
+      metrics::BuildFqName(kNamespace, kExporterSubsystem, "collector_age_seconds"),
       "Age of the result served for a collector with a minimum interval; 0 when it ran in this scrape.",
       {"collector"});
   return kDesc;
@@ -88,7 +88,7 @@ const metrics::DescPtr& CollectorAgeDesc() {
 
 const metrics::DescPtr& NodeInfoDesc() {
   static const metrics::DescPtr kDesc = metrics::Desc::New(
-      metrics::BuildFQName(kNamespace, "node", "info"),
+      metrics::BuildFqName(kNamespace, "node", "info"),
       "The node's role (ma, ca or leaf), port and cluster id, as read in this scrape.",
       {"role", "port", "cluster_id"});
   return kDesc;

@@ -182,7 +182,7 @@ platform::metrics::DescPtr NewVariableDesc(const std::string& name, const std::s
                                            std::map<std::string, std::string> const_labels) {
   // An empty name names nothing: the description gets an empty, invalid name
   // rather than the bare "tarnix_<subsystem>".
-  std::string fq_name = name.empty() ? "" : platform::metrics::BuildFQName(kNamespace, subsystem, name);
+  std::string fq_name = name.empty() ? "" : platform::metrics::BuildFqName(kNamespace, subsystem, name);
   return platform::metrics::Desc::New(std::move(fq_name), help, std::move(variable_labels),
                                       std::move(const_labels));
 }

@@ -8,7 +8,7 @@
 namespace platform::metrics {
 namespace {
 
-TEST(BuildFQNameTest, JoinsNonEmptyParts) {
+TEST(BuildFqNameTest, JoinsNonEmptyParts) {
   struct Case {
     const char *ns, *sub, *name, *want;
   } cases[] = {
@@ -18,7 +18,7 @@ TEST(BuildFQNameTest, JoinsNonEmptyParts) {
       {"", "", "x", "x"},
       {"a", "b", "", "a_b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildFQName(c.ns, c.sub, c.name), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(BuildFqName(c.ns, c.sub, c.name), c.want) << c.want;
 }
 
 TEST(NameValidationTest, MetricAndLabelNames) {

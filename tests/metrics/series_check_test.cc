@@ -137,6 +137,8 @@ TEST(SeriesCheckTest, CheckedAndUncheckedSeriesShareTheirFamily) {
     explicit Plain(DescPtr d) : d_(std::move(d)) {}
     void Describe(DescSink&) override {}
     void Collect(MetricSink& sink) override { sink.Send(NewConstMetric(d_, ValueType::kGauge, 2, {"b"})); }
+
+   private:
     DescPtr d_;
   };
   Registry registry;
@@ -173,6 +175,9 @@ TEST(SeriesCheckTest, BatchesAreCheckedAsSingleSeries) {
         }
       }
     }
+    const SeriesCheck& check() const { return *check_; }
+
+   private:
     std::vector<ConstMetric> series_;
     size_t batch_;
     std::unique_ptr<SeriesCheck> check_;
@@ -187,9 +192,9 @@ TEST(SeriesCheckTest, BatchesAreCheckedAsSingleSeries) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     if (batch == 1) want = Text(r);
     EXPECT_EQ(Text(r), want);
-    EXPECT_EQ(source->check_->repeated(), 4u);
-    EXPECT_EQ(source->check_->mended(), 1u);
-    EXPECT_EQ(source->check_->distinct(), 4u);
+    EXPECT_EQ(source->check().repeated(), 4u);
+    EXPECT_EQ(source->check().mended(), 1u);
+    EXPECT_EQ(source->check().distinct(), 4u);
   }
   EXPECT_EQ(want, "t_rows{table=\"a\"}=0;t_rows{table=\"b\"}=1;t_rows{table=\"c\xef\xbf\xbd\"}=3;"
                   "t_rows{table=\"d\"}=5;");
