@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace tarnix {
 
 // One role, one bit of a byte.
@@ -25,6 +24,5 @@ constexpr bool HasRole(RoleSet roles, Role role) { return (roles & role) != 0; }
 
 // "ma:", "ca:" or "leaf:" for the role, followed by `port`.
 std::string RolePortText(Role role, const std::string& port);
-
 
 }  // namespace tarnix

@@ -85,7 +85,7 @@ struct CustomCollectorDef {
   std::string file;
   std::string collector_name;
   std::chrono::milliseconds min_interval{0};
-  Role roles = kRoleMask;
+  RoleSet roles = kRoleMask;
   std::chrono::milliseconds timeout{0};  // 0: none of its own
   size_t max_series = 10000;
   // Each text once: metrics that use the same query share its rows.

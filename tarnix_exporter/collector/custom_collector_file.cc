@@ -431,11 +431,11 @@ Result<std::map<std::string, std::string>> ParseNamedQueries(const FileReader& f
 }
 
 // The roles key: a set of ma, ca and leaf, each once.
-Result<Role> ParseRoles(const FileReader& file, const std::string& child, const YAML::Node& value) {
+Result<RoleSet> ParseRoles(const FileReader& file, const std::string& child, const YAML::Node& value) {
   auto list = file.List(child, value);
   if (!list.ok()) return list.error();
   if (list->empty()) return file.Fail(value, child, "names no role; use ma, ca and/or leaf");
-  Role roles = 0;
+  RoleSet roles = 0;
   for (const std::string& role : *list) {
     const Role r = role == "ma" ? kRoleMasterAggregator
                    : role == "ca" ? kRoleChildAggregator
