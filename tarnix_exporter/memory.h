@@ -15,8 +15,8 @@ namespace tarnix {
 
 // Allocator settings for tens of thousands of series, then a body of
 // megabytes, per request:
-//  - One arena: every scraper runs on a thread of its own, and with glibc's
-//    default of one arena per thread each arena keeps its own free memory,
+//  - One arena: scrapers run on the threads of a shared pool, and with
+//    glibc's default of one arena per thread each arena keeps its own free memory,
 //    so a large request left several copies of its peak resident (231 MiB
 //    instead of 74 MiB for 80,000 series). The threads mostly wait on the
 //    node, so they rarely contend for the one arena's lock.
