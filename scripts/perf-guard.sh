@@ -74,12 +74,8 @@ measure() {
   # the warm-up answer must carry a series per status row.
   local series
   series="$(curl -sf --max-time 300 "$url" | grep -c '^tarnix_status_' || true)"
-  if [ "$series" -lt "$status_rows" ]; then
-    echo "$name: the answer has $series status series, expected $status_rows; exporter log:" >&2
-    cat "$work/$name.exporter.log" >&2
-    exit 2
-  fi
-  curl -sf --max-time 300 -o /dev/null "$url"
+  [ "$series" -ge "$status_rows" ] ||
+    warm_up_failed "$name" "the answer has $series status series, expected $status_rows"
   count_requests "$name" "$url"
   stop_pid "$node_pid"
 }
@@ -101,34 +97,34 @@ start_under_callgrind() {
 # probe of a leaf of a simulated cluster of NODES nodes.
 measure_probe() {
   local name="$1" nodes="$2"
-  "$cluster" "$nodes" >"$work/$name.cluster.out" 2>"$work/$name.cluster.err" &
-  local cluster_pid=$!
-  track_pid "$cluster_pid"
-  wait_for grep -q '^ready' "$work/$name.cluster.out"
-  local user password master_port leaf_port
-  user="$(awk '$1 == "user" {print $2}' "$work/$name.cluster.out")"
-  password="$(awk '$1 == "password" {print $2}' "$work/$name.cluster.out")"
-  master_port="$(awk '$1 == "node" && $2 == "MA" {print $3; exit}' "$work/$name.cluster.out")"
-  leaf_port="$(awk '$1 == "node" && $2 == "LEAF" {print $3; exit}' "$work/$name.cluster.out")"
-  start_under_callgrind "$name" "${user}:${password}@tcp(127.0.0.1:${master_port})/information_schema"
-  local url="http://127.0.0.1:${port}/probe?target=127.0.0.1:${leaf_port}"
+  start_sim_cluster "$cluster" "$nodes" "$work/$name.cluster.out" ||
+    { echo "$name: the simulated cluster did not start: $(cat "$work/$name.cluster.out.err")" >&2; exit 2; }
+  start_under_callgrind "$name" \
+    "${cluster_user}:${cluster_password}@tcp(127.0.0.1:${cluster_master_port})/information_schema"
+  local url="http://127.0.0.1:${port}/probe?target=127.0.0.1:${cluster_leaf_port}"
 
   # As above: a probe that did not reach the leaf would be cheap.
-  if ! curl -sf --max-time 300 "$url" | grep -q '^tarnix_up 1$'; then
-    echo "$name: the probe of 127.0.0.1:${leaf_port} did not answer tarnix_up 1; exporter log:" >&2
-    cat "$work/$name.exporter.log" >&2
-    exit 2
-  fi
-  curl -sf --max-time 300 -o /dev/null "$url"
+  curl -sf --max-time 300 "$url" | grep -q '^tarnix_up 1$' ||
+    warm_up_failed "$name" "the probe of 127.0.0.1:${cluster_leaf_port} did not answer tarnix_up 1"
   count_requests "$name" "$url"
   stop_pid "$cluster_pid"
 }
 
-# count_requests NAME URL: zeroes the counters of the exporter under
-# callgrind, sends REQUESTS requests to URL, dumps the counters, stops the
-# exporter and sets measured[NAME] to the instructions of one request.
+# warm_up_failed NAME WHY: ends the script, with the exporter's log, when
+# the first answer shows that a request did not do its work.
+warm_up_failed() {
+  echo "$1: $2; exporter log:" >&2
+  cat "$work/$1.exporter.log" >&2
+  exit 2
+}
+
+# count_requests NAME URL: sends URL one more warm-up request, zeroes the
+# counters of the exporter under callgrind, sends REQUESTS requests to URL,
+# dumps the counters, stops the exporter and sets measured[NAME] to the
+# instructions of one request.
 count_requests() {
   local name="$1" url="$2"
+  curl -sf --max-time 300 -o /dev/null "$url"
 
   callgrind_control --zero "$exporter_pid" >>"$work/$name.control.log" 2>&1
   for _ in $(seq 1 "$requests"); do

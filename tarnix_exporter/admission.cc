@@ -55,16 +55,11 @@ platform::http::Handler Admission::Wrap(AdmissionClass cls, platform::http::Hand
   return handler;
 }
 
-size_t Admission::HandlerThreads() const {
+size_t Admission::ScrapesAtOnce() const {
   const size_t metrics_cap = metrics_->Max() == 0 ? kUncappedMetrics : metrics_->Max();
-  const size_t probes = std::min<size_t>(probe_->Max(), kMostProbeThreads);
-  return metrics_cap + probes + samples_->Max() + discovery_->Max() + 8;
+  return metrics_cap + std::min<size_t>(probe_->Max(), kMostProbeThreads);
 }
 
-size_t Admission::ScrapesAtOnce(const Settings& s) {
-  const size_t metrics_cap = s.web.max_requests <= 0 ? kUncappedMetrics : static_cast<size_t>(s.web.max_requests);
-  const size_t probes = static_cast<size_t>(std::clamp<int64_t>(s.cluster.max_concurrent, 1, kMostProbeThreads));
-  return metrics_cap + probes;
-}
+size_t Admission::HandlerThreads() const { return ScrapesAtOnce() + samples_->Max() + discovery_->Max() + 8; }
 
 }  // namespace tarnix

@@ -39,9 +39,9 @@ class Admission {
   // are never refused.
   size_t HandlerThreads() const;
 
-  // The most scrapes (metrics requests and probes) the caps of `s` admit at
-  // once, as HandlerThreads counts them.
-  static size_t ScrapesAtOnce(const Settings& s);
+  // The most scrapes (metrics requests and probes) the caps admit at once,
+  // as HandlerThreads counts them.
+  size_t ScrapesAtOnce() const;
 
  private:
   // Role-port and discovery calls are few and short.

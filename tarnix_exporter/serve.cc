@@ -63,8 +63,8 @@ std::vector<sampler::SamplerPtr> EnabledSamplers(const Settings& s, const Sample
 // start as scrapes come and end after a second without work. Never
 // destroyed: a worker may still be on a cut scraper when the process ends,
 // and joining it would hold up the exit.
-platform::WorkerPool* NewScrapeWorkers(const Settings& s) {
-  const size_t most = collector::ScrapeFanOut::WorkersFor(Admission::ScrapesAtOnce(s));
+platform::WorkerPool* NewScrapeWorkers(const Admission& admission) {
+  const size_t most = collector::ScrapeFanOut::WorkersFor(admission.ScrapesAtOnce());
   static platform::NoDestructor<std::list<platform::WorkerPool>> made;
   made->emplace_back(platform::WorkerPoolOptions{"scrape-worker", most, 2 * collector::ScrapeFanOut::kLanes,
                                                  std::chrono::seconds(1)});
@@ -116,11 +116,12 @@ platform::Error ListenAll(const Settings& s, platform::http::Server& server) {
 }  // namespace
 
 std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials, const ScraperList& scrapers,
-                               const SamplerList& samplers, std::shared_ptr<const handlers::Readiness> readiness) {
+                               const SamplerList& samplers, std::shared_ptr<const handlers::Readiness> readiness,
+                               const Admission& admission) {
   const node::DataSource& dsn = credentials.dsn;
   std::vector<collector::ScraperPtr> enabled = EnabledScrapers(s, scrapers, dsn);
   collector::ScrapeDurationDesc();
-  platform::WorkerPool* const workers = NewScrapeWorkers(s);
+  platform::WorkerPool* const workers = NewScrapeWorkers(admission);
   auto membership = std::make_shared<cluster::ClusterMembership>(
       [dsn](platform::Deadline deadline) { return node::ReadClusterNodesAt(dsn.Get(), deadline); });
   handlers::ProbeHandlers probe = NewProbe(s, credentials, enabled, membership, workers);

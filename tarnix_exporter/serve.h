@@ -30,10 +30,12 @@ struct Route {
 };
 
 // Every path the settings name, over the enabled scrapers and samplers
-// (logged). Exits when the scrapers cannot be prepared (a custom collector
-// file refused, say).
+// (logged), their scrapers on workers for as many scrapes as `admission`
+// lets in at once. Exits when the scrapers cannot be prepared (a custom
+// collector file refused, say).
 std::vector<Route> BuildRoutes(const Settings& s, const Credentials& credentials, const ScraperList& scrapers,
-                               const SamplerList& samplers, std::shared_ptr<const handlers::Readiness> readiness);
+                               const SamplerList& samplers, std::shared_ptr<const handlers::Readiness> readiness,
+                               const Admission& admission);
 
 // Mounts each route behind its admission; exits when two share a path.
 void MountRoutes(platform::http::Router& router, std::vector<Route> routes, const Admission& admission);

@@ -91,7 +91,7 @@ int Main(int argc, char** argv) {
 
   platform::http::Router router;
   auto readiness = std::make_shared<handlers::Readiness>();
-  MountRoutes(router, BuildRoutes(settings, credentials, scrapers, samplers, readiness), admission);
+  MountRoutes(router, BuildRoutes(settings, credentials, scrapers, samplers, readiness, admission), admission);
   return Serve(settings, std::move(server_options), router, credentials, *readiness);
 }
 

@@ -29,14 +29,12 @@ wait_tries=200  # 10 s
 init_work_dir
 ticks_per_s="$(getconf CLK_TCK)"
 
-"$cluster" "$nodes" >"$work/cluster.out" 2>"$work/cluster.err" &
-cluster_pid=$!
-track_pid "$cluster_pid"
-wait_for grep -q '^ready' "$work/cluster.out"
-user="$(awk '$1 == "user" {print $2}' "$work/cluster.out")"
-password="$(awk '$1 == "password" {print $2}' "$work/cluster.out")"
-master_port="$(awk '$1 == "node" && $2 == "MA" {print $3; exit}' "$work/cluster.out")"
-leaf_port="$(awk '$1 == "node" && $2 == "LEAF" {print $3; exit}' "$work/cluster.out")"
+start_sim_cluster "$cluster" "$nodes" "$work/cluster.out" ||
+  { echo "the simulated cluster did not start: $(cat "$work/cluster.out.err")" >&2; exit 1; }
+user="$cluster_user"
+password="$cluster_password"
+master_port="$cluster_master_port"
+leaf_port="$cluster_leaf_port"
 awk '$1 == "node" {print "127.0.0.1:" $3}' "$work/cluster.out" >"$work/targets"
 
 # start_exporter NODE_PORT: starts an exporter whose connection is that node;

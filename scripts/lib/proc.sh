@@ -169,3 +169,21 @@ start_simnode() {
   wait_while_running "$node_pid" grep -q "listening on" "$2" || return 1
   node_port="$(sed -n 's/.*listening on [0-9.]*:\([0-9]*\).*/\1/p' "$2")"
 }
+
+# start_sim_cluster BINARY NODES OUT: starts the simulated cluster BINARY
+# (bench/cluster/sim_cluster) with NODES nodes, its stdout to OUT and its
+# stderr beside it (OUT.err); tracks it, waits until it is ready (not past
+# its end), and sets cluster_pid, cluster_user, cluster_password and the
+# ports of its master aggregator and first leaf, cluster_master_port and
+# cluster_leaf_port.
+# shellcheck disable=SC2034  # the cluster_* values are the caller's
+start_sim_cluster() {
+  "$1" "$2" >"$3" 2>"$3.err" &
+  cluster_pid=$!
+  track_pid "$cluster_pid"
+  wait_while_running "$cluster_pid" grep -q '^ready' "$3" || return 1
+  cluster_user="$(awk '$1 == "user" {print $2}' "$3")"
+  cluster_password="$(awk '$1 == "password" {print $2}' "$3")"
+  cluster_master_port="$(awk '$1 == "node" && $2 == "MA" {print $3; exit}' "$3")"
+  cluster_leaf_port="$(awk '$1 == "node" && $2 == "LEAF" {print $3; exit}' "$3")"
+}
